@@ -28,17 +28,14 @@ double f(double x)
 
 double P(double tau, double s)
 {
-    const double d1 =
-        ((std::log(s / K) + tau * (sigma * sigma / 2 + r)) / sigma)
-        / std::sqrt(tau);
+    const double d1 = ((std::log(s / K) + tau * (sigma * sigma / 2 + r)) / sigma) / std::sqrt(tau);
     const double d2 = d1 - std::sqrt(tau) * sigma;
     return normal_cdf(-d2) * (std::exp(-r * tau) * K) - normal_cdf(-d1) * s;
 }
 
 double V(double x)
 {
-    const double S_T =
-        std::exp(std::sqrt(T) * sigma * x + (mu - sigma * sigma / 2) * T) * S_0;
+    const double S_T = std::exp(std::sqrt(T) * sigma * x + (mu - sigma * sigma / 2) * T) * S_0;
     return std::exp(r * T) * P(U, S_0) - P(U - T, S_T);
 }
 

@@ -61,8 +61,7 @@ TEST(NormalCdf, MatchesErfcOnDenseGrid)
     double worst_x = 0;
     for (int i = -1300000; i <= 1300000; ++i) {
         const double x = i * 1e-5;
-        const double error =
-            std::fabs(static_cast<double>(normal_cdf(x) - exact_cdf(x)));
+        const double error = std::fabs(static_cast<double>(normal_cdf(x) - exact_cdf(x)));
         if (error > worst) {
             worst = error;
             worst_x = x;
@@ -78,9 +77,9 @@ TEST(NormalCdf, AccurateOnBothSidesOfEachBreakPoint)
     const double inf = std::numeric_limits<double>::infinity();
     // x            where
     const double cases[] = {
-        1.28,                             // last point of the first formula
-        std::nextafter(1.28, inf),        // first point of the second
-        12.7,                             // last point of the second
+        1.28,                      // last point of the first formula
+        std::nextafter(1.28, inf), // first point of the second
+        12.7,                      // last point of the second
     };
     for (const double z : cases) {
         for (const double x : {z, -z}) {
@@ -164,15 +163,15 @@ TEST(Normsinv, RegionEdgesBelongToTheCentreAndJoinTheTails)
     const double inf = std::numeric_limits<double>::infinity();
     //   p                                   region
     const double cases[] = {
-        std::nextafter(0.02425, 0.0),     // lower tail
-        0.02425,                           // centre
-        0.97575,                           // centre
-        std::nextafter(0.97575, inf),     // upper tail
+        std::nextafter(0.02425, 0.0), // lower tail
+        0.02425,                      // centre
+        0.97575,                      // centre
+        std::nextafter(0.97575, inf), // upper tail
     };
     for (const double p : cases) {
         SCOPED_TRACE("p = " + describe(p));
-        const long double exact =
-            p < 0.5 ? exact_lower_inverse(p) : -exact_lower_inverse(1 - static_cast<long double>(p));
+        const long double exact = p < 0.5 ? exact_lower_inverse(p)
+                                          : -exact_lower_inverse(1 - static_cast<long double>(p));
         EXPECT_NEAR(static_cast<double>(normsinv(p) / exact), 1.0,
                     static_cast<double>(inverse_tolerance));
     }

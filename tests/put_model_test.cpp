@@ -47,11 +47,13 @@ TEST(PutPrice, AgreesWithBlackScholesUnderTheExactNormalLaw)
     // times at most K + s, which stays below 1e-9 for the rows here.
     const double tolerance = 1e-9;
     //   tau      s      (deep in the money ... deep out of the money)
-    const struct { double tau, s; } cases[] = {
-        {U, S_0}, {U - T, S_0}, {U - T, 1.0}, {U - T, 60.0}, {U - T, 110.0},
-        {U - T, 150.0}, {U - T, 300.0}, {U, 20.0}, {U, 250.0}, {0.01, 109.0},
+    const struct {
+        double tau, s;
+    } cases[] = {
+        {U, S_0},       {U - T, S_0},   {U - T, 1.0}, {U - T, 60.0}, {U - T, 110.0},
+        {U - T, 150.0}, {U - T, 300.0}, {U, 20.0},    {U, 250.0},    {0.01, 109.0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE("tau, s = " + describe(c.tau, c.s));
         EXPECT_NEAR(P(c.tau, c.s), static_cast<double>(exact::put(c.tau, c.s)), tolerance);
     }
@@ -68,7 +70,7 @@ TEST(ValueChange, FarLeftLimitIsFiniteAndInClosedForm)
 
 TEST(ValueChange, AgreesWithTheExactModel)
 {
-    const double tolerance = 2e-9;  // two put prices, each within 1e-9
+    const double tolerance = 2e-9; // two put prices, each within 1e-9
     for (const double x : {-8.0, -4.0, -2.326, -1.0, 0.0, 1.0, 3.0}) {
         SCOPED_TRACE("x = " + describe(x));
         EXPECT_NEAR(V(x), static_cast<double>(exact::value_change(x)), tolerance);

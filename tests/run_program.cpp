@@ -10,8 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
 // A file in the temporary directory that is removed with the object.
@@ -19,7 +17,7 @@ struct TempFile {
     std::string path;
     TempFile()
     {
-        const char* dir = std::getenv("TMPDIR");
+        const char *dir = std::getenv("TMPDIR");
         std::string pattern = std::string(dir != nullptr ? dir : "/tmp") + "/put_risk_test_XXXXXX";
         const int fd = mkstemp(pattern.data());
         if (fd < 0) {
@@ -29,8 +27,8 @@ struct TempFile {
         path = pattern;
     }
     ~TempFile() { std::remove(path.c_str()); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
 
     std::string read() const
     {
@@ -39,14 +37,11 @@ struct TempFile {
         text << in.rdbuf();
         return text.str();
     }
-    void write(const std::string& bytes) const
-    {
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
+    void write(const std::string &bytes) const { std::ofstream(path, std::ios::binary) << bytes; }
 };
 
 // In the child, after fork: only async-signal-safe calls.
-void redirect(const char* path, int flags, int target)
+void redirect(const char *path, int flags, int target)
 {
     const int fd = open(path, flags);
     if (fd < 0 || dup2(fd, target) < 0) {
@@ -57,7 +52,7 @@ void redirect(const char* path, int flags, int target)
 
 } // namespace
 
-ProgramResult run_program(const std::string& path, const ProgramInput& input)
+ProgramResult run_program(const std::string &path, const ProgramInput &input)
 {
     TempFile in_file;
     TempFile out_file;
@@ -66,22 +61,23 @@ ProgramResult run_program(const std::string& path, const ProgramInput& input)
 
     std::vector<std::string> arg_text{path};
     arg_text.insert(arg_text.end(), input.args.begin(), input.args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_text) {
+    std::vector<char *> argv;
+    argv.reserve(arg_text.size() + 1);
+    for (auto &a : arg_text) {
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
 
     std::vector<std::string> env_text;
     if (!input.empty_environment) {
-        for (char** e = environ; *e != nullptr; ++e) {
+        for (char **e = environ; *e != nullptr; ++e) {
             env_text.emplace_back(*e);
         }
     }
-    env_text.insert(env_text.end(), input.extra_environment.begin(),
-                    input.extra_environment.end());
-    std::vector<char*> envp;
-    for (auto& e : env_text) {
+    env_text.insert(env_text.end(), input.extra_environment.begin(), input.extra_environment.end());
+    std::vector<char *> envp;
+    envp.reserve(env_text.size() + 1);
+    for (auto &e : env_text) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);

@@ -9,19 +9,19 @@ struct ProgramInput {
     enum class Stdin { closed, bytes };
     enum class Stdout { captured, closed, device_full };
 
-    std::vector<std::string> args;       // after argv[0]
+    std::vector<std::string> args; // after argv[0]
     Stdin stdin_mode = Stdin::bytes;
-    std::string stdin_bytes;             // read from a file, so any size works
+    std::string stdin_bytes; // read from a file, so any size works
     Stdout stdout_mode = Stdout::captured;
     bool empty_environment = false;
-    std::vector<std::string> extra_environment;  // NAME=value, added
+    std::vector<std::string> extra_environment; // NAME=value, added
 };
 
 struct ProgramResult {
     std::string out;
     std::string err;
-    int exit_status = -1;  // -1 unless the program exited normally
-    int signal = 0;        // the signal that ended it, if one did
+    int exit_status = -1; // -1 unless the program exited normally
+    int signal = 0;       // the signal that ended it, if one did
 };
 
-ProgramResult run_program(const std::string& path, const ProgramInput& input);
+ProgramResult run_program(const std::string &path, const ProgramInput &input);

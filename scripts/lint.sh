@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Formatting (.clang-format) and static analysis (.clang-tidy) of every source
+# file; any finding fails. clang-tidy reads the clang++ build's compile
+# database, whose flags it understands.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mapfile -t sources < <(git ls-files --cached --others --exclude-standard \
+  '*.cpp' '*.hpp' | sort)
+
+clang-format --dry-run --Werror "${sources[@]}"
+echo "clang-format: ${#sources[@]} files clean"
+
+cmake --preset clang >/dev/null
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
+# clang-tidy counts the diagnostics it suppressed in system headers on
+# standard error; only its findings are worth showing.
+clang-tidy -p build/clang --quiet "${units[@]}" 2>&1 \
+  | { grep -v '^[0-9]* warnings\? generated\.$' || true; }
+echo "clang-tidy: ${#units[@]} translation units clean"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The report must be byte-identical from g++ -O0, g++ optimised (with LTO) and
+# clang++ optimised: the figures may not depend on compiler or optimisation.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+presets=(gcc-O0 test clang)
+for preset in "${presets[@]}"; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target put_risk >/dev/null
+  build/"$preset"/put_risk </dev/null >build/"$preset"/report.txt
+done
+
+status=0
+for preset in "${presets[@]:1}"; do
+  if ! cmp -s build/gcc-O0/report.txt build/"$preset"/report.txt; then
+    echo "report of $preset differs from gcc-O0:" >&2
+    diff build/gcc-O0/report.txt build/"$preset"/report.txt >&2 || true
+    status=1
+  fi
+done
+if ((status == 0)); then
+  echo "same report from ${presets[*]}:"
+  cat build/gcc-O0/report.txt
+fi
+exit "$status"

@@ -1,0 +1,327 @@
+// The built program end to end: its exact output, its one-character wait,
+// and its failure when the report cannot be written, whatever its input,
+// arguments, environment or console.
+#include "exact_model.hpp"
+#include "normal.hpp"
+#include "put_model.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <locale.h>
+#include <poll.h>
+#include <pty.h>
+#include <random>
+#include <regex>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string format_line(const char *format, double value)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, format, value);
+    return line;
+}
+
+// The report the program must print, from the same library functions.
+const std::string &expected_report()
+{
+    static const std::string report = [] {
+        const double z = static_cast<double>(normsinv(0.01));
+        return format_line("0.01 quantile of V is %f \n", V(z))
+               + format_line("TCE_0.99 of V is %f \n", TCE(-10000, z, 1000000));
+    }();
+    return report;
+}
+
+} // namespace
+
+TEST(ReportForm, ExpectedReportHasTheSystemsFormat)
+{
+    // Sign, integer digits, six decimals, and a space before each newline;
+    // the figures are the exact ones to printing precision.
+    const std::regex form("0\\.01 quantile of V is (-[0-9]+\\.[0-9]{6}) \n"
+                          "TCE_0\\.99 of V is ([0-9]+\\.[0-9]{6}) \n");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(expected_report(), parts, form)) << expected_report();
+    EXPECT_NEAR(std::stod(parts[1]), exact::exact_quantile, 1e-6 + 5e-7);
+    EXPECT_NEAR(std::stod(parts[2]), exact::exact_tce, 2e-3);
+}
+
+// Inputs, arguments and environments ---------------------------------------
+
+namespace {
+
+struct RunCase {
+    const char *name;
+    ProgramInput input;
+    const char *locale = nullptr; // a locale the case needs installed
+};
+
+std::ostream &operator<<(std::ostream &out, const RunCase &c)
+{
+    return out << c.name;
+}
+
+std::string case_name(const testing::TestParamInfo<RunCase> &row)
+{
+    return row.param.name;
+}
+
+ProgramInput with_stdin(std::string bytes)
+{
+    ProgramInput input;
+    input.stdin_bytes = std::move(bytes);
+    return input;
+}
+
+ProgramInput with_stdin_closed()
+{
+    ProgramInput input;
+    input.stdin_mode = ProgramInput::Stdin::closed;
+    return input;
+}
+
+ProgramInput with_args(std::vector<std::string> args)
+{
+    ProgramInput input = with_stdin("q\n");
+    input.args = std::move(args);
+    return input;
+}
+
+ProgramInput with_environment(bool empty, std::vector<std::string> extra)
+{
+    ProgramInput input = with_stdin("q\n");
+    input.empty_environment = empty;
+    input.extra_environment = std::move(extra);
+    return input;
+}
+
+ProgramInput with_stdout(ProgramInput::Stdout mode)
+{
+    ProgramInput input = with_stdin("q\n");
+    input.stdout_mode = mode;
+    return input;
+}
+
+std::string random_bytes(std::size_t n)
+{
+    std::mt19937 generator(20261221);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(n, '\0');
+    for (auto &b : bytes) {
+        b = static_cast<char>(byte(generator));
+    }
+    return bytes;
+}
+
+std::vector<std::string> many_odd_arguments()
+{
+    std::vector<std::string> args{"--help", "-h",    "",       " ",        "--",
+                                  "-",      "1e308", "%s%n%f", "\xff\xfe", std::string(5000, 'x')};
+    for (int i = 0; i < 2000; ++i) {
+        args.push_back("arg" + std::to_string(i));
+    }
+    return args;
+}
+
+class ReportRun : public testing::TestWithParam<RunCase> {};
+
+} // namespace
+
+TEST_P(ReportRun, PrintsTheReportAndSucceeds)
+{
+    const RunCase &row = GetParam();
+    if (row.locale != nullptr) {
+        const locale_t installed = newlocale(LC_ALL_MASK, row.locale, nullptr);
+        if (installed == nullptr) {
+            GTEST_SKIP() << "locale " << row.locale << " is not installed";
+        }
+        freelocale(installed);
+    }
+    const ProgramResult result = run_program(PUT_RISK_EXE, row.input);
+    EXPECT_EQ(result.out, expected_report());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ReportRun,
+    testing::Values(
+        //      case                          arguments, standard input, environment
+        RunCase{"character", with_stdin("q\n")},
+        RunCase{"character_without_newline", with_stdin("q")},
+        RunCase{"stdin_empty", with_stdin("")}, RunCase{"stdin_closed", with_stdin_closed()},
+        RunCase{"only_blanks", with_stdin(" \t\n\n\v\f\r\n   ")},
+        RunCase{"blank_lines_then_character", with_stdin("\n\n \t\n  \nx\n")},
+        RunCase{"random_binary_bytes", with_stdin(random_bytes(4096))},
+        RunCase{"twenty_megabytes_of_blanks", with_stdin(std::string(20 << 20, ' '))},
+        RunCase{"arguments", with_args({"--help"})},
+        RunCase{"many_odd_arguments", with_args(many_odd_arguments())},
+        RunCase{"empty_environment", with_environment(true, {})},
+        RunCase{"german_locale",
+                with_environment(false, {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}), "de_DE.UTF-8"},
+        RunCase{"utf8_locale", with_environment(false, {"LC_ALL=C.UTF-8"})}),
+    case_name);
+
+// Output that cannot be written --------------------------------------------
+
+namespace {
+
+class ReportWriteFailure : public testing::TestWithParam<RunCase> {};
+
+} // namespace
+
+TEST_P(ReportWriteFailure, SaysSoAndFails)
+{
+    // A report that could not be written is not a success: one line on
+    // standard error naming the problem and a non-zero status.
+    const ProgramResult result = run_program(PUT_RISK_EXE, GetParam().input);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_NE(result.exit_status, 0);
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex("put_risk: cannot write the report to standard output: [^\n]+\n")))
+        << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ReportWriteFailure,
+                         testing::Values(
+                             //      case            standard output
+                             RunCase{"device_full", with_stdout(ProgramInput::Stdout::device_full)},
+                             RunCase{"closed", with_stdout(ProgramInput::Stdout::closed)}),
+                         case_name);
+
+// A real console -------------------------------------------------------------
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The program on a pseudo-terminal, read and typed at as a person would.
+class Console : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        ASSERT_GE(pid_, 0) << "forkpty failed";
+        if (pid_ == 0) {
+            execl(PUT_RISK_EXE, PUT_RISK_EXE, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+
+    void TearDown() override
+    {
+        if (pid_ > 0 && running()) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+
+    // Reads what the console shows until it contains `text` or the time is
+    // up; returns all read so far, with the terminal's CR LF as LF.
+    std::string read_until(const std::string &text, std::chrono::seconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (screen_.find(text) == std::string::npos && Clock::now() < deadline) {
+            drain(100);
+        }
+        return screen_;
+    }
+
+    void type(const std::string &keys)
+    {
+        ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    bool running()
+    {
+        if (exited_) {
+            return false;
+        }
+        const pid_t done = waitpid(pid_, &status_, WNOHANG);
+        exited_ = done == pid_;
+        return !exited_;
+    }
+
+    // Waits for the program to end and returns its exit status, or -1 if it
+    // is still running when the time is up or ended by a signal.
+    int exit_status(std::chrono::seconds limit)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (running() && Clock::now() < deadline) {
+            drain(50);
+        }
+        if (!exited_ || !WIFEXITED(status_)) {
+            return -1;
+        }
+        return WEXITSTATUS(status_);
+    }
+
+    // Keeps the program from blocking on a full terminal for `ms` milliseconds.
+    void drain(int ms)
+    {
+        pollfd poll_master{master_, POLLIN, 0};
+        if (poll(&poll_master, 1, ms) > 0) {
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buffer[i] != '\r') {
+                        screen_ += buffer[i];
+                    }
+                }
+            } else {
+                // The program has closed the terminal; nothing more to read.
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
+        }
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool exited_ = false;
+    std::string screen_;
+};
+
+// Long enough for the slowest build (the sanitizers) to compute the report.
+constexpr std::chrono::seconds report_time{60};
+
+} // namespace
+
+TEST_F(Console, ShowsTheReportThenWaitsForACharacter)
+{
+    // Nothing is typed before both lines are on the screen.
+    const std::string shown = read_until(expected_report(), report_time);
+    ASSERT_EQ(shown, expected_report());
+    EXPECT_TRUE(running());
+
+    // Blanks and empty lines are skipped: the program keeps waiting.
+    type("  \t \n\n\t\n");
+    drain(300);
+    EXPECT_TRUE(running()) << "ended on white space alone";
+
+    type("y\n");
+    EXPECT_EQ(exit_status(std::chrono::seconds(10)), 0);
+}
+
+TEST_F(Console, EndOfInputEndsTheWait)
+{
+    ASSERT_EQ(read_until(expected_report(), report_time), expected_report());
+    EXPECT_TRUE(running());
+    type("\x04"); // Ctrl-D at the start of a line: end of input
+    EXPECT_EQ(exit_status(std::chrono::seconds(10)), 0);
+}
