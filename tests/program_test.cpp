@@ -236,7 +236,7 @@ class Console : public testing::Test {
     {
         const auto deadline = Clock::now() + limit;
         while (screen_.find(text) == std::string::npos && Clock::now() < deadline) {
-            drain(100);
+            read_some(100);
         }
         return screen_;
     }
@@ -262,7 +262,7 @@ class Console : public testing::Test {
     {
         const auto deadline = Clock::now() + limit;
         while (running() && Clock::now() < deadline) {
-            drain(50);
+            read_some(50);
         }
         if (!exited_ || !WIFEXITED(status_)) {
             return -1;
@@ -270,8 +270,9 @@ class Console : public testing::Test {
         return WEXITSTATUS(status_);
     }
 
-    // Keeps the program from blocking on a full terminal for `ms` milliseconds.
-    void drain(int ms)
+    // Waits up to `ms` milliseconds for the program to show something and
+    // reads it; the terminal is kept drained so the program never blocks.
+    void read_some(int ms)
     {
         pollfd poll_master{master_, POLLIN, 0};
         if (poll(&poll_master, 1, ms) > 0) {
@@ -287,6 +288,16 @@ class Console : public testing::Test {
                 // The program has closed the terminal; nothing more to read.
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             }
+        }
+    }
+
+    // Watches the console for the whole of `span`, as a person waits to see
+    // whether the program reacts.
+    void watch(std::chrono::milliseconds span)
+    {
+        const auto deadline = Clock::now() + span;
+        while (Clock::now() < deadline) {
+            read_some(20);
         }
     }
 
@@ -307,11 +318,12 @@ TEST_F(Console, ShowsTheReportThenWaitsForACharacter)
     // Nothing is typed before both lines are on the screen.
     const std::string shown = read_until(expected_report(), report_time);
     ASSERT_EQ(shown, expected_report());
-    EXPECT_TRUE(running());
+    watch(std::chrono::milliseconds(300));
+    EXPECT_TRUE(running()) << "did not wait for a character";
 
     // Blanks and empty lines are skipped: the program keeps waiting.
     type("  \t \n\n\t\n");
-    drain(300);
+    watch(std::chrono::milliseconds(500));
     EXPECT_TRUE(running()) << "ended on white space alone";
 
     type("y\n");
@@ -321,7 +333,8 @@ TEST_F(Console, ShowsTheReportThenWaitsForACharacter)
 TEST_F(Console, EndOfInputEndsTheWait)
 {
     ASSERT_EQ(read_until(expected_report(), report_time), expected_report());
-    EXPECT_TRUE(running());
+    watch(std::chrono::milliseconds(300));
+    EXPECT_TRUE(running()) << "did not wait for a character";
     type("\x04"); // Ctrl-D at the start of a line: end of input
     EXPECT_EQ(exit_status(std::chrono::seconds(10)), 0);
 }
