@@ -50,6 +50,18 @@ void redirect(const char *path, int flags, int target)
     close(fd);
 }
 
+// The argv or envp form of `strings`, valid while they live.
+std::vector<char *> null_terminated(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (auto &s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 } // namespace
 
 ProgramResult run_program(const std::string &path, const ProgramInput &input)
@@ -61,12 +73,7 @@ ProgramResult run_program(const std::string &path, const ProgramInput &input)
 
     std::vector<std::string> arg_text{path};
     arg_text.insert(arg_text.end(), input.args.begin(), input.args.end());
-    std::vector<char *> argv;
-    argv.reserve(arg_text.size() + 1);
-    for (auto &a : arg_text) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = null_terminated(arg_text);
 
     std::vector<std::string> env_text;
     if (!input.empty_environment) {
@@ -75,12 +82,7 @@ ProgramResult run_program(const std::string &path, const ProgramInput &input)
         }
     }
     env_text.insert(env_text.end(), input.extra_environment.begin(), input.extra_environment.end());
-    std::vector<char *> envp;
-    envp.reserve(env_text.size() + 1);
-    for (auto &e : env_text) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char *> envp = null_terminated(env_text);
 
     std::fflush(nullptr);
     const pid_t pid = fork();
