@@ -33,8 +33,10 @@ double normal_cdf(double x);
 // The coefficients are double constants; the polynomials are evaluated in
 // extended precision; log and sqrt are the double library functions.
 //
-// Accuracy: relative error below 1.15e-9 against the exact inverse, for p
-// from the smallest double up to 1 - 2^-64 (where 1 - p is still exact).
+// Accuracy: relative error below 1.15e-9 against the exact inverse (1.13e-9
+// measured), for p from 1e-300 up to 1 - 2^-64, where 1 - p is still exact.
+// Below the smallest normal double, about 2.2e-308, p loses digits when it is
+// narrowed for the logarithm (at p = 1e-320 the error is 9e-9).
 //
 // Outside the domain: normsinv(0) = -inf, normsinv(1) = +inf, and NaN for
 // p < 0, p > 1 or p NaN. normsinv(0.5) = 0 exactly.
