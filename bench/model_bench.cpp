@@ -2,6 +2,7 @@
 // the number of panels grows.
 #include "normal.hpp"
 #include "put_model.hpp"
+#include "report_figures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -81,7 +82,6 @@ void BM_TCE(benchmark::State &state)
         benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(n),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TCE)->Arg(1000000)->Unit(benchmark::kMillisecond);
 // Cost per panel should stay flat from a thousand to ten million panels.
 BENCHMARK(BM_TCE)
     ->RangeMultiplier(10)
@@ -93,9 +93,7 @@ BENCHMARK(BM_TCE)
 void BM_report(benchmark::State &state)
 {
     for (auto _ : state) {
-        const double z = static_cast<double>(normsinv(0.01));
-        benchmark::DoNotOptimize(V(z));
-        benchmark::DoNotOptimize(TCE(-10000, z, 1000000));
+        benchmark::DoNotOptimize(report_figures());
     }
 }
 BENCHMARK(BM_report)->Unit(benchmark::kMillisecond);

@@ -33,6 +33,22 @@ inline long double density(long double x)
     return std::exp(-x * x / 2) / std::sqrt(2 * pi);
 }
 
+// Exact inverse of the lower tail, t in (0, 1/2]: Newton's method on
+// cdf(z) = t, started from a crude tail estimate and iterated until the step
+// is below the long double resolution.
+inline long double inverse_lower(long double t)
+{
+    long double z = t < 0.3L ? -std::sqrt(-2 * std::log(t)) + 0.5L : 0;
+    for (int k = 0; k < 100; ++k) {
+        const long double step = (cdf(z) - t) / density(z);
+        z -= step;
+        if (std::fabs(step) <= 1e-17L * std::fabs(z)) {
+            break;
+        }
+    }
+    return z;
+}
+
 // Black-Scholes put, tau > 0 to expiry, underlying at s > 0.
 inline long double put(long double tau, long double s)
 {

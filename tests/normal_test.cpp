@@ -1,5 +1,6 @@
 // The normal distribution function and its inverse against the exact normal
 // law of the standard library (erfc), not against values of their own.
+#include "exact_model.hpp"
 #include "normal.hpp"
 
 #include <gtest/gtest.h>
@@ -8,36 +9,9 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 namespace {
-
-// Exact standard normal distribution function in long double; for x < 0 the
-// erfc form keeps full relative accuracy deep in the lower tail.
-long double exact_cdf(long double x)
-{
-    return 0.5L * std::erfc(-x / std::sqrt(2.0L));
-}
-
-long double exact_density(long double x)
-{
-    return std::exp(-x * x / 2) / std::sqrt(2 * 3.141592653589793238462643383279503L);
-}
-
-// Exact inverse of the lower tail, t in (0, 1/2]: Newton's method on
-// exact_cdf(z) = t, started from a crude tail estimate and iterated until the
-// step is below the long double resolution.
-long double exact_lower_inverse(long double t)
-{
-    long double z = t < 0.3L ? -std::sqrt(-2 * std::log(t)) + 0.5L : 0;
-    for (int k = 0; k < 100; ++k) {
-        const long double step = (exact_cdf(z) - t) / exact_density(z);
-        z -= step;
-        if (std::fabs(step) <= 1e-17L * std::fabs(z)) {
-            break;
-        }
-    }
-    return z;
-}
 
 std::string describe(long double value)
 {
@@ -61,7 +35,7 @@ TEST(NormalCdf, MatchesErfcOnDenseGrid)
     double worst_x = 0;
     for (int i = -1300000; i <= 1300000; ++i) {
         const double x = i * 1e-5;
-        const double error = std::fabs(static_cast<double>(normal_cdf(x) - exact_cdf(x)));
+        const double error = std::fabs(static_cast<double>(normal_cdf(x) - exact::cdf(x)));
         if (error > worst) {
             worst = error;
             worst_x = x;
@@ -84,7 +58,7 @@ TEST(NormalCdf, AccurateOnBothSidesOfEachBreakPoint)
     for (const double z : cases) {
         for (const double x : {z, -z}) {
             SCOPED_TRACE("x = " + describe(x));
-            EXPECT_NEAR(normal_cdf(x), static_cast<double>(exact_cdf(x)), cdf_tolerance);
+            EXPECT_NEAR(normal_cdf(x), static_cast<double>(exact::cdf(x)), cdf_tolerance);
         }
     }
     // The two formulas meet at 1.28 within the accuracy of either.
@@ -97,7 +71,7 @@ TEST(NormalCdf, IsExactlyZeroOrOneBeyondTheTailCutOff)
     const double beyond = std::nextafter(12.7, inf);
     // At -12.7 the second formula still gives the true tail, about 2.9e-37.
     EXPECT_GT(normal_cdf(-12.7), 0.0);
-    EXPECT_NEAR(normal_cdf(-12.7) / static_cast<double>(exact_cdf(-12.7L)), 1.0, 1e-5);
+    EXPECT_NEAR(normal_cdf(-12.7) / static_cast<double>(exact::cdf(-12.7L)), 1.0, 1e-5);
     EXPECT_EQ(normal_cdf(-beyond), 0.0);
     EXPECT_EQ(normal_cdf(beyond), 1.0);
     EXPECT_EQ(normal_cdf(-40.0), 0.0);
@@ -147,11 +121,11 @@ TEST(Normsinv, RelativeErrorAgainstNewtonInverseOfErfc)
     };
     for (int k = 0; k <= 3000; ++k) {
         const long double t = std::pow(10.0L, -300.0L + k * (300.0L - std::log10(2.0L)) / 3000);
-        const long double exact = exact_lower_inverse(t);
+        const long double exact = exact::inverse_lower(t);
         check(t, exact);
         if (t >= std::ldexp(1.0L, -64)) {
             const long double p = 1 - t;
-            check(p, -exact_lower_inverse(1 - p));
+            check(p, -exact::inverse_lower(1 - p));
         }
     }
     EXPECT_LT(worst, inverse_tolerance) << "largest relative error at p = " << describe(worst_p);
@@ -170,8 +144,8 @@ TEST(Normsinv, RegionEdgesBelongToTheCentreAndJoinTheTails)
     };
     for (const double p : cases) {
         SCOPED_TRACE("p = " + describe(p));
-        const long double exact = p < 0.5 ? exact_lower_inverse(p)
-                                          : -exact_lower_inverse(1 - static_cast<long double>(p));
+        const long double exact = p < 0.5 ? exact::inverse_lower(p)
+                                          : -exact::inverse_lower(1 - static_cast<long double>(p));
         EXPECT_NEAR(static_cast<double>(normsinv(p) / exact), 1.0,
                     static_cast<double>(inverse_tolerance));
     }
@@ -182,7 +156,7 @@ TEST(Normsinv, SpecialValuesAndTheProgramsOnePoint)
     EXPECT_EQ(normsinv(0.5L), 0.0L);
     const long double z = normsinv(0.01);
     EXPECT_LT(z, 0.0L);
-    EXPECT_NEAR(static_cast<double>(z / exact_lower_inverse(0.01L)), 1.0,
+    EXPECT_NEAR(static_cast<double>(z / exact::inverse_lower(0.01L)), 1.0,
                 static_cast<double>(inverse_tolerance));
 }
 
@@ -206,4 +180,19 @@ TEST(Normsinv, ExtendedTypeIsWiderThanDouble)
     EXPECT_EQ(std::numeric_limits<long double>::digits, 64);
 #endif
     EXPECT_GE(std::numeric_limits<long double>::digits, std::numeric_limits<double>::digits);
+    static_assert(std::is_same_v<decltype(normsinv(0.5L)), long double>);
+
+    // Where the type is wider, the polynomials are carried in it: the results
+    // have bits below double precision, which a double evaluation widened at
+    // the end would not have.
+    if (std::numeric_limits<long double>::digits > std::numeric_limits<double>::digits) {
+        int wider = 0;
+        const long double ps[] = {0.01L, 0.02L, 0.3L, 0.7L, 0.99L, 1e-10L};
+        for (const long double p : ps) {
+            const long double z = normsinv(p);
+            wider += static_cast<long double>(static_cast<double>(z)) != z ? 1 : 0;
+        }
+        EXPECT_GE(wider, 5) << "of " << std::size(ps) << " results, only " << wider
+                            << " carry bits below double precision";
+    }
 }

@@ -2,8 +2,7 @@
 // and its failure when the report cannot be written, whatever its input,
 // arguments, environment or console.
 #include "exact_model.hpp"
-#include "normal.hpp"
-#include "put_model.hpp"
+#include "report_figures.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -35,9 +34,9 @@ std::string format_line(const char *format, double value)
 const std::string &expected_report()
 {
     static const std::string report = [] {
-        const double z = static_cast<double>(normsinv(0.01));
-        return format_line("0.01 quantile of V is %f \n", V(z))
-               + format_line("TCE_0.99 of V is %f \n", TCE(-10000, z, 1000000));
+        const ReportFigures figures = report_figures();
+        return format_line("0.01 quantile of V is %f \n", figures.quantile)
+               + format_line("TCE_0.99 of V is %f \n", figures.tce);
     }();
     return report;
 }

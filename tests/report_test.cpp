@@ -1,7 +1,7 @@
 // The two figures of the report against the exact values of the model.
 #include "exact_model.hpp"
-#include "normal.hpp"
 #include "put_model.hpp"
+#include "report_figures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,6 @@ namespace {
 
 using exact::exact_quantile;
 using exact::exact_tce;
-
-long double exact_one_percent_point()
-{
-    long double z = -2.3L;
-    for (int k = 0; k < 50; ++k) {
-        z -= (exact::cdf(z) - 0.01L) / exact::density(z);
-    }
-    return z;
-}
 
 // -(1/0.01) * integral of V(x) phi(x) over (-inf, b] with the exact normal
 // law, by composite Simpson on [-40, b] (below -40 the density is under
@@ -39,16 +30,18 @@ long double exact_tail_expectation(long double b)
     return -(sum * h / 3) / 0.01L;
 }
 
-double program_point()
+// The figures as the report computes them, once for all the tests here.
+const ReportFigures &figures()
 {
-    return static_cast<double>(normsinv(0.01));
+    static const ReportFigures computed = report_figures();
+    return computed;
 }
 
 } // namespace
 
 TEST(ReportFigures, ExactReferenceValues)
 {
-    const long double z = exact_one_percent_point();
+    const long double z = exact::inverse_lower(0.01L);
     EXPECT_NEAR(static_cast<double>(exact::value_change(z)), exact_quantile, 1e-8);
     EXPECT_NEAR(static_cast<double>(exact_tail_expectation(z)), exact_tce, 1e-8);
 }
@@ -57,16 +50,15 @@ TEST(ReportFigures, QuantileAgreesWithTheExactValue)
 {
     // normal_cdf's error (< 1e-11) times about 2 K, plus V' times the error of
     // the 1 % point (relative 1.15e-9): a few 1e-8 at most.
-    const double quantile = V(program_point());
+    const double quantile = figures().quantile;
     EXPECT_LT(quantile, 0.0);
     EXPECT_NEAR(quantile, exact_quantile, 1e-6);
 }
 
 TEST(ReportFigures, TailExpectationErrorIsTheTrapezoidsSecondOrderTerm)
 {
-    const double b = program_point();
-    const double tce = TCE(-10000, b, 1000000);
-    const double tce_coarse = TCE(-10000, b, 500000);
+    const double tce = figures().tce;
+    const double tce_coarse = TCE(-10000, static_cast<double>(figures().z), 500000);
     // One million panels over [-10000, b] are about 0.01 wide; the rule then
     // lies about 1.2e-3 above the exact tail expectation.
     EXPECT_GT(tce, 0.0);

@@ -6,16 +6,16 @@
 // double-precision pi. Output, in gnuplot's indexed blocks:
 //   block 0: the 0.01 quantile and TCE_0.99, as the report computes them;
 //   block 1: v and the density of V at v, for draws across [-6, 3].
-#include "normal.hpp"
 #include "put_model.hpp"
+#include "report_figures.hpp"
 
 #include <cmath>
 #include <cstdio>
 
 int main()
 {
-    const double z = static_cast<double>(normsinv(0.01));
-    std::printf("# quantile tce\n%.10f %.10f\n\n\n", V(z), TCE(-10000, z, 1000000));
+    const ReportFigures figures = report_figures();
+    std::printf("# quantile tce\n%.10f %.10f\n\n\n", figures.quantile, figures.tce);
 
     const double two_pi = 6.283185307179586;
     const double h = 1e-5;
