@@ -16,12 +16,14 @@ int main()
     // long before it.
     const double tce = TCE(-10000, static_cast<double>(z), 1000000);
 
+    // A report that could not be written (a full disk, a closed stream) must
+    // not end in success: say so on standard error and fail. errno is cleared
+    // before the first write, since with line or no buffering the failing
+    // write is a printf and the flush after it has nothing left to write.
+    errno = 0;
     std::printf("0.01 quantile of V is %f \n", quantile);
     std::printf("TCE_0.99 of V is %f \n", tce);
 
-    // A report that could not be written (a full disk, a closed stream) must
-    // not end in success: say so on standard error and fail.
-    errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         const int error = errno;
         std::fprintf(stderr, "put_risk: cannot write the report to standard output: %s\n",

@@ -98,38 +98,98 @@ TEST(NormalCdf, BothTailsComeFromOneUpperTailProbability)
 
 // normsinv -----------------------------------------------------------------
 
-// Stated accuracy of Acklam's approximation: relative error below 1.15e-9.
-constexpr long double inverse_tolerance = 1.2e-9L;
+// Stated accuracy of Acklam's approximation: relative error below 1.15e-9
+// (1.129e-9 measured, near p = 0.0235 and its mirror image).
+constexpr long double inverse_tolerance = 1.15e-9L;
 
-TEST(Normsinv, RelativeErrorAgainstNewtonInverseOfErfc)
+namespace {
+
+// The exact inverse for any p in (0, 1): for p above 1/2 through its upper
+// tail 1 - p, which is exact in floating point there (Sterbenz).
+long double exact_inverse(long double p)
 {
-    // Logarithmic grid of tail probabilities t from 1e-300 up to 0.5, used as
-    // p = t (lower tail and centre) and as p = 1 - t (upper tail and centre).
-    // In long double 1 - t is exact only while t >= 2^-64, so the upper tail
-    // stops there.
-    long double worst = 0;
-    long double worst_p = 0;
-    const auto check = [&](long double p, long double exact) {
-        if (exact == 0) {
+    return p <= 0.5L ? exact::inverse_lower(p) : -exact::inverse_lower(1 - p);
+}
+
+// The largest relative error of normsinv over a set of probabilities; a NaN
+// from the approximation or from the oracle is a failure of its own, never
+// forgotten behind a later finite error.
+struct WorstError {
+    long double error = 0;
+    long double p = 0;
+    int checked = 0;
+
+    void check(long double at)
+    {
+        const long double exact = exact_inverse(at);
+        const long double got = normsinv(at);
+        ++checked;
+        if (std::isnan(got) || std::isnan(exact)) {
+            ADD_FAILURE() << "NaN at p = " << describe(at) << ": normsinv " << describe(got)
+                          << ", exact " << describe(exact);
             return;
         }
-        const long double error = std::fabs((normsinv(p) - exact) / exact);
-        if (!(error <= worst)) {
-            worst = error;
-            worst_p = p;
+        if (exact == 0) {
+            EXPECT_EQ(got, 0.0L) << "at p = " << describe(at);
+            return;
         }
-    };
-    for (int k = 0; k <= 3000; ++k) {
-        const long double t = std::pow(10.0L, -300.0L + k * (300.0L - std::log10(2.0L)) / 3000);
-        const long double exact = exact::inverse_lower(t);
-        check(t, exact);
-        if (t >= std::ldexp(1.0L, -64)) {
-            const long double p = 1 - t;
-            check(p, -exact::inverse_lower(1 - p));
+        const long double relative = std::fabs((got - exact) / exact);
+        if (relative > error) {
+            error = relative;
+            p = at;
         }
     }
-    EXPECT_LT(worst, inverse_tolerance) << "largest relative error at p = " << describe(worst_p);
-    EXPECT_GT(worst, 1e-12L);
+};
+
+} // namespace
+
+TEST(Normsinv, RelativeErrorOnALogarithmicGridOfBothTails)
+{
+    // Tail probabilities t from 1e-300 up to 0.5, used as p = t (lower tail
+    // and centre) and as p = 1 - t (upper tail and centre). 1 - t differs
+    // from 1 only while t is at least an ulp of 1 in long double, so the
+    // upper tail stops there: 2^-64 on x86, 2^-113 where the type is quad.
+    const long double smallest_upper = std::ldexp(1.0L, -std::numeric_limits<long double>::digits);
+    WorstError worst;
+    for (int k = 0; k <= 3000; ++k) {
+        const long double t = std::pow(10.0L, -300.0L + k * (300.0L - std::log10(2.0L)) / 3000);
+        worst.check(t);
+        if (t >= smallest_upper) {
+            worst.check(1 - t);
+        }
+    }
+    EXPECT_GT(worst.checked, 3001 + 150) << "the upper tail was hardly checked";
+    EXPECT_LT(worst.error, inverse_tolerance)
+        << "largest relative error at p = " << describe(worst.p);
+    EXPECT_GT(worst.error, 1e-12L);
+}
+
+TEST(Normsinv, RelativeErrorOnDenseLinearGrids)
+{
+    // Between the points of a logarithmic grid an error can rise unseen: a
+    // coefficient wrong in its ninth digit, or a break point moved, lifts it
+    // above the bound on intervals a few 1e-4 wide. Linear grids a few 1e-7
+    // apart cover each tail and step across each break point.
+    //   region                     from       to         points
+    const struct {
+        const char *region;
+        long double from, to;
+        int points;
+    } grids[] = {
+        {"lower tail", 1e-7L, 0.02425L, 100000},     {"across 0.02425", 0.0230L, 0.0260L, 30000},
+        {"centre", 0.02425L, 0.97575L, 100000},      {"across 0.97575", 0.9740L, 0.9770L, 30000},
+        {"upper tail", 0.97575L, 1 - 1e-7L, 100000},
+    };
+    for (const auto &grid : grids) {
+        SCOPED_TRACE(std::string(grid.region) + ": p from " + describe(grid.from) + " to "
+                     + describe(grid.to));
+        WorstError worst;
+        for (int i = 0; i <= grid.points; ++i) {
+            worst.check(grid.from + (grid.to - grid.from) * i / grid.points);
+        }
+        EXPECT_LT(worst.error, inverse_tolerance)
+            << "largest relative error at p = " << describe(worst.p);
+    }
 }
 
 TEST(Normsinv, RegionEdgesBelongToTheCentreAndJoinTheTails)
@@ -144,9 +204,7 @@ TEST(Normsinv, RegionEdgesBelongToTheCentreAndJoinTheTails)
     };
     for (const double p : cases) {
         SCOPED_TRACE("p = " + describe(p));
-        const long double exact = p < 0.5 ? exact::inverse_lower(p)
-                                          : -exact::inverse_lower(1 - static_cast<long double>(p));
-        EXPECT_NEAR(static_cast<double>(normsinv(p) / exact), 1.0,
+        EXPECT_NEAR(static_cast<double>(normsinv(p) / exact_inverse(p)), 1.0,
                     static_cast<double>(inverse_tolerance));
     }
 }
@@ -176,23 +234,37 @@ TEST(Normsinv, OutsideTheOpenUnitInterval)
 
 TEST(Normsinv, ExtendedTypeIsWiderThanDouble)
 {
-#if defined(__x86_64__) || defined(__i386__)
-    EXPECT_EQ(std::numeric_limits<long double>::digits, 64);
-#endif
-    EXPECT_GE(std::numeric_limits<long double>::digits, std::numeric_limits<double>::digits);
     static_assert(std::is_same_v<decltype(normsinv(0.5L)), long double>);
+    const int digits = std::numeric_limits<long double>::digits;
+    // What each target's long double is: the x87 format on x86 (Linux and
+    // MinGW alike), IEEE quadruple on 64-bit ARM Linux.
+#if defined(__aarch64__) && defined(__linux__)
+    EXPECT_EQ(digits, 113);
+#elif (defined(__x86_64__) || defined(__i386__)) && !defined(_MSC_VER)
+    EXPECT_EQ(digits, 64);
+#endif
+    if (digits <= std::numeric_limits<double>::digits) {
+        GTEST_SKIP() << "long double is double here (" << digits << " bits): no wider digits";
+    }
 
-    // Where the type is wider, the polynomials are carried in it: the results
-    // have bits below double precision, which a double evaluation widened at
-    // the end would not have.
-    if (std::numeric_limits<long double>::digits > std::numeric_limits<double>::digits) {
-        int wider = 0;
-        const long double ps[] = {0.01L, 0.02L, 0.3L, 0.7L, 0.99L, 1e-10L};
-        for (const long double p : ps) {
+    // Where the type is wider, every region carries its polynomials in it:
+    // its results have bits below double precision, which an evaluation in
+    // double widened at the end would not have.
+    //   region          probes
+    const struct {
+        const char *region;
+        long double probes[5];
+    } regions[] = {
+        {"lower tail", {1e-300L, 1e-10L, 1e-4L, 0.01L, 0.024L}},
+        {"centre", {0.025L, 0.2L, 0.45L, 0.7L, 0.97L}},
+        {"upper tail", {0.976L, 0.99L, 0.9999L, 1 - 1e-10L, 1 - 1e-15L}},
+    };
+    for (const auto &row : regions) {
+        for (const long double p : row.probes) {
+            SCOPED_TRACE(std::string(row.region) + ", p = " + describe(p));
             const long double z = normsinv(p);
-            wider += static_cast<long double>(static_cast<double>(z)) != z ? 1 : 0;
+            EXPECT_NE(static_cast<long double>(static_cast<double>(z)), z)
+                << "z = " << describe(z) << " has no bits below double precision";
         }
-        EXPECT_GE(wider, 5) << "of " << std::size(ps) << " results, only " << wider
-                            << " carry bits below double precision";
     }
 }

@@ -9,9 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <clocale>
 #include <cstdio>
-#include <locale.h>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <poll.h>
 #include <pty.h>
 #include <random>
@@ -62,7 +63,7 @@ namespace {
 struct RunCase {
     const char *name;
     ProgramInput input;
-    const char *locale = nullptr; // a locale the case needs installed
+    bool german_locale = false; // runs with the private de_DE.UTF-8 below
 };
 
 std::ostream &operator<<(std::ostream &out, const RunCase &c)
@@ -104,13 +105,6 @@ ProgramInput with_environment(bool empty, std::vector<std::string> extra)
     return input;
 }
 
-ProgramInput with_stdout(ProgramInput::Stdout mode)
-{
-    ProgramInput input = with_stdin("q\n");
-    input.stdout_mode = mode;
-    return input;
-}
-
 std::string random_bytes(std::size_t n)
 {
     std::mt19937 generator(20261221);
@@ -132,6 +126,50 @@ std::vector<std::string> many_odd_arguments()
     return args;
 }
 
+// A German locale, whose decimal point is a comma, built from the locale
+// sources of the C library into a folder of the test's own (LOCPATH), so that
+// the test does not depend on the machine having generated one. Empty when
+// the sources are missing (Debian's locales package).
+class GermanLocale {
+  public:
+    GermanLocale()
+    {
+        if (access("/usr/share/i18n/locales/de_DE", R_OK) != 0) {
+            return;
+        }
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(tmp != nullptr ? tmp : "/tmp") + "/put_risk_locale_XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return;
+        }
+        dir_ = pattern;
+        ProgramInput build;
+        build.args = {"-i", "de_DE", "-f", "UTF-8", dir_ + "/de_DE.UTF-8"};
+        built_ = run_program("/usr/bin/localedef", build).exit_status == 0;
+    }
+    ~GermanLocale()
+    {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
+    GermanLocale(const GermanLocale &) = delete;
+    GermanLocale &operator=(const GermanLocale &) = delete;
+
+    bool sources_present() const { return !dir_.empty(); }
+    bool built() const { return built_; }
+    std::vector<std::string> environment() const
+    {
+        return {"LOCPATH=" + dir_, "LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"};
+    }
+
+  private:
+    std::string dir_;
+    bool built_ = false;
+};
+
 class ReportRun : public testing::TestWithParam<RunCase> {};
 
 } // namespace
@@ -139,14 +177,23 @@ class ReportRun : public testing::TestWithParam<RunCase> {};
 TEST_P(ReportRun, PrintsTheReportAndSucceeds)
 {
     const RunCase &row = GetParam();
-    if (row.locale != nullptr) {
-        const locale_t installed = newlocale(LC_ALL_MASK, row.locale, nullptr);
-        if (installed == nullptr) {
-            GTEST_SKIP() << "locale " << row.locale << " is not installed";
+    ProgramInput input = row.input;
+    std::unique_ptr<GermanLocale> german;
+    if (row.german_locale) {
+        german = std::make_unique<GermanLocale>();
+        if (!german->sources_present()) {
+            GTEST_SKIP()
+                << "no locale sources in /usr/share/i18n/locales (Debian's locales package)";
         }
-        freelocale(installed);
+        ASSERT_TRUE(german->built()) << "localedef could not build de_DE.UTF-8";
+        input.extra_environment = german->environment();
+        // The locale is in force for a program that adopts it: the C
+        // library's own printf then writes a decimal comma.
+        ProgramInput probe = input;
+        probe.args = {"%.1f", "1.5"};
+        ASSERT_EQ(run_program("/usr/bin/printf", probe).out, "1,5");
     }
-    const ProgramResult result = run_program(PUT_RISK_EXE, row.input);
+    const ProgramResult result = run_program(PUT_RISK_EXE, input);
     EXPECT_EQ(result.out, expected_report());
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.signal, 0);
@@ -167,8 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"arguments", with_args({"--help"})},
         RunCase{"many_odd_arguments", with_args(many_odd_arguments())},
         RunCase{"empty_environment", with_environment(true, {})},
-        RunCase{"german_locale",
-                with_environment(false, {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8"}), "de_DE.UTF-8"},
+        RunCase{"german_locale", with_stdin("q\n"), true},
         RunCase{"utf8_locale", with_environment(false, {"LC_ALL=C.UTF-8"})}),
     case_name);
 
@@ -176,28 +222,66 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-class ReportWriteFailure : public testing::TestWithParam<RunCase> {};
+struct WriteFailureCase {
+    const char *name;
+    ProgramInput input;
+    const char *cause; // strerror of the failed write
+};
+
+std::ostream &operator<<(std::ostream &out, const WriteFailureCase &c)
+{
+    return out << c.name;
+}
+
+// Standard output onto `device`, its stdio buffering set by stdbuf (full,
+// line or none; "" keeps the default, full buffering for a file).
+ProgramInput with_stdout(ProgramInput::Stdout device, const std::string &buffering = "")
+{
+    ProgramInput input = with_stdin("q\n");
+    input.stdout_mode = device;
+    if (!buffering.empty()) {
+        input.launcher = {"/usr/bin/stdbuf", "-o" + buffering};
+        // stdbuf works by preloading a library; the address sanitizer's
+        // runtime then no longer comes first, which is harmless here.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        input.extra_environment = {std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "")
+                                   + ":verify_asan_link_order=0"};
+    }
+    return input;
+}
+
+class ReportWriteFailure : public testing::TestWithParam<WriteFailureCase> {};
 
 } // namespace
 
 TEST_P(ReportWriteFailure, SaysSoAndFails)
 {
     // A report that could not be written is not a success: one line on
-    // standard error naming the problem and a non-zero status.
-    const ProgramResult result = run_program(PUT_RISK_EXE, GetParam().input);
+    // standard error naming the cause, and status 1. With line or no
+    // buffering the failing write is a printf, not the final flush.
+    const WriteFailureCase &row = GetParam();
+    const ProgramResult result = run_program(PUT_RISK_EXE, row.input);
     EXPECT_EQ(result.signal, 0);
-    EXPECT_NE(result.exit_status, 0);
-    EXPECT_TRUE(std::regex_match(
-        result.err, std::regex("put_risk: cannot write the report to standard output: [^\n]+\n")))
-        << result.err;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err, std::string("put_risk: cannot write the report to standard output: ")
+                              + row.cause + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, ReportWriteFailure,
-                         testing::Values(
-                             //      case            standard output
-                             RunCase{"device_full", with_stdout(ProgramInput::Stdout::device_full)},
-                             RunCase{"closed", with_stdout(ProgramInput::Stdout::closed)}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ReportWriteFailure,
+    testing::Values(
+        //               case           standard output, buffering             cause
+        WriteFailureCase{"device_full", with_stdout(ProgramInput::Stdout::device_full),
+                         "No space left on device"},
+        WriteFailureCase{"device_full_line_buffered",
+                         with_stdout(ProgramInput::Stdout::device_full, "L"),
+                         "No space left on device"},
+        WriteFailureCase{"device_full_unbuffered",
+                         with_stdout(ProgramInput::Stdout::device_full, "0"),
+                         "No space left on device"},
+        WriteFailureCase{"closed", with_stdout(ProgramInput::Stdout::closed),
+                         "Bad file descriptor"}),
+    [](const testing::TestParamInfo<WriteFailureCase> &row) { return row.param.name; });
 
 // A real console -------------------------------------------------------------
 

@@ -71,14 +71,29 @@ ProgramResult run_program(const std::string &path, const ProgramInput &input)
     TempFile err_file;
     in_file.write(input.stdin_bytes);
 
-    std::vector<std::string> arg_text{path};
+    std::vector<std::string> arg_text = input.launcher;
+    arg_text.push_back(path);
     arg_text.insert(arg_text.end(), input.args.begin(), input.args.end());
     std::vector<char *> argv = null_terminated(arg_text);
+    const std::string &file = arg_text.front();
 
+    // getenv finds the first NAME=, so a setting given here replaces the
+    // inherited one rather than standing behind it.
+    const auto overridden = [&](const std::string &entry) {
+        for (const std::string &extra : input.extra_environment) {
+            const std::size_t name_end = extra.find('=');
+            if (entry.compare(0, name_end + 1, extra, 0, name_end + 1) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> env_text;
     if (!input.empty_environment) {
         for (char **e = environ; *e != nullptr; ++e) {
-            env_text.emplace_back(*e);
+            if (!overridden(*e)) {
+                env_text.emplace_back(*e);
+            }
         }
     }
     env_text.insert(env_text.end(), input.extra_environment.begin(), input.extra_environment.end());
@@ -107,7 +122,7 @@ ProgramResult run_program(const std::string &path, const ProgramInput &input)
             break;
         }
         redirect(err_file.path.c_str(), O_WRONLY | O_TRUNC, STDERR_FILENO);
-        execve(path.c_str(), argv.data(), envp.data());
+        execve(file.c_str(), argv.data(), envp.data());
         _exit(127);
     }
 

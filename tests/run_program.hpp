@@ -9,12 +9,13 @@ struct ProgramInput {
     enum class Stdin { closed, bytes };
     enum class Stdout { captured, closed, device_full };
 
-    std::vector<std::string> args; // after argv[0]
+    std::vector<std::string> launcher; // a command that runs the program, as stdbuf -oL
+    std::vector<std::string> args;     // after argv[0]
     Stdin stdin_mode = Stdin::bytes;
     std::string stdin_bytes; // read from a file, so any size works
     Stdout stdout_mode = Stdout::captured;
     bool empty_environment = false;
-    std::vector<std::string> extra_environment; // NAME=value, added
+    std::vector<std::string> extra_environment; // NAME=value, added or replacing NAME
 };
 
 struct ProgramResult {
