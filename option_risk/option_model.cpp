@@ -1,0 +1,82 @@
+#include "option_model.hpp"
+
+#include <boost/math/distributions/normal.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+double side_sign(const Position &position)
+{
+    return position.side == Side::written ? -1.0 : 1.0;
+}
+
+double direction(const Position &position)
+{
+    return (position.type == OptionType::put) == (position.side == Side::written) ? 1.0 : -1.0;
+}
+
+long double black_scholes(const Position &position, long double tau, long double s)
+{
+    const long double K = position.K;
+    const bool put = position.type == OptionType::put;
+    if (tau <= 0) {
+        return put ? std::fmax(K - s, 0.0L) : std::fmax(s - K, 0.0L);
+    }
+    const long double sigma = position.sigma;
+    const long double r = position.r;
+    const long double discounted_K = K * std::exp(-r * tau);
+    if (s <= 0) {
+        return put ? discounted_K : 0.0L;
+    }
+    const long double sd = sigma * std::sqrt(tau);
+    const long double d1 = (std::log(s / K) + (r + sigma * sigma / 2) * tau) / sd;
+    const long double d2 = d1 - sd;
+    const boost::math::normal_distribution<long double> N;
+    // Each term through the upper or lower tail so that neither is a
+    // difference from one.
+    if (put) {
+        return discounted_K * boost::math::cdf(N, -d2) - s * boost::math::cdf(N, -d1);
+    }
+    return s * boost::math::cdf(N, d1) - discounted_K * boost::math::cdf(N, d2);
+}
+
+long double horizon_stock(const Position &position, long double x)
+{
+    const long double sigma = position.sigma;
+    const long double T = position.T;
+    return position.S_0 * std::exp((position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
+}
+
+long double value_change(const Position &position, long double x)
+{
+    const long double premium = black_scholes(position, position.U, position.S_0);
+    const long double at_horizon =
+        black_scholes(position, position.U - position.T, horizon_stock(position, x));
+    return side_sign(position) * (at_horizon - std::exp(static_cast<long double>(position.r) * position.T) * premium);
+}
+
+double tail_probability(double level)
+{
+    // The fewest decimals that give `level` back: the decimal the user wrote.
+    for (int decimals = 1; decimals <= 19; ++decimals) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*f", decimals, level);
+        if (std::strtod(text, nullptr) != level) {
+            continue;
+        }
+        // 1 - 0.d1...dn = (10^n - d1...dn) / 10^n, in exact integer digits.
+        std::uint64_t digits = std::strtoull(text + 2, nullptr, 10);
+        std::uint64_t scale = 1;
+        for (int i = 0; i < decimals; ++i) {
+            scale *= 10;
+        }
+        const std::string complement = std::to_string(scale - digits);
+        const std::string decimal =
+            "0." + std::string(static_cast<std::size_t>(decimals) - complement.size(), '0') + complement;
+        return std::strtod(decimal.c_str(), nullptr);
+    }
+    return 1 - level;
+}

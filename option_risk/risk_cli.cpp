@@ -1,0 +1,674 @@
+#include "risk_cli.hpp"
+
+#include "tail_methods.hpp"
+
+#include <CLI/CLI.hpp>
+#include <boost/math/distributions/normal.hpp>
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+// A bad input: the one line that says which flag, which value and what is
+// allowed.
+struct InputError : std::runtime_error {
+    InputError(const std::string &flag, const std::string &value, const std::string &allowed)
+        : std::runtime_error("--" + flag + " '" + value + "': " + allowed)
+    {
+    }
+};
+
+const char *const help_text =
+    "The 1 - level quantile and the tail conditional expectation (TCE) of the change of value\n"
+    "of one European option, put or call, written or bought, on a stock that follows geometric\n"
+    "Brownian motion, from today to a risk horizon; priced by Black-Scholes today and at the\n"
+    "horizon. The quantile is a change of value, negative for a loss; the TCE is the mean loss\n"
+    "over the worst 1 - level of outcomes, positive for a loss. Times are in years, the unit of\n"
+    "the rates (continuously compounded); a fraction such as 10/252 is accepted for a time.\n"
+    "\n"
+    "Methods: exact (closed form through the bivariate normal), quadrature (adaptive\n"
+    "Gauss-Kronrod to infinity), report (the report's trapezoid and normal approximations),\n"
+    "monte_carlo (full revaluation), delta_normal (V ~ q Delta dS) and delta_gamma\n"
+    "(V ~ q (Delta dS + Gamma dS^2 / 2)), with today's Greeks at the spot and the stock move\n"
+    "to the horizon dS = spot * vol * sqrt(horizon) * x normal, without drift, time decay or\n"
+    "the premium's carry. Default: all but monte_carlo.";
+
+// A finite number, the whole text: std::from_chars reads it the same way in
+// every locale.
+std::optional<double> read_number(const std::string &text)
+{
+    double value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, status] = std::from_chars(text.data(), end, value);
+    if (status != std::errc() || stop != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A number, or for a time also a fraction such as 10/252.
+double read_input(const std::string &flag, const std::string &text, bool time)
+{
+    const std::size_t slash = time ? text.find('/') : std::string::npos;
+    if (slash != std::string::npos) {
+        const auto numerator = read_number(text.substr(0, slash));
+        const auto denominator = read_number(text.substr(slash + 1));
+        if (numerator && denominator && *denominator != 0 && std::isfinite(*numerator / *denominator)) {
+            return *numerator / *denominator;
+        }
+        throw InputError(flag, text, "must be a finite number or a fraction such as 10/252");
+    }
+    const auto value = read_number(text);
+    if (!value) {
+        throw InputError(flag, text,
+                         time ? "must be a finite number or a fraction such as 10/252"
+                              : "must be a finite number");
+    }
+    return *value;
+}
+
+template <typename Integer>
+Integer read_integer(const std::string &flag, const std::string &text, Integer lowest,
+                     Integer highest, const std::string &allowed)
+{
+    Integer value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, status] = std::from_chars(text.data(), end, value);
+    if (status != std::errc() || stop != end || value < lowest || value > highest) {
+        throw InputError(flag, text, allowed);
+    }
+    return value;
+}
+
+std::vector<std::string> split(const std::string &text)
+{
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) {
+            return parts;
+        }
+        start = comma + 1;
+    }
+}
+
+const char *const method_names[] = {"exact",       "quadrature",   "report",
+                                    "monte_carlo", "delta_normal", "delta_gamma"};
+
+// The numeric inputs of the position, by flag name.
+struct NumericInput {
+    const char *name;
+    double Position::*field;
+    bool time;
+};
+
+const NumericInput numeric_inputs[] = {
+    {"spot", &Position::S_0, false}, {"strike", &Position::K, false},
+    {"expiry", &Position::U, true},  {"drift", &Position::mu, false},
+    {"vol", &Position::sigma, false}, {"rate", &Position::r, false},
+    {"horizon", &Position::T, true},
+};
+
+std::string shown(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+// The checks of the position that a scan point must pass as well; `given`
+// names the text the user wrote for the value that is wrong.
+void check_position(const Position &position,
+                    const std::function<std::string(const char *, double)> &given)
+{
+    const struct {
+        const char *name;
+        double value;
+    } positive[] = {{"spot", position.S_0},
+                    {"strike", position.K},
+                    {"vol", position.sigma},
+                    {"expiry", position.U}};
+    for (const auto &input : positive) {
+        if (!(input.value > 0)) {
+            throw InputError(input.name, given(input.name, input.value),
+                             "must be a finite number greater than 0");
+        }
+    }
+    if (!(position.T > 0 && position.T <= position.U)) {
+        throw InputError("horizon", given("horizon", position.T),
+                         "must be greater than 0 and at most the expiry (" + shown(position.U) + ")");
+    }
+}
+
+void check_level(double level, const std::string &flag, const std::string &text)
+{
+    if (!(level > 0 && level < 1)) {
+        throw InputError(flag, text, "must be greater than 0 and less than 1");
+    }
+}
+
+struct Entry {
+    double level;
+    Method method;
+    std::optional<double> point; // the scanned input's value
+    TailFigures figures;
+    TailFigures exact; // for the differences in the text table
+};
+
+std::vector<double> scan_points(const Scan &scan)
+{
+    std::vector<double> points;
+    for (std::int64_t i = 0; i < scan.points; ++i) {
+        points.push_back(scan.points == 1
+                             ? scan.from
+                             : scan.from + (scan.to - scan.from) * static_cast<double>(i)
+                                               / static_cast<double>(scan.points - 1));
+    }
+    return points;
+}
+
+// Every figure of the request: for each scan point, each level and each
+// method. The Monte Carlo sample is drawn once per scan point.
+std::vector<Entry> compute(const Request &request)
+{
+    std::vector<Entry> entries;
+    const std::vector<double> points =
+        request.scan ? scan_points(*request.scan) : std::vector<double>{0};
+    for (const double point : points) {
+        Position position = request.position;
+        std::vector<double> levels = request.levels;
+        std::optional<double> scanned;
+        if (request.scan) {
+            scanned = point;
+            if (request.scan->name == "level") {
+                levels = {point};
+            }
+            for (const NumericInput &input : numeric_inputs) {
+                if (request.scan->name == input.name) {
+                    position.*input.field = point;
+                }
+            }
+        }
+        std::vector<double> sample;
+        for (const double level : levels) {
+            const double p = tail_probability(level);
+            const TailFigures exact = exact_figures(position, p);
+            for (const Method method : request.methods) {
+                TailFigures figures = exact;
+                switch (method) {
+                case Method::exact:
+                    break;
+                case Method::quadrature:
+                    figures = quadrature_figures(position, p);
+                    break;
+                case Method::report:
+                    figures = report_rule_figures(position, p, request.panels, request.far);
+                    break;
+                case Method::monte_carlo:
+                    if (sample.empty()) {
+                        sample = monte_carlo_sample(position, request.paths, request.seed);
+                    }
+                    figures = monte_carlo_figures(sample, p);
+                    break;
+                case Method::delta_normal:
+                    figures = delta_normal_figures(position, p);
+                    break;
+                case Method::delta_gamma:
+                    figures = delta_gamma_figures(position, p);
+                    break;
+                }
+                entries.push_back({level, method, scanned, figures, exact});
+            }
+        }
+    }
+    return entries;
+}
+
+bool finite(const TailFigures &figures)
+{
+    return std::isfinite(figures.quantile) && std::isfinite(figures.tce);
+}
+
+const char *const no_figure = "no finite figure for these inputs";
+
+std::string format_number(const char *format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::string optional_number(const std::optional<double> &value)
+{
+    return value && std::isfinite(*value) ? format_number("%.17g", *value) : "";
+}
+
+const char *type_name(OptionType type)
+{
+    return type == OptionType::put ? "put" : "call";
+}
+
+const char *side_name(Side side)
+{
+    return side == Side::written ? "written" : "bought";
+}
+
+void write_text(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
+{
+    const Position &position = request.position;
+    out << side_name(position.side) << ' ' << type_name(position.type) << ": spot "
+        << shown(position.S_0) << ", strike " << shown(position.K) << ", expiry "
+        << shown(position.U) << ", drift " << shown(position.mu) << ", vol "
+        << shown(position.sigma) << ", rate " << shown(position.r) << ", horizon "
+        << shown(position.T) << "\n";
+    out << "quantile: the change of value at probability 1 - level, negative for a loss;\n"
+           "TCE: the mean loss over that tail, positive for a loss; differences from exact.\n\n";
+    const std::string scan_column = request.scan ? request.scan->name : "";
+    char line[256];
+    if (!scan_column.empty()) {
+        std::snprintf(line, sizeof line, "%14s  ", scan_column.c_str());
+        out << line;
+    }
+    std::snprintf(line, sizeof line, "%-8s %-12s %16s %16s %11s %11s %10s\n", "level", "method",
+                  "quantile", "TCE", "d quantile", "d TCE", "error");
+    out << line;
+    for (const Entry &entry : entries) {
+        if (entry.point) {
+            std::snprintf(line, sizeof line, "%14.8g  ", *entry.point);
+            out << line;
+        }
+        std::snprintf(line, sizeof line, "%-8.6g %-12s ", entry.level, method_name(entry.method));
+        out << line;
+        if (!finite(entry.figures)) {
+            out << no_figure << "\n";
+            continue;
+        }
+        std::snprintf(line, sizeof line, "%16.8f %16.8f", entry.figures.quantile, entry.figures.tce);
+        out << line;
+        if (entry.method == Method::exact || !finite(entry.exact)) {
+            std::snprintf(line, sizeof line, " %11s %11s", "", "");
+        } else {
+            std::snprintf(line, sizeof line, " %+11.2e %+11.2e",
+                          entry.figures.quantile - entry.exact.quantile,
+                          entry.figures.tce - entry.exact.tce);
+        }
+        out << line;
+        if (entry.figures.error) {
+            std::snprintf(line, sizeof line, " %10.2e", *entry.figures.error);
+            out << line;
+        }
+        if (entry.figures.quantile_low) {
+            std::snprintf(line, sizeof line, "  quantile in [%.6f, %.6f] (95 %%)",
+                          *entry.figures.quantile_low, *entry.figures.quantile_high);
+            out << line;
+        }
+        out << "\n";
+    }
+}
+
+void write_csv(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
+{
+    out << "level,method";
+    if (request.scan) {
+        out << ',' << request.scan->name;
+    }
+    out << ",quantile,tce,error,quantile_low,quantile_high,note\n";
+    for (const Entry &entry : entries) {
+        out << format_number("%.17g", entry.level) << ',' << method_name(entry.method);
+        if (entry.point) {
+            out << ',' << format_number("%.17g", *entry.point);
+        }
+        if (finite(entry.figures)) {
+            out << ',' << format_number("%.17g", entry.figures.quantile) << ','
+                << format_number("%.17g", entry.figures.tce) << ','
+                << optional_number(entry.figures.error) << ','
+                << optional_number(entry.figures.quantile_low) << ','
+                << optional_number(entry.figures.quantile_high) << ",\n";
+        } else {
+            out << ",,,,,," << no_figure << "\n";
+        }
+    }
+}
+
+nlohmann::json json_number(const std::optional<double> &value)
+{
+    return value && std::isfinite(*value) ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+void write_json(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
+{
+    const Position &position = request.position;
+    nlohmann::json methods = nlohmann::json::array();
+    for (const Method method : request.methods) {
+        methods.push_back(method_name(method));
+    }
+    nlohmann::json inputs = {
+        {"type", type_name(position.type)},
+        {"side", side_name(position.side)},
+        {"spot", position.S_0},
+        {"strike", position.K},
+        {"expiry", position.U},
+        {"drift", position.mu},
+        {"vol", position.sigma},
+        {"rate", position.r},
+        {"horizon", position.T},
+        {"level", request.levels},
+        {"method", methods},
+        {"panels", request.panels},
+        {"far", request.far},
+        {"paths", request.paths},
+        {"seed", request.seed},
+        {"scan", nullptr},
+        {"format", "json"},
+    };
+    if (request.scan) {
+        inputs["scan"] = {{"name", request.scan->name},
+                          {"from", request.scan->from},
+                          {"to", request.scan->to},
+                          {"points", request.scan->points}};
+    }
+    nlohmann::json results = nlohmann::json::array();
+    for (const Entry &entry : entries) {
+        const bool ok = finite(entry.figures);
+        nlohmann::json result = {
+            {"level", entry.level},
+            {"method", method_name(entry.method)},
+            {"quantile", ok ? json_number(entry.figures.quantile) : nullptr},
+            {"tce", ok ? json_number(entry.figures.tce) : nullptr},
+            {"error", ok ? json_number(entry.figures.error) : nullptr},
+            {"quantile_low", ok ? json_number(entry.figures.quantile_low) : nullptr},
+            {"quantile_high", ok ? json_number(entry.figures.quantile_high) : nullptr},
+            {"note", ok ? nlohmann::json(nullptr) : nlohmann::json(no_figure)},
+        };
+        if (entry.point) {
+            result[request.scan->name] = *entry.point;
+        }
+        results.push_back(std::move(result));
+    }
+    out << nlohmann::json{{"inputs", inputs}, {"results", results}}.dump(2) << "\n";
+}
+
+// The flags' texts as given, before they are read and checked.
+struct Texts {
+    std::string type = "put", side = "written", level = "0.99", method, panels, far, paths, seed,
+                scan, format = "text";
+    std::string numbers[std::size(numeric_inputs)];
+};
+
+Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
+{
+    Request request;
+    if (texts.type == "put" || texts.type == "call") {
+        request.position.type = texts.type == "put" ? OptionType::put : OptionType::call;
+    } else {
+        throw InputError("type", texts.type, "must be put or call");
+    }
+    if (texts.side == "written" || texts.side == "bought") {
+        request.position.side = texts.side == "written" ? Side::written : Side::bought;
+    } else {
+        throw InputError("side", texts.side, "must be written or bought");
+    }
+    for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+        if (numeric_given[i]) {
+            request.position.*numeric_inputs[i].field =
+                read_input(numeric_inputs[i].name, texts.numbers[i], numeric_inputs[i].time);
+        }
+    }
+    check_position(request.position, [&](const char *name, double value) {
+        for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+            if (numeric_given[i] && std::string(numeric_inputs[i].name) == name) {
+                return texts.numbers[i];
+            }
+        }
+        return shown(value);
+    });
+
+    request.levels.clear();
+    for (const std::string &part : split(texts.level)) {
+        const double level = read_input("level", part, false);
+        check_level(level, "level", part);
+        for (const double seen : request.levels) {
+            if (seen == level) {
+                throw InputError("level", texts.level, "names " + part + " twice");
+            }
+        }
+        request.levels.push_back(level);
+    }
+
+    const std::string all_methods =
+        "must be all or a comma-separated list of exact, quadrature, report, monte_carlo, "
+        "delta_normal, delta_gamma";
+    if (!texts.method.empty()) {
+        request.methods.clear();
+        if (texts.method == "all") {
+            for (int m = 0; m < 6; ++m) {
+                request.methods.push_back(static_cast<Method>(m));
+            }
+        } else {
+            for (const std::string &part : split(texts.method)) {
+                int found = -1;
+                for (int m = 0; m < 6; ++m) {
+                    if (part == method_names[m]) {
+                        found = m;
+                    }
+                }
+                if (found < 0) {
+                    throw InputError("method", texts.method, all_methods);
+                }
+                for (const Method seen : request.methods) {
+                    if (seen == static_cast<Method>(found)) {
+                        throw InputError("method", texts.method, "names " + part + " twice");
+                    }
+                }
+                request.methods.push_back(static_cast<Method>(found));
+            }
+        }
+    }
+
+    if (!texts.panels.empty()) {
+        request.panels = read_integer<std::int32_t>(
+            "panels", texts.panels, 1, std::numeric_limits<std::int32_t>::max(),
+            "must be a whole number from 1 to 2147483647");
+    }
+    if (!texts.paths.empty()) {
+        request.paths = read_integer<std::int64_t>(
+            "paths", texts.paths, 2, max_paths,
+            "must be a whole number from 2 to " + std::to_string(max_paths)
+                + " (the sample is held in memory, 8 bytes a path)");
+    }
+    if (!texts.seed.empty()) {
+        request.seed = read_integer<std::uint64_t>(
+            "seed", texts.seed, 0, std::numeric_limits<std::uint64_t>::max(),
+            "must be a whole number from 0 to 18446744073709551615");
+    }
+    if (texts.format == "text" || texts.format == "csv" || texts.format == "json") {
+        request.format = texts.format == "text" ? Format::text
+                                                : (texts.format == "csv" ? Format::csv : Format::json);
+    } else {
+        throw InputError("format", texts.format, "must be text, csv or json");
+    }
+
+    if (!texts.scan.empty()) {
+        const std::string form =
+            "must be NAME=FROM:TO:POINTS, NAME one of spot, strike, expiry, drift, vol, rate, "
+            "horizon, level, and POINTS a whole number from 1 to 10000000";
+        const std::size_t equals = texts.scan.find('=');
+        const std::size_t colon1 = texts.scan.find(':', equals == std::string::npos ? 0 : equals);
+        const std::size_t colon2 =
+            colon1 == std::string::npos ? colon1 : texts.scan.find(':', colon1 + 1);
+        if (equals == std::string::npos || colon2 == std::string::npos
+            || texts.scan.find(':', colon2 + 1) != std::string::npos) {
+            throw InputError("scan", texts.scan, form);
+        }
+        Scan scan;
+        scan.name = texts.scan.substr(0, equals);
+        bool time = false;
+        bool known = scan.name == "level";
+        for (const NumericInput &input : numeric_inputs) {
+            if (scan.name == input.name) {
+                known = true;
+                time = input.time;
+            }
+        }
+        if (!known) {
+            throw InputError("scan", texts.scan, form);
+        }
+        const auto read = [&](std::size_t from, std::size_t to) {
+            const std::string part = texts.scan.substr(from, to - from);
+            if (time ? !part.empty() : read_number(part).has_value()) {
+                try {
+                    return read_input("scan", part, time);
+                } catch (const InputError &) {
+                }
+            }
+            throw InputError("scan", texts.scan, form);
+        };
+        scan.from = read(equals + 1, colon1);
+        scan.to = read(colon1 + 1, colon2);
+        scan.points = read_integer<std::int64_t>("scan", texts.scan.substr(colon2 + 1), 1,
+                                                 10000000, form);
+        if (scan.name == "level" && texts.level != "0.99") {
+            throw InputError("scan", texts.scan, "scans the level, so --level must not be given");
+        }
+        // Every point must be a valid input, checked before any work.
+        for (const double point : scan_points(scan)) {
+            if (scan.name == "level") {
+                check_level(point, "scan", texts.scan + "' at level '" + shown(point));
+                continue;
+            }
+            Position position = request.position;
+            for (const NumericInput &input : numeric_inputs) {
+                if (scan.name == input.name) {
+                    position.*input.field = point;
+                }
+            }
+            try {
+                check_position(position, [](const char *, double value) { return shown(value); });
+            } catch (const InputError &error) {
+                throw InputError("scan", texts.scan,
+                                 "at " + scan.name + " = " + shown(point) + ", " + error.what());
+            }
+        }
+        request.scan = scan;
+        if (scan.name == "level") {
+            request.levels = scan_points(scan);
+        }
+    }
+
+    if (!texts.far.empty()) {
+        request.far = read_input("far", texts.far, false);
+    }
+    // The trapezoid runs from far standard deviations out to the tail point:
+    // far must lie beyond every tail point asked for.
+    for (const double level : request.levels) {
+        const double z = boost::math::quantile(boost::math::normal_distribution<double>(),
+                                               tail_probability(level));
+        if (!(request.far > -z)) {
+            throw InputError("far", texts.far.empty() ? shown(request.far) : texts.far,
+                             "must be a finite number beyond the tail point, more than "
+                                 + format_number("%.6g", -z) + " at level " + shown(level));
+        }
+    }
+    return request;
+}
+
+} // namespace
+
+const char *method_name(Method method)
+{
+    return method_names[static_cast<int>(method)];
+}
+
+int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
+{
+    CLI::App app(help_text, "option_risk");
+    app.set_version_flag("--version", "option_risk 1.0");
+    Texts texts;
+    std::vector<CLI::Option *> numeric_options;
+    app.add_option("--type", texts.type, "put or call")->capture_default_str();
+    app.add_option("--side", texts.side, "written or bought")->capture_default_str();
+    const char *const defaults[] = {"100", "110", "2", "0.06", "0.15", "0.06", "1.5"};
+    const char *const descriptions[] = {"stock price today",
+                                        "strike",
+                                        "time to expiry, years (a fraction such as 10/252 too)",
+                                        "drift of the stock, moves it to the horizon",
+                                        "volatility",
+                                        "riskless rate, continuously compounded",
+                                        "risk horizon, 0 < horizon <= expiry"};
+    for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+        numeric_options.push_back(
+            app.add_option(std::string("--") + numeric_inputs[i].name, texts.numbers[i],
+                           std::string(descriptions[i]) + " [" + defaults[i] + "]"));
+    }
+    app.add_option("--level", texts.level, "confidence level(s), as 0.99,0.975")
+        ->capture_default_str();
+    app.add_option("--method", texts.method, "a comma-separated list of methods, or all");
+    app.add_option("--panels", texts.panels, "report: trapezoid panels [1000000]");
+    app.add_option("--far", texts.far, "report: standard deviations out in the tail [10000]");
+    app.add_option("--paths", texts.paths, "monte_carlo: paths [1000000]");
+    app.add_option("--seed", texts.seed, "monte_carlo: seed [20261221]");
+    app.add_option("--scan", texts.scan,
+                   "NAME=FROM:TO:POINTS over spot, strike, expiry, drift, vol, rate, horizon or "
+                   "level");
+    app.add_option("--format", texts.format, "text, csv or json")->capture_default_str();
+
+    std::vector<const char *> argv{"option_risk"};
+    for (const std::string &arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp &) {
+        out << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion &) {
+        out << "option_risk 1.0\n";
+        return 0;
+    } catch (const CLI::ParseError &error) {
+        std::string message = error.what();
+        for (char &c : message) {
+            if (c == '\n') {
+                c = ' ';
+            }
+        }
+        err << "option_risk: " << message << " (see --help)\n";
+        return 2;
+    }
+
+    std::vector<bool> numeric_given;
+    for (const CLI::Option *option : numeric_options) {
+        numeric_given.push_back(option->count() > 0);
+    }
+    Request request;
+    try {
+        request = read_request(texts, numeric_given);
+    } catch (const InputError &error) {
+        err << "option_risk: " << error.what() << "\n";
+        return 2;
+    }
+
+    const std::vector<Entry> entries = compute(request);
+    switch (request.format) {
+    case Format::text:
+        write_text(request, entries, out);
+        break;
+    case Format::csv:
+        write_csv(request, entries, out);
+        break;
+    case Format::json:
+        write_json(request, entries, out);
+        break;
+    }
+    return 0;
+}

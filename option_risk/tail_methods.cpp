@@ -1,0 +1,352 @@
+#include "tail_methods.hpp"
+
+#include "normal.hpp"
+
+#include <boost/math/distributions/normal.hpp>
+#include <boost/math/quadrature/gauss_kronrod.hpp>
+#include <boost/math/special_functions/owens_t.hpp>
+#include <boost/math/tools/roots.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <random>
+
+namespace {
+
+using Real = long double;
+
+Real Phi(Real x)
+{
+    return boost::math::cdf(boost::math::normal_distribution<Real>(), x);
+}
+
+Real Phi_upper(Real x)
+{
+    return boost::math::cdf(boost::math::complement(boost::math::normal_distribution<Real>(), x));
+}
+
+Real phi(Real x)
+{
+    return boost::math::pdf(boost::math::normal_distribution<Real>(), x);
+}
+
+// Phi(hi) - Phi(lo) for lo <= hi, lo may be -inf: through the upper tail
+// when both are positive, so that the difference is not taken near one.
+Real normal_mass(Real lo, Real hi)
+{
+    if (std::isinf(lo)) {
+        return Phi(hi);
+    }
+    return lo > 0 ? Phi_upper(lo) - Phi_upper(hi) : Phi(hi) - Phi(lo);
+}
+
+// T(h, n / h), Owen's T function, with its limit T(0, +-inf) = +-1/4 at h = 0.
+Real owens_t_over(Real h, Real n)
+{
+    if (h == 0) {
+        return n > 0 ? 0.25L : (n < 0 ? -0.25L : 0.0L);
+    }
+    return boost::math::owens_t(h, n / h);
+}
+
+// F(z, a, b) = int_{-inf}^{z} Phi(a + b y) phi(y) dy = P(Y <= z, W <= a + b Y)
+// for independent standard normals Y, W: the bivariate normal Phi_2(z, k; rho)
+// with k = a / sqrt(1 + b^2) and rho = -b / sqrt(1 + b^2). Owen's identity
+//   Phi_2(z, k; rho) = (Phi(z) + Phi(k)) / 2 - T(z, a_z) - T(k, a_k) - beta,
+// beta = 1/2 when z k < 0 (or z k = 0 and z + k < 0), with a_z = (a + b z) / z
+// and a_k = (z sqrt(1 + b^2) + b k) / k written from a and b directly, so that
+// rho's rounding does not enter.
+Real normal_cdf_tail_integral(Real z, Real a, Real b)
+{
+    const Real root = std::sqrt(1 + b * b);
+    const Real k = a / root;
+    if (z == 0 && k == 0) {
+        return 0.25L - std::atan(b) / (2 * boost::math::constants::pi<Real>());
+    }
+    const Real beta = (z * k < 0 || (z * k == 0 && z + k < 0)) ? 0.5L : 0.0L;
+    return (Phi(z) + Phi(k)) / 2 - owens_t_over(z, a + b * z) - owens_t_over(k, z * root + b * k)
+           - beta;
+}
+
+// The tail point z_p of N(0, 1), in long double.
+Real tail_point(double p)
+{
+    return boost::math::quantile(boost::math::normal_distribution<Real>(), static_cast<Real>(p));
+}
+
+// The draw, on the normal scale y = direction x, at which the option is at
+// the money at expiry: log(K / S_0) = (mu - sigma^2/2) T + sigma sqrt(T) x.
+Real strike_draw(const Position &position)
+{
+    const Real sigma = position.sigma;
+    const Real x = (std::log(static_cast<Real>(position.K) / position.S_0)
+                    - (position.mu - sigma * sigma / 2) * static_cast<Real>(position.T))
+                   / (sigma * std::sqrt(static_cast<Real>(position.T)));
+    return direction(position) * x;
+}
+
+} // namespace
+
+TailFigures exact_figures(const Position &position, double p)
+{
+    const Real s = direction(position);
+    const Real q = side_sign(position);
+    const Real z = tail_point(p);
+    const Real S_0 = position.S_0;
+    const Real K = position.K;
+    const Real sigma = position.sigma;
+    const Real r = position.r;
+    const Real T = position.T;
+    const Real tau = static_cast<Real>(position.U) - T;
+    // +1 for a call, whose price is in N(d); -1 for a put, in N(-d).
+    const Real e = position.type == OptionType::call ? 1 : -1;
+    // e^{c y} phi(y) = e^{c^2/2} phi(y - c): the stock factor shifts the tail.
+    const Real c = s * sigma * std::sqrt(T);
+    const Real grown_S_0 = S_0 * std::exp(static_cast<Real>(position.mu) * T);
+
+    // I = int_{y <= z} price(tau, S_T(s y)) phi(y) dy.
+    Real I;
+    if (tau > 0) {
+        // d2 = alpha + beta x along the draw, d1 = d2 + sigma sqrt(tau).
+        const Real sd = sigma * std::sqrt(tau);
+        const Real alpha = (std::log(S_0 / K) + (position.mu - sigma * sigma / 2) * T
+                            + (r - sigma * sigma / 2) * tau)
+                           / sd;
+        const Real slope = e * s * std::sqrt(T / tau);
+        const Real F_stock = normal_cdf_tail_integral(z - c, e * (alpha + sd) + slope * c, slope);
+        const Real F_strike = normal_cdf_tail_integral(z, e * alpha, slope);
+        I = e * (grown_S_0 * F_stock - K * std::exp(-r * tau) * F_strike);
+    } else {
+        // The payoff e (S_T - K) where e (S_T - K) > 0: above the strike's
+        // draw on the y scale when e s > 0, below it otherwise.
+        const Real y_K = strike_draw(position);
+        Real lo = -std::numeric_limits<Real>::infinity();
+        Real hi = z;
+        if (e * s > 0) {
+            lo = y_K;
+        } else {
+            hi = std::min(y_K, z);
+        }
+        I = 0;
+        if (lo < hi) {
+            I = e * (grown_S_0 * normal_mass(lo - c, hi - c) - K * normal_mass(lo, hi));
+        }
+    }
+    const Real carried_premium = std::exp(r * T) * black_scholes(position, position.U, S_0);
+    const Real tce = -q * (I / p - carried_premium);
+    return {static_cast<double>(value_change(position, s * z)), static_cast<double>(tce), {}, {}, {}};
+}
+
+TailFigures quadrature_figures(const Position &position, double p)
+{
+    using boost::math::quadrature::gauss_kronrod;
+    const double s = direction(position);
+    const double z = static_cast<double>(tail_point(p));
+    const auto f = [&](double y) {
+        return static_cast<double>(value_change(position, s * y) * phi(y));
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const unsigned depth = 15;
+    const double tolerance = 1e-14;
+    double error = 0;
+    double integral = 0;
+    // At T = U the payoff has a kink at the strike's draw: the rule converges
+    // fast only on the smooth pieces either side of it.
+    const double y_K = static_cast<double>(strike_draw(position));
+    if (position.T >= position.U && y_K < z) {
+        double error_right = 0;
+        integral = gauss_kronrod<double, 61>::integrate(f, -inf, y_K, depth, tolerance, &error)
+                   + gauss_kronrod<double, 61>::integrate(f, y_K, z, depth, tolerance, &error_right);
+        error += error_right;
+    } else {
+        integral = gauss_kronrod<double, 61>::integrate(f, -inf, z, depth, tolerance, &error);
+    }
+    return {static_cast<double>(value_change(position, s * static_cast<Real>(tail_point(p)))),
+            -integral / p, error / p, {}, {}};
+}
+
+namespace {
+
+// The report's Black-Scholes price, in its order of operations, with the AS 66
+// normal law; at tau = 0, the payoff.
+double report_price(const Position &position, double tau, double s)
+{
+    const double K = position.K;
+    const double sigma = position.sigma;
+    const double r = position.r;
+    const bool put = position.type == OptionType::put;
+    if (tau <= 0) {
+        return put ? std::fmax(K - s, 0.0) : std::fmax(s - K, 0.0);
+    }
+    const double d1 = ((std::log(s / K) + tau * (sigma * sigma / 2 + r)) / sigma) / std::sqrt(tau);
+    const double d2 = d1 - std::sqrt(tau) * sigma;
+    if (put) {
+        return normal_cdf(-d2) * (std::exp(-r * tau) * K) - normal_cdf(-d1) * s;
+    }
+    return normal_cdf(d1) * s - normal_cdf(d2) * (std::exp(-r * tau) * K);
+}
+
+// The premium grown to the horizon, exp(r T) price(U, S_0): the same double
+// in every evaluation, so it is computed once.
+double report_carried_premium(const Position &position)
+{
+    return std::exp(position.r * position.T) * report_price(position, position.U, position.S_0);
+}
+
+double report_value_change(const Position &position, double carried_premium, double x)
+{
+    const double sigma = position.sigma;
+    const double T = position.T;
+    const double S_T =
+        std::exp(std::sqrt(T) * sigma * x + (position.mu - sigma * sigma / 2) * T) * position.S_0;
+    // q (b - a) with q = -1 is exactly a - b: the report's written put.
+    return side_sign(position) * (report_price(position, position.U - T, S_T) - carried_premium);
+}
+
+} // namespace
+
+TailFigures report_rule_figures(const Position &position, double p, std::int32_t panels, double far)
+{
+    const double s = direction(position);
+    const double pi = 3.14159265;
+    const double carried_premium = report_carried_premium(position);
+    const auto f = [&](double y) {
+        return report_value_change(position, carried_premium, s * y) * std::exp(-y * y / 2)
+               / std::sqrt(pi + pi);
+    };
+    const double b = static_cast<double>(normsinv(p));
+    const double a = -far;
+    double sum = 0;
+    const double h = (b - a) / panels;
+    for (std::int32_t i = 0; i < panels; ++i) {
+        const double y = a + i * h;
+        const double y_right = y + h;
+        sum = ((f(y_right) + f(y)) / 2) * h + sum;
+    }
+    return {report_value_change(position, carried_premium, s * b), sum / -p, {}, {}, {}};
+}
+
+std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
+                                       std::uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    std::normal_distribution<double> draw;
+    std::vector<double> sample(static_cast<std::size_t>(paths));
+    for (double &v : sample) {
+        v = static_cast<double>(value_change(position, draw(generator)));
+    }
+    std::sort(sample.begin(), sample.end());
+    return sample;
+}
+
+TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p)
+{
+    const auto N = static_cast<double>(sorted_sample.size());
+    const auto at_rank = [&](double rank) { // 1-based, clamped to the sample
+        const double clamped = std::min(std::max(rank, 1.0), N);
+        return sorted_sample[static_cast<std::size_t>(clamped) - 1];
+    };
+    const double quantile = at_rank(std::ceil(p * N));
+    double sum = 0;
+    double sum_squares = 0;
+    for (const double v : sorted_sample) {
+        if (v >= quantile) {
+            break; // sorted: no shortfall beyond here
+        }
+        sum += quantile - v;
+        sum_squares += (quantile - v) * (quantile - v);
+    }
+    const double mean = sum / N;
+    const double variance = (sum_squares / N - mean * mean) * N / (N - 1);
+    const double spread = 1.959963984540054 * std::sqrt(N * p * (1 - p));
+    return {quantile, -quantile + mean / p, std::sqrt(std::max(variance, 0.0) / N) / p,
+            at_rank(std::floor(N * p - spread)), at_rank(std::ceil(N * p + spread))};
+}
+
+namespace {
+
+// Today's delta and gamma of the option, and the standard deviation of the
+// stock move to the horizon, S_0 sigma sqrt(T).
+struct Greeks {
+    Real delta, gamma, move;
+};
+
+Greeks greeks_today(const Position &position)
+{
+    const Real sigma = position.sigma;
+    const Real U = position.U;
+    const Real d1 = (std::log(static_cast<Real>(position.S_0) / position.K)
+                     + (position.r + sigma * sigma / 2) * U)
+                    / (sigma * std::sqrt(U));
+    const Real delta = position.type == OptionType::call ? Phi(d1) : -Phi(-d1);
+    const Real gamma = phi(d1) / (position.S_0 * sigma * std::sqrt(U));
+    return {delta, gamma, position.S_0 * sigma * std::sqrt(static_cast<Real>(position.T))};
+}
+
+} // namespace
+
+TailFigures delta_normal_figures(const Position &position, double p)
+{
+    const Greeks g = greeks_today(position);
+    const Real scale = std::fabs(g.delta) * g.move;
+    const Real z = tail_point(p);
+    return {static_cast<double>(scale * z), static_cast<double>(scale * phi(z) / p), {}, {}, {}};
+}
+
+TailFigures delta_gamma_figures(const Position &position, double p)
+{
+    // V = A x + B x^2 in the draw x.
+    const Greeks g = greeks_today(position);
+    const Real q = side_sign(position);
+    const Real A = q * g.delta * g.move;
+    const Real B = q * g.gamma * g.move * g.move / 2;
+    if (B == 0) {
+        return delta_normal_figures(position, p);
+    }
+    const Real vertex = -A * A / (4 * B);
+    // The draws where A x + B x^2 = v, lower root first (v on the side of
+    // the vertex where they exist).
+    const auto roots = [&](Real v) {
+        const Real discriminant = std::sqrt(std::max(A * A + 4 * B * v, Real(0)));
+        // The root without cancellation first, the other from the product.
+        const Real big = (-A - (A >= 0 ? discriminant : -discriminant)) / (2 * B);
+        const Real other = big != 0 ? -v / (B * big) : 0;
+        return std::pair<Real, Real>{std::min(big, other), std::max(big, other)};
+    };
+    // P(V <= v): between the roots when V is convex (B > 0), outside them
+    // when it is concave.
+    const auto probability = [&](Real v) {
+        const auto [lo, hi] = roots(v);
+        return B > 0 ? normal_mass(lo, hi) : Phi(lo) + Phi_upper(hi);
+    };
+    // Bracket the quantile by doubling away from the vertex.
+    Real step = std::max(std::fabs(vertex), Real(1));
+    Real inside = vertex; // P = 0 (convex) or 1 (concave) there
+    Real outside = B > 0 ? vertex + step : vertex - step;
+    while ((B > 0) == (probability(outside) < p)) {
+        inside = outside;
+        step *= 2;
+        outside = B > 0 ? vertex + step : vertex - step;
+    }
+    boost::uintmax_t iterations = 200;
+    const auto [v_lo, v_hi] = boost::math::tools::toms748_solve(
+        [&](Real v) { return probability(v) - p; }, std::min(inside, outside),
+        std::max(inside, outside), boost::math::tools::eps_tolerance<Real>(60), iterations);
+    const Real quantile = (v_lo + v_hi) / 2;
+
+    // -(1/p) times the integral of A x + B x^2 over the tail set, from
+    // int_l^u x phi = phi(l) - phi(u), int_l^u x^2 phi = mass - (u phi(u) - l phi(l)).
+    const auto moment = [&](Real l, Real u) {
+        const Real phi_l = std::isinf(l) ? 0 : phi(l);
+        const Real phi_u = std::isinf(u) ? 0 : phi(u);
+        const Real l_phi_l = std::isinf(l) ? 0 : l * phi_l;
+        const Real u_phi_u = std::isinf(u) ? 0 : u * phi_u;
+        return A * (phi_l - phi_u) + B * (normal_mass(l, u) - (u_phi_u - l_phi_l));
+    };
+    const auto [lo, hi] = roots(quantile);
+    const Real inf = std::numeric_limits<Real>::infinity();
+    const Real tail = B > 0 ? moment(lo, hi) : moment(-inf, lo) + moment(hi, inf);
+    return {static_cast<double>(quantile), static_cast<double>(-tail / p), {}, {}, {}};
+}

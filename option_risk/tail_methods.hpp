@@ -1,0 +1,74 @@
+// The two tail figures of a position's change of value V at tail probability
+// p = 1 - level, by several methods side by side:
+//   quantile  the p-quantile of V: a change of value, negative for a loss;
+//   TCE       the tail conditional expectation, minus the mean of V over the
+//             worst fraction p of outcomes: the mean loss there, positive.
+// V is monotone in the draw (option_model.hpp), so the tail is a half-line of
+// the normal scale: y <= z_p with y = direction * x and z_p = Phi^{-1}(p).
+#pragma once
+
+#include "option_model.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct TailFigures {
+    double quantile;
+    double tce;
+    // The method's own estimate of the error of its TCE, where it has one:
+    // the quadrature's, or Monte Carlo's standard error.
+    std::optional<double> error;
+    // Monte Carlo's 95 % confidence interval for the quantile.
+    std::optional<double> quantile_low;
+    std::optional<double> quantile_high;
+};
+
+// exact: the closed form. The tail integral of the horizon price against the
+// normal density is, term by term,
+//   int_{-inf}^{z} Phi(a + b y) phi(y) dy = Phi_2(z, a / sqrt(1 + b^2); -b / sqrt(1 + b^2)),
+// and the stock factor e^{c y} shifts the density: e^{c y} phi(y) =
+// e^{c^2/2} phi(y - c). The bivariate normal comes from Owen's T function
+// (Boost.Math) by Owen's identity, evaluated in long double. At T = U the
+// payoff is integrated in closed form on the part of the tail where it is
+// not zero. Accuracy: within 1e-12 max(1, |value|) of a 50-digit reference on
+// the test table (levels to 0.9999, both types and sides, T from a day to U).
+TailFigures exact_figures(const Position &position, double p);
+
+// quadrature: adaptive Gauss-Kronrod (61 points, Boost.Math) of V phi over the
+// tail to infinity, split at the strike's draw when T = U; `error` is its own
+// estimate divided by p. The quantile is V at z_p, as for exact.
+TailFigures quadrature_figures(const Position &position, double p);
+
+// report: the report program's own rule for this position, in double: the
+// Black-Scholes price through the AS 66 normal distribution function, z_p by
+// Acklam's inverse, and the trapezoidal rule with `panels` equal panels from
+// `far` standard deviations out in the tail to z_p, with the density
+// normalised by the eight-decimal pi, divided by -p. For the written put with
+// the report's parameters and p = 0.01 its figures are the report's to the
+// last bit.
+TailFigures report_rule_figures(const Position &position, double p, std::int32_t panels, double far);
+
+// monte_carlo: full revaluation of `paths` standard normal draws
+// (std::mt19937_64 seeded with `seed`, std::normal_distribution). The sample
+// is sorted once and serves every level.
+std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
+                                       std::uint64_t seed);
+// From a sorted sample: the empirical quantile V_(ceil(p N)); the TCE as
+// -q + mean((q - V)^+) / p, with the standard error sqrt(Var((q - V)^+) /
+// (p^2 N)) of that estimator; a distribution-free 95 % interval for the
+// quantile from the order statistics at N p -/+ 1.96 sqrt(N p (1 - p)).
+TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p);
+
+// delta_normal: V ~ q Delta dS, with Delta the Black-Scholes delta today (at
+// S_0 with U to expiry) and the stock move to the horizon taken as normal,
+// dS = S_0 sigma sqrt(T) x, without drift; time decay and the premium's carry
+// are left out. Then the quantile is -|q Delta| S_0 sigma sqrt(T) |z_p| and
+// the TCE |q Delta| S_0 sigma sqrt(T) phi(z_p) / p.
+TailFigures delta_normal_figures(const Position &position, double p);
+
+// delta_gamma: V ~ q (Delta dS + Gamma dS^2 / 2) with the same dS and today's
+// gamma; the quantile and TCE of this quadratic in a normal draw are exact
+// (its distribution function from the roots of the quadratic, solved for p;
+// its tail mean from the normal's first two partial moments).
+TailFigures delta_gamma_figures(const Position &position, double p);

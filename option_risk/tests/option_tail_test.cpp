@@ -1,0 +1,289 @@
+// The tail figures of the methods against a 50-digit reference, against each
+// other and against the limits of the mathematics.
+#include "option_model.hpp"
+#include "tail_methods.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct ReferenceCase {
+    const char *type, *side;
+    double spot, strike, expiry, drift, vol, rate, horizon, level;
+    long double quantile, tce;
+};
+
+std::ostream &operator<<(std::ostream &out, const ReferenceCase &c)
+{
+    return out << c.side << ' ' << c.type << " spot " << c.spot << " strike " << c.strike
+               << " expiry " << c.expiry << " drift " << c.drift << " vol " << c.vol << " rate "
+               << c.rate << " horizon " << c.horizon << " level " << c.level;
+}
+
+Position position_of(const ReferenceCase &c)
+{
+    Position position;
+    position.type = std::string(c.type) == "put" ? OptionType::put : OptionType::call;
+    position.side = std::string(c.side) == "written" ? Side::written : Side::bought;
+    position.S_0 = c.spot;
+    position.K = c.strike;
+    position.U = c.expiry;
+    position.mu = c.drift;
+    position.sigma = c.vol;
+    position.r = c.rate;
+    position.T = c.horizon;
+    return position;
+}
+
+// The p-quantile and the TCE of V, in 50-digit arithmetic, by
+// make_reference.cpp: erfc for the normal law, erfc_inv for the tail point and
+// tanh-sinh quadrature for the tail integral, tolerance 1e-35, independent of
+// the closed form. Rows: the report's position at three levels; then short
+// (one day) and long (10 years) horizons, low (5 %) and high (80 %)
+// volatility, deep in and far out of the money, both types and sides, levels
+// 0.9 to 0.9999, negative rates and drift, and T = U (the payoff at the
+// horizon, with tails where it is zero throughout).
+//   type    side       spot strike expiry drift vol rate horizon level
+//   quantile, TCE (50-digit reference)
+const ReferenceCase reference_cases[] = {
+    {"put", "written", 100, 110, 2, 0.06, 0.15, 0.06, 1.5, 0.99,
+     -2.87221888579680916413e+01L, 3.28525955446245084691e+01L},
+    {"put", "written", 100, 110, 2, 0.06, 0.15, 0.06, 1.5, 0.9999,
+     -4.45623458034221770338e+01L, 4.68559812491490083410e+01L},
+    {"put", "written", 100, 110, 2, 0.06, 0.15, 0.06, 1.5, 0.9,
+     -1.39316626587782550470e+01L, 2.07559965727174044390e+01L},
+    {"call", "written", 100, 110, 2, 0.06, 0.15, 0.06, 1.5, 0.99,
+     -4.76804981767955821188e+01L, 5.85720081380294850014e+01L},
+    {"call", "bought", 100, 100, 1, 0.05, 0.2, 0.03, 1.0 / 252, 0.99,
+     -1.66251284143159824524e+00L, 1.88278408296290161185e+00L},
+    {"put", "bought", 100, 100, 1, 0.05, 0.2, 0.03, 10.0 / 252, 0.975,
+     -2.80916611191940251176e+00L, 3.19941265935111656954e+00L},
+    {"put", "written", 100, 60, 1, 0.08, 0.6, 0.02, 0.25, 0.99,
+     -1.24354933047995462016e+01L, 1.51902900396272744939e+01L},
+    {"put", "written", 100, 160, 1, 0.08, 0.6, 0.02, 0.25, 0.99,
+     -4.24940188190933906902e+01L, 4.69320778485360462927e+01L},
+    {"call", "written", 100, 250, 5, 0.07, 0.05, 0.04, 2, 0.999,
+     -5.22941107462154290241e-07L, 5.41351954052878739503e-06L},
+    {"call", "bought", 100, 40, 0.5, 0.1, 0.1, 0.05, 0.25, 0.995,
+     -1.12291260296475217219e+01L, 1.26315002497276576380e+01L},
+    {"put", "written", 100, 110, 2, 0.06, 0.15, -0.01, 1.5, 0.99,
+     -2.42649794665973679713e+01L, 2.83954316806730616408e+01L},
+    {"call", "bought", 50, 55, 3, -0.02, 0.3, -0.005, 1, 0.9999,
+     -8.12432668177434720010e+00L, 8.12599043427649445555e+00L},
+    {"put", "written", 100, 110, 2, 0.06, 0.15, 0.06, 2, 0.99,
+     -3.46024528263628584770e+01L, 3.91385586208138835383e+01L},
+    {"call", "written", 100, 90, 1, 0.04, 0.25, 0.03, 1, 0.9,
+     -3.14882016131258583516e+01L, 4.98205597562569721836e+01L},
+    {"put", "bought", 100, 105, 0.5, 0, 0.35, 0.01, 0.5, 0.999,
+     -1.25255911689771245836e+01L, 1.25255911689771245836e+01L},
+    {"call", "bought", 100, 120, 0.5, 0.1, 0.4, 0.02, 0.5, 0.9999,
+     -5.14588750091885759372e+00L, 5.14588750091885759372e+00L},
+    {"put", "written", 100, 100, 30, 0.06, 0.2, 0.04, 10, 0.99,
+     -1.39561833975879846182e+01L, 1.71181765796157568201e+01L},
+    {"call", "written", 1, 1.2, 0.1, 0.1, 0.8, 0.05, 1.0 / 365, 0.9999,
+     -6.52618282355959817569e-02L, 7.15213864222498069790e-02L},
+    {"put", "bought", 100, 80, 2, 0.12, 0.1, 0.06, 1, 0.9,
+     -3.17055613699366502943e-02L, 3.17056545070216211563e-02L},
+    {"call", "bought", 100, 100, 1, 0.06, 0.15, 0.06, 0.999, 0.99,
+     -9.74012343915411415465e+00L, 9.74012343915411415465e+00L},
+};
+
+class AgainstReference : public testing::TestWithParam<ReferenceCase> {};
+
+} // namespace
+
+TEST_P(AgainstReference, ExactIsWithinOneInTenToTheTwelve)
+{
+    const ReferenceCase &c = GetParam();
+    const TailFigures exact = exact_figures(position_of(c), tail_probability(c.level));
+    //   figure     got              expected      tolerance 1e-12 max(1, |expected|)
+    const struct {
+        const char *figure;
+        double got;
+        long double expected;
+    } rows[] = {{"quantile", exact.quantile, c.quantile}, {"tce", exact.tce, c.tce}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.figure);
+        const double tolerance = 1e-12 * std::max(1.0, std::fabs(static_cast<double>(row.expected)));
+        EXPECT_NEAR(row.got, static_cast<double>(row.expected), tolerance);
+    }
+}
+
+TEST_P(AgainstReference, QuadratureIsWithinItsOwnErrorEstimate)
+{
+    const ReferenceCase &c = GetParam();
+    const TailFigures quadrature = quadrature_figures(position_of(c), tail_probability(c.level));
+    ASSERT_TRUE(quadrature.error.has_value());
+    // Its estimate is honest (not below the true error, up to rounding) and
+    // small: an independent check of the closed form to 1e-10.
+    const double scale = std::max(1.0, std::fabs(static_cast<double>(c.tce)));
+    const double actual = std::fabs(quadrature.tce - static_cast<double>(c.tce));
+    EXPECT_LE(actual, *quadrature.error + 4e-15 * scale) << "estimate " << *quadrature.error;
+    EXPECT_LE(*quadrature.error, 1e-10 * scale);
+    EXPECT_NEAR(quadrature.quantile, static_cast<double>(c.quantile), 1e-12 * scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(Positions, AgainstReference, testing::ValuesIn(reference_cases));
+
+// The tail probability ---------------------------------------------------
+
+TEST(TailProbability, IsTheDecimalComplementOfTheLevel)
+{
+    //   level     p (the double nearest the decimal 1 - level)
+    const struct {
+        double level, p;
+    } cases[] = {{0.99, 0.01},     {0.975, 0.025},   {0.9999, 0.0001}, {0.9, 0.1},
+                 {0.5, 0.5},       {0.01, 0.99},     {0.123456789, 0.876543211},
+                 {0.9999999999999999, 1e-16}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level));
+        EXPECT_EQ(tail_probability(c.level), c.p);
+    }
+    // With more decimals than 19 the complement is taken in double.
+    EXPECT_EQ(tail_probability(1e-30), 1 - 1e-30);
+}
+
+// Monte Carlo ----------------------------------------------------------------
+
+TEST(MonteCarlo, CoversTheExactFiguresWithinItsOwnErrors)
+{
+    // 200,000 paths, fixed seeds: the TCE within four of its standard errors
+    // of the exact one, the exact quantile inside the 95 % interval (either
+    // can fail by chance for some seed; these seeds are fixed).
+    //   position                        level  seed
+    const ReferenceCase &report = reference_cases[0];
+    const ReferenceCase &call = reference_cases[3];
+    const struct {
+        const ReferenceCase *position;
+        double level;
+        std::uint64_t seed;
+    } cases[] = {{&report, 0.99, 1}, {&report, 0.975, 2}, {&call, 0.99, 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(*c.position) + ", level " + std::to_string(c.level));
+        const Position position = position_of(*c.position);
+        const double p = tail_probability(c.level);
+        const TailFigures exact = exact_figures(position, p);
+        const TailFigures mc = monte_carlo_figures(monte_carlo_sample(position, 200000, c.seed), p);
+        ASSERT_TRUE(mc.error && mc.quantile_low && mc.quantile_high);
+        EXPECT_GT(*mc.error, 0.0);
+        EXPECT_LT(*mc.error, 0.5);
+        EXPECT_NEAR(mc.tce, exact.tce, 4 * *mc.error);
+        EXPECT_LE(*mc.quantile_low, exact.quantile);
+        EXPECT_GE(*mc.quantile_high, exact.quantile);
+        EXPECT_LT(*mc.quantile_low, mc.quantile);
+        EXPECT_GT(*mc.quantile_high, mc.quantile);
+    }
+}
+
+TEST(MonteCarlo, SmallSampleOrderStatistics)
+{
+    // Ten values 1..10: the 0.2-quantile is the second, and the TCE is minus
+    // the mean of the worst two, -(1 + 2) / 2.
+    std::vector<double> sample{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    const TailFigures figures = monte_carlo_figures(sample, 0.2);
+    EXPECT_EQ(figures.quantile, 2.0);
+    EXPECT_DOUBLE_EQ(figures.tce, -1.5);
+}
+
+// The delta approximations -------------------------------------------------
+
+TEST(DeltaApproximations, ConvergeToExactAsTheHorizonShrinks)
+{
+    // Over a short horizon T the stock moves by O(sqrt T) and the parts the
+    // approximations leave out (drift, time decay, the premium's carry, and
+    // for delta-normal the curvature) are O(T): both relative errors fall like
+    // sqrt(T), delta-gamma's with half the constant of delta-normal's
+    // (measured: 0.57-0.60 and 0.28-0.30 for the report's position).
+    //   horizon   (the report's position otherwise; bounds c sqrt(T))
+    const double normal_constant = 0.7;
+    const double gamma_constant = 0.35;
+    for (const double horizon : {1e-2, 1e-4, 1e-6}) {
+        SCOPED_TRACE("horizon " + std::to_string(horizon));
+        Position position;
+        position.T = horizon;
+        const double p = 0.01;
+        const TailFigures exact = exact_figures(position, p);
+        const TailFigures dn = delta_normal_figures(position, p);
+        const TailFigures dg = delta_gamma_figures(position, p);
+        //   figure      method          error
+        const struct {
+            const char *what;
+            double error, bound;
+        } rows[] = {
+            {"delta_normal tce", dn.tce / exact.tce - 1, normal_constant},
+            {"delta_normal quantile", dn.quantile / exact.quantile - 1, normal_constant},
+            {"delta_gamma tce", dg.tce / exact.tce - 1, gamma_constant},
+            {"delta_gamma quantile", dg.quantile / exact.quantile - 1, gamma_constant},
+        };
+        for (const auto &row : rows) {
+            SCOPED_TRACE(row.what);
+            EXPECT_LT(std::fabs(row.error), row.bound * std::sqrt(horizon));
+        }
+        EXPECT_LT(std::fabs(rows[2].error), std::fabs(rows[0].error));
+    }
+}
+
+TEST(DeltaApproximations, DeltaGammaQuantileHasTheTailProbability)
+{
+    // The distribution of A x + B x^2 counted on a fine grid of draws, as an
+    // oracle for the roots and the solver: at the returned quantile the
+    // probability below it is p, and the mean below it is minus the TCE.
+    //   position (both curvatures)   level
+    const struct {
+        const ReferenceCase *position;
+        double level;
+    } cases[] = {{&reference_cases[0], 0.99},  // written put: concave
+                 {&reference_cases[4], 0.99},  // bought call: convex
+                 {&reference_cases[5], 0.975}, // bought put: convex
+                 {&reference_cases[3], 0.9}};  // written call: concave
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(*c.position) + ", level " + std::to_string(c.level));
+        const Position position = position_of(*c.position);
+        const double p = tail_probability(c.level);
+        const TailFigures dg = delta_gamma_figures(position, p);
+        // The quadratic from today's Greeks by central differences of the
+        // exact Black-Scholes price, not from the method's own pieces.
+        double mass = 0;
+        double mean = 0;
+        const double h = 1e-4;
+        const double S_0 = position.S_0;
+        const double move = S_0 * position.sigma * std::sqrt(position.T);
+        const double bump = 1e-3 * S_0;
+        const double up = static_cast<double>(black_scholes(position, position.U, S_0 + bump));
+        const double mid = static_cast<double>(black_scholes(position, position.U, S_0));
+        const double down = static_cast<double>(black_scholes(position, position.U, S_0 - bump));
+        const double delta = (up - down) / (2 * bump);
+        const double gamma = (up - 2 * mid + down) / (bump * bump);
+        const double q = side_sign(position);
+        for (double x = -12; x <= 12; x += h) {
+            const double v = q * (delta * move * x + gamma * move * move * x * x / 2);
+            if (v <= dg.quantile) {
+                const double weight = std::exp(-x * x / 2) / std::sqrt(2 * M_PI) * h;
+                mass += weight;
+                mean += v * weight;
+            }
+        }
+        EXPECT_NEAR(mass / p, 1.0, 1e-3);
+        EXPECT_NEAR(-mean / mass / dg.tce, 1.0, 1e-3);
+    }
+}
+
+// The report's rule -------------------------------------------------------
+
+TEST(ReportRule, ConvergesToExactAtSecondOrderInThePanelWidth)
+{
+    // For a position other than the report's (a bought call), halving the
+    // panels quarters the trapezoid's error, as for the report itself.
+    const Position position = position_of(reference_cases[4]);
+    const double p = 0.01;
+    const double exact = exact_figures(position, p).tce;
+    const double far = 40;
+    const double coarse = report_rule_figures(position, p, 20000, far).tce - exact;
+    const double fine = report_rule_figures(position, p, 40000, far).tce - exact;
+    EXPECT_NEAR(coarse / fine, 4.0, 0.05) << "errors " << coarse << ", " << fine;
+}
