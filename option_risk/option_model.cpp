@@ -47,7 +47,8 @@ long double horizon_stock(const Position &position, long double x)
 {
     const long double sigma = position.sigma;
     const long double T = position.T;
-    return position.S_0 * std::exp((position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
+    return position.S_0
+           * std::exp((position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
 }
 
 long double value_change(const Position &position, long double x)
@@ -55,7 +56,8 @@ long double value_change(const Position &position, long double x)
     const long double premium = black_scholes(position, position.U, position.S_0);
     const long double at_horizon =
         black_scholes(position, position.U - position.T, horizon_stock(position, x));
-    return side_sign(position) * (at_horizon - std::exp(static_cast<long double>(position.r) * position.T) * premium);
+    return side_sign(position)
+           * (at_horizon - std::exp(static_cast<long double>(position.r) * position.T) * premium);
 }
 
 double tail_probability(double level)
@@ -75,7 +77,8 @@ double tail_probability(double level)
         }
         const std::string complement = std::to_string(scale - digits);
         const std::string decimal =
-            "0." + std::string(static_cast<std::size_t>(decimals) - complement.size(), '0') + complement;
+            "0." + std::string(static_cast<std::size_t>(decimals) - complement.size(), '0')
+            + complement;
         return std::strtod(decimal.c_str(), nullptr);
     }
     return 1 - level;

@@ -17,13 +17,13 @@ enum class Side { written, bought };
 struct Position {
     OptionType type = OptionType::put;
     Side side = Side::written;
-    double S_0 = 100;   // spot
-    double K = 110;     // strike
-    double U = 2;       // expiry, from today
-    double mu = 0.06;   // drift of the stock, moves it to the horizon
+    double S_0 = 100;    // spot
+    double K = 110;      // strike
+    double U = 2;        // expiry, from today
+    double mu = 0.06;    // drift of the stock, moves it to the horizon
     double sigma = 0.15; // volatility
-    double r = 0.06;    // riskless rate
-    double T = 1.5;     // horizon, from today, 0 < T <= U
+    double r = 0.06;     // riskless rate
+    double T = 1.5;      // horizon, from today, 0 < T <= U
 };
 
 // q: -1 written, +1 bought.

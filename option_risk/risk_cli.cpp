@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -62,7 +63,8 @@ double read_input(const std::string &flag, const std::string &text, bool time)
     if (slash != std::string::npos) {
         const auto numerator = read_number(text.substr(0, slash));
         const auto denominator = read_number(text.substr(slash + 1));
-        if (numerator && denominator && *denominator != 0 && std::isfinite(*numerator / *denominator)) {
+        if (numerator && denominator && *denominator != 0
+            && std::isfinite(*numerator / *denominator)) {
             return *numerator / *denominator;
         }
         throw InputError(flag, text, "must be a finite number or a fraction such as 10/252");
@@ -114,16 +116,22 @@ struct NumericInput {
 };
 
 const NumericInput numeric_inputs[] = {
-    {"spot", &Position::S_0, false}, {"strike", &Position::K, false},
-    {"expiry", &Position::U, true},  {"drift", &Position::mu, false},
+    {"spot", &Position::S_0, false},  {"strike", &Position::K, false},
+    {"expiry", &Position::U, true},   {"drift", &Position::mu, false},
     {"vol", &Position::sigma, false}, {"rate", &Position::r, false},
     {"horizon", &Position::T, true},
 };
 
+// The shortest decimal that reads back as `value`.
 std::string shown(double value)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, value);
+        if (std::strtod(text, nullptr) == value) {
+            break;
+        }
+    }
     return text;
 }
 
@@ -147,7 +155,8 @@ void check_position(const Position &position,
     }
     if (!(position.T > 0 && position.T <= position.U)) {
         throw InputError("horizon", given("horizon", position.T),
-                         "must be greater than 0 and at most the expiry (" + shown(position.U) + ")");
+                         "must be greater than 0 and at most the expiry (" + shown(position.U)
+                             + ")");
     }
 }
 
@@ -170,10 +179,10 @@ std::vector<double> scan_points(const Scan &scan)
 {
     std::vector<double> points;
     for (std::int64_t i = 0; i < scan.points; ++i) {
-        points.push_back(scan.points == 1
-                             ? scan.from
-                             : scan.from + (scan.to - scan.from) * static_cast<double>(i)
-                                               / static_cast<double>(scan.points - 1));
+        points.push_back(scan.points == 1 ? scan.from
+                                          : scan.from
+                                                + (scan.to - scan.from) * static_cast<double>(i)
+                                                      / static_cast<double>(scan.points - 1));
     }
     return points;
 }
@@ -294,7 +303,8 @@ void write_text(const Request &request, const std::vector<Entry> &entries, std::
             out << no_figure << "\n";
             continue;
         }
-        std::snprintf(line, sizeof line, "%16.8f %16.8f", entry.figures.quantile, entry.figures.tce);
+        std::snprintf(line, sizeof line, "%16.8f %16.8f", entry.figures.quantile,
+                      entry.figures.tce);
         out << line;
         if (entry.method == Method::exact || !finite(entry.exact)) {
             std::snprintf(line, sizeof line, " %11s %11s", "", "");
@@ -477,9 +487,9 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
     }
 
     if (!texts.panels.empty()) {
-        request.panels = read_integer<std::int32_t>(
-            "panels", texts.panels, 1, std::numeric_limits<std::int32_t>::max(),
-            "must be a whole number from 1 to 2147483647");
+        request.panels = read_integer<std::int32_t>("panels", texts.panels, 1,
+                                                    std::numeric_limits<std::int32_t>::max(),
+                                                    "must be a whole number from 1 to 2147483647");
     }
     if (!texts.paths.empty()) {
         request.paths = read_integer<std::int64_t>(
@@ -493,8 +503,9 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
             "must be a whole number from 0 to 18446744073709551615");
     }
     if (texts.format == "text" || texts.format == "csv" || texts.format == "json") {
-        request.format = texts.format == "text" ? Format::text
-                                                : (texts.format == "csv" ? Format::csv : Format::json);
+        request.format = texts.format == "text"
+                             ? Format::text
+                             : (texts.format == "csv" ? Format::csv : Format::json);
     } else {
         throw InputError("format", texts.format, "must be text, csv or json");
     }
@@ -536,8 +547,12 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
         };
         scan.from = read(equals + 1, colon1);
         scan.to = read(colon1 + 1, colon2);
-        scan.points = read_integer<std::int64_t>("scan", texts.scan.substr(colon2 + 1), 1,
-                                                 10000000, form);
+        try {
+            scan.points = read_integer<std::int64_t>("scan", texts.scan.substr(colon2 + 1), 1,
+                                                     10000000, form);
+        } catch (const InputError &) {
+            throw InputError("scan", texts.scan, form);
+        }
         if (scan.name == "level" && texts.level != "0.99") {
             throw InputError("scan", texts.scan, "scans the level, so --level must not be given");
         }

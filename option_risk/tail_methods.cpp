@@ -136,7 +136,8 @@ TailFigures exact_figures(const Position &position, double p)
     }
     const Real carried_premium = std::exp(r * T) * black_scholes(position, position.U, S_0);
     const Real tce = -q * (I / p - carried_premium);
-    return {static_cast<double>(value_change(position, s * z)), static_cast<double>(tce), {}, {}, {}};
+    return {
+        static_cast<double>(value_change(position, s * z)), static_cast<double>(tce), {}, {}, {}};
 }
 
 TailFigures quadrature_figures(const Position &position, double p)
@@ -157,14 +158,18 @@ TailFigures quadrature_figures(const Position &position, double p)
     const double y_K = static_cast<double>(strike_draw(position));
     if (position.T >= position.U && y_K < z) {
         double error_right = 0;
-        integral = gauss_kronrod<double, 61>::integrate(f, -inf, y_K, depth, tolerance, &error)
-                   + gauss_kronrod<double, 61>::integrate(f, y_K, z, depth, tolerance, &error_right);
+        integral =
+            gauss_kronrod<double, 61>::integrate(f, -inf, y_K, depth, tolerance, &error)
+            + gauss_kronrod<double, 61>::integrate(f, y_K, z, depth, tolerance, &error_right);
         error += error_right;
     } else {
         integral = gauss_kronrod<double, 61>::integrate(f, -inf, z, depth, tolerance, &error);
     }
     return {static_cast<double>(value_change(position, s * static_cast<Real>(tail_point(p)))),
-            -integral / p, error / p, {}, {}};
+            -integral / p,
+            error / p,
+            {},
+            {}};
 }
 
 namespace {

@@ -47,7 +47,8 @@ TailFigures quadrature_figures(const Position &position, double p);
 // normalised by the eight-decimal pi, divided by -p. For the written put with
 // the report's parameters and p = 0.01 its figures are the report's to the
 // last bit.
-TailFigures report_rule_figures(const Position &position, double p, std::int32_t panels, double far);
+TailFigures report_rule_figures(const Position &position, double p, std::int32_t panels,
+                                double far);
 
 // monte_carlo: full revaluation of `paths` standard normal draws
 // (std::mt19937_64 seeded with `seed`, std::normal_distribution). The sample

@@ -29,7 +29,7 @@ struct Case {
 
 // The positions of the table: short and long horizons, high and low
 // volatility, deep in and far out of the money, both types and sides, levels
-// from 0.9 to 0.9999, negative rates, and T = U.
+// from 0.9 to 0.9999 (and 1/2), negative rates, and T = U.
 const Case cases[] = {
     {"put", "written", 100, 110, 2, 0.06, 0.15, 0.06, 1.5, "1.5", "0.99"},
     {"put", "written", 100, 110, 2, 0.06, 0.15, 0.06, 1.5, "1.5", "0.9999"},
@@ -51,6 +51,10 @@ const Case cases[] = {
     {"call", "written", 1, 1.2, 0.1, 0.1, 0.8, 0.05, 1.0 / 365, "1.0 / 365", "0.9999"},
     {"put", "bought", 100, 80, 2, 0.12, 0.1, 0.06, 1, "1", "0.9"},
     {"call", "bought", 100, 100, 1, 0.06, 0.15, 0.06, 0.999, "0.999", "0.99"},
+    // Level 1/2: the tail point is exactly 0, where the bivariate normal's
+    // identity takes its limit.
+    {"put", "written", 100, 110, 2, 0.06, 0.15, 0.06, 1.5, "1.5", "0.5"},
+    {"call", "written", 100, 90, 1, 0.04, 0.25, 0.03, 0.5, "0.5", "0.5"},
 };
 
 Real Phi(const Real &x)
@@ -86,7 +90,8 @@ int main()
         const Real z = -sqrt(Real(2)) * boost::math::erfc_inv(2 * p);
         const Real carried = exp(Real(c.rate) * T) * price(c, U, Real(c.spot));
         const auto V = [&](const Real &x) {
-            const Real S_T = c.spot * exp((Real(c.drift) - sigma * sigma / 2) * T + sigma * sqrt(T) * x);
+            const Real S_T =
+                c.spot * exp((Real(c.drift) - sigma * sigma / 2) * T + sigma * sqrt(T) * x);
             return q * (price(c, U - T, S_T) - carried);
         };
         const Real pi = boost::math::constants::pi<Real>();
@@ -97,7 +102,8 @@ int main()
         // strike and the stock's tail moments.
         const Real a = z - 45;
         Real integral;
-        const Real y_K = s * (log(Real(c.strike) / c.spot) - (Real(c.drift) - sigma * sigma / 2) * T)
+        const Real y_K = s
+                         * (log(Real(c.strike) / c.spot) - (Real(c.drift) - sigma * sigma / 2) * T)
                          / (sigma * sqrt(T));
         if (T == U && y_K > a && y_K < z) {
             integral = rule.integrate(f, a, y_K, tolerance) + rule.integrate(f, y_K, z, tolerance);

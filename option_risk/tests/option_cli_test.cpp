@@ -1,0 +1,214 @@
+// The command's flags: every bad input refused with one line and status 2
+// before any work, and the three formats carrying the same figures.
+#include "risk_cli.hpp"
+#include "tail_methods.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CommandRun {
+    int status;
+    std::string out, err;
+};
+
+CommandRun run(const std::vector<std::string> &args)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = run_option_risk(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+std::string joined(const std::vector<std::string> &args)
+{
+    std::string text;
+    for (const std::string &arg : args) {
+        text += (text.empty() ? "" : " ") + arg;
+    }
+    return text;
+}
+
+struct BadInput {
+    std::vector<std::string> args;
+    const char *names; // what the error line must quote: the flag and the value
+};
+
+std::ostream &operator<<(std::ostream &out, const BadInput &c)
+{
+    return out << joined(c.args);
+}
+
+class Refused : public testing::TestWithParam<BadInput> {};
+
+} // namespace
+
+TEST_P(Refused, WithOneLineNamingTheFlagAndValueAndStatusTwo)
+{
+    const BadInput &c = GetParam();
+    const CommandRun result = run(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.rfind("option_risk: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not one line: " << result.err;
+    EXPECT_NE(result.err.find(c.names), std::string::npos)
+        << "does not name '" << c.names << "': " << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Refused,
+    testing::Values(
+        //       arguments                                   quoted in the error
+        BadInput{{"--vol", "0"}, "--vol '0'"}, BadInput{{"--vol", "-0.2"}, "--vol '-0.2'"},
+        BadInput{{"--spot", "nan"}, "--spot 'nan'"}, BadInput{{"--spot", "inf"}, "--spot 'inf'"},
+        BadInput{{"--strike", "1e400"}, "--strike '1e400'"},
+        BadInput{{"--strike", "110x"}, "--strike '110x'"},
+        BadInput{{"--expiry", "0"}, "--expiry '0'"},
+        BadInput{{"--expiry", "1/0"}, "--expiry '1/0'"},
+        BadInput{{"--horizon", "0"}, "--horizon '0'"},
+        BadInput{{"--horizon", "3"}, "--horizon '3'"},
+        BadInput{{"--horizon", "-1/252"}, "--horizon '-1/252'"},
+        BadInput{{"--drift", "1/2"}, "--drift '1/2'"}, // a fraction is for times only
+        BadInput{{"--rate", ""}, "--rate ''"}, BadInput{{"--level", "1"}, "--level '1'"},
+        BadInput{{"--level", "0"}, "--level '0'"}, BadInput{{"--level", "0.99,"}, "--level ''"},
+        BadInput{{"--level", "0.99,0.99"}, "--level '0.99,0.99'"},
+        BadInput{{"--panels", "0"}, "--panels '0'"},
+        BadInput{{"--panels", "2147483648"}, "--panels '2147483648'"},
+        BadInput{{"--panels", "1.5"}, "--panels '1.5'"}, BadInput{{"--paths", "1"}, "--paths '1'"},
+        BadInput{{"--paths", "1000000000000"}, "--paths '1000000000000'"},
+        BadInput{{"--seed", "-1"}, "--seed '-1'"}, BadInput{{"--far", "2"}, "--far '2'"},
+        BadInput{{"--far", "nan"}, "--far 'nan'"},
+        BadInput{{"--type", "straddle"}, "--type 'straddle'"},
+        BadInput{{"--side", "short"}, "--side 'short'"},
+        BadInput{{"--method", "exact,simpson"}, "--method 'exact,simpson'"},
+        BadInput{{"--method", "exact,exact"}, "--method 'exact,exact'"},
+        BadInput{{"--format", "xml"}, "--format 'xml'"},
+        BadInput{{"--scan", "sigma=0.1:0.2:3"}, "--scan 'sigma=0.1:0.2:3'"},
+        BadInput{{"--scan", "vol=0.1:0.2:0"}, "--scan 'vol=0.1:0.2:0'"},
+        BadInput{{"--scan", "vol=0.1:0.2"}, "--scan 'vol=0.1:0.2'"},
+        BadInput{{"--scan", "vol=-0.1:0.2:3"}, "--scan 'vol=-0.1:0.2:3'"},
+        BadInput{{"--scan", "horizon=1:3:3"}, "at horizon = 3"},
+        BadInput{{"--scan", "level=0.9:1:2"}, "--scan 'level=0.9:1:2'"},
+        BadInput{{"--scan", "level=0.9:0.99:2", "--level", "0.95"}, "--scan"},
+        BadInput{{"--frobnicate"}, "--frobnicate"}, BadInput{{"stray"}, "stray"},
+        BadInput{{"--vol", "0.2", "--vol", "0.3"}, "--vol"}, BadInput{{"--vol"}, "--vol"}));
+
+// The formats ------------------------------------------------------------
+
+TEST(Formats, TextShowsEveryDefaultMethodAndTheConvention)
+{
+    const CommandRun result = run({});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    for (const char *text : {"written put", "negative for a loss", "positive for a loss", "exact",
+                             "quadrature", "report", "delta_normal", "delta_gamma",
+                             // the report's figures, to eight decimals
+                             "-28.72218886", "32.85379271", "32.85259554"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text << " missing:\n" << result.out;
+    }
+    EXPECT_EQ(result.out.find("monte_carlo"), std::string::npos);
+}
+
+TEST(Formats, JsonHoldsTheInputsAndOneResultPerLevelAndMethod)
+{
+    const CommandRun result = run({"--format", "json", "--level", "0.99,0.975", "--method",
+                                   "exact,delta_normal", "--horizon", "10/252", "--type", "call"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    const nlohmann::json &inputs = document.at("inputs");
+    for (const char *name :
+         {"type", "side", "spot", "strike", "expiry", "drift", "vol", "rate", "horizon", "level",
+          "method", "panels", "far", "paths", "seed", "scan", "format"}) {
+        EXPECT_TRUE(inputs.contains(name)) << name;
+    }
+    EXPECT_EQ(inputs.at("type"), "call");
+    EXPECT_EQ(inputs.at("horizon").get<double>(), 10.0 / 252);
+    const nlohmann::json &results = document.at("results");
+    ASSERT_EQ(results.size(), 4u);
+    Position position;
+    position.type = OptionType::call;
+    position.T = 10.0 / 252;
+    //   entry  level  method
+    const struct {
+        double level;
+        const char *method;
+    } expected[] = {
+        {0.99, "exact"}, {0.99, "delta_normal"}, {0.975, "exact"}, {0.975, "delta_normal"}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(results[i].at("level").get<double>(), expected[i].level);
+        EXPECT_EQ(results[i].at("method"), expected[i].method);
+        EXPECT_TRUE(results[i].at("error").is_null());
+    }
+    // The figures are the engine's, to the last bit.
+    const TailFigures exact = exact_figures(position, tail_probability(0.975));
+    EXPECT_EQ(results[2].at("quantile").get<double>(), exact.quantile);
+    EXPECT_EQ(results[2].at("tce").get<double>(), exact.tce);
+}
+
+TEST(Formats, CsvHasAHeaderAndOneRowPerScanPoint)
+{
+    const CommandRun result =
+        run({"--format", "csv", "--method", "exact,quadrature", "--scan", "vol=0.1:0.3:5"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::istringstream lines(result.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "level,method,vol,quantile,tce,error,quantile_low,quantile_high,note");
+    std::vector<std::string> rows;
+    while (std::getline(lines, line)) {
+        rows.push_back(line);
+    }
+    ASSERT_EQ(rows.size(), 10u);
+    EXPECT_EQ(rows[0].rfind("0.98999999999999999,exact,0.10000000000000001,", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[9].rfind("0.98999999999999999,quadrature,0.29999999999999999,", 0), 0u)
+        << rows[9];
+}
+
+TEST(Formats, ScanOverTheLevelAndMonteCarloInterval)
+{
+    const CommandRun result = run({"--format", "json", "--method", "monte_carlo", "--paths",
+                                   "20000", "--scan", "level=0.9:0.99:3"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const nlohmann::json results = nlohmann::json::parse(result.out).at("results");
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_DOUBLE_EQ(results[1].at("level").get<double>(), 0.945);
+    for (const auto &entry : results) {
+        EXPECT_LT(entry.at("quantile_low").get<double>(), entry.at("quantile").get<double>());
+        EXPECT_GT(entry.at("quantile_high").get<double>(), entry.at("quantile").get<double>());
+        EXPECT_GT(entry.at("error").get<double>(), 0.0);
+    }
+}
+
+TEST(Formats, AMethodWithoutAFiniteFigureSaysSo)
+{
+    // A drift of 1e5 a year sends the stock at the horizon past the largest
+    // double: the full revaluations have no finite figure, and say so.
+    const CommandRun text = run({"--drift", "1e5", "--method", "exact,delta_normal"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("exact        no finite figure"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("nan"), std::string::npos) << text.out;
+    const CommandRun json = run({"--drift", "1e5", "--method", "exact", "--format", "json"});
+    const nlohmann::json entry = nlohmann::json::parse(json.out).at("results").at(0);
+    EXPECT_TRUE(entry.at("quantile").is_null());
+    EXPECT_TRUE(entry.at("tce").is_null());
+    EXPECT_EQ(entry.at("note"), "no finite figure for these inputs");
+}
+
+TEST(Formats, HelpAndVersion)
+{
+    const CommandRun help = run({"--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char *text : {"--scan", "--level", "delta_normal", "without drift", "10/252"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    const CommandRun version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "option_risk 1.0\n");
+}
