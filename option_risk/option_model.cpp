@@ -1,12 +1,15 @@
 #include "option_model.hpp"
 
-#include <boost/math/distributions/normal.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+long double Phi(long double x)
+{
+    return std::erfc(-x / std::sqrt(2.0L)) / 2;
+}
 
 double side_sign(const Position &position)
 {
@@ -34,13 +37,12 @@ long double black_scholes(const Position &position, long double tau, long double
     const long double sd = sigma * std::sqrt(tau);
     const long double d1 = (std::log(s / K) + (r + sigma * sigma / 2) * tau) / sd;
     const long double d2 = d1 - sd;
-    const boost::math::normal_distribution<long double> N;
     // Each term through the upper or lower tail so that neither is a
     // difference from one.
     if (put) {
-        return discounted_K * boost::math::cdf(N, -d2) - s * boost::math::cdf(N, -d1);
+        return discounted_K * Phi(-d2) - s * Phi(-d1);
     }
-    return s * boost::math::cdf(N, d1) - discounted_K * boost::math::cdf(N, d2);
+    return s * Phi(d1) - discounted_K * Phi(d2);
 }
 
 long double horizon_stock(const Position &position, long double x)

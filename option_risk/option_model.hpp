@@ -26,6 +26,11 @@ struct Position {
     double T = 1.5;      // horizon, from today, 0 < T <= U
 };
 
+// The standard normal distribution function in long double, erfc(-x/sqrt 2)/2
+// from the C library (within a few ulp, and faster here than Boost.Math's
+// long double normal distribution).
+long double Phi(long double x);
+
 // q: -1 written, +1 bought.
 double side_sign(const Position &position);
 

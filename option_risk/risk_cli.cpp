@@ -122,17 +122,12 @@ const NumericInput numeric_inputs[] = {
     {"horizon", &Position::T, true},
 };
 
-// The shortest decimal that reads back as `value`.
+// The shortest decimal that reads back as `value`, in any locale.
 std::string shown(double value)
 {
     char text[32];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, value);
-        if (std::strtod(text, nullptr) == value) {
-            break;
-        }
-    }
-    return text;
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
 }
 
 // The checks of the position that a scan point must pass as well; `given`
@@ -260,7 +255,7 @@ std::string format_number(const char *format, double value)
 
 std::string optional_number(const std::optional<double> &value)
 {
-    return value && std::isfinite(*value) ? format_number("%.17g", *value) : "";
+    return value && std::isfinite(*value) ? shown(*value) : "";
 }
 
 const char *type_name(OptionType type)
@@ -335,13 +330,12 @@ void write_csv(const Request &request, const std::vector<Entry> &entries, std::o
     }
     out << ",quantile,tce,error,quantile_low,quantile_high,note\n";
     for (const Entry &entry : entries) {
-        out << format_number("%.17g", entry.level) << ',' << method_name(entry.method);
+        out << shown(entry.level) << ',' << method_name(entry.method);
         if (entry.point) {
-            out << ',' << format_number("%.17g", *entry.point);
+            out << ',' << shown(*entry.point);
         }
         if (finite(entry.figures)) {
-            out << ',' << format_number("%.17g", entry.figures.quantile) << ','
-                << format_number("%.17g", entry.figures.tce) << ','
+            out << ',' << shown(entry.figures.quantile) << ',' << shown(entry.figures.tce) << ','
                 << optional_number(entry.figures.error) << ','
                 << optional_number(entry.figures.quantile_low) << ','
                 << optional_number(entry.figures.quantile_high) << ",\n";

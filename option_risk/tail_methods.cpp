@@ -17,14 +17,9 @@ namespace {
 
 using Real = long double;
 
-Real Phi(Real x)
-{
-    return boost::math::cdf(boost::math::normal_distribution<Real>(), x);
-}
-
 Real Phi_upper(Real x)
 {
-    return boost::math::cdf(boost::math::complement(boost::math::normal_distribution<Real>(), x));
+    return Phi(-x);
 }
 
 Real phi(Real x)
@@ -42,13 +37,17 @@ Real normal_mass(Real lo, Real hi)
     return lo > 0 ? Phi_upper(lo) - Phi_upper(hi) : Phi(hi) - Phi(lo);
 }
 
-// T(h, n / h), Owen's T function, with its limit T(0, +-inf) = +-1/4 at h = 0.
-Real owens_t_over(Real h, Real n)
+// T(h, n / h), Owen's T function, with its limit T(0, +-inf) = +-1/4 at h = 0;
+// in long double, or where double suffices in double without Boost's default
+// promotion to long double, which costs twice the time.
+template <typename Precision> Real owens_t_over(Real h, Real n)
 {
     if (h == 0) {
         return n > 0 ? 0.25L : (n < 0 ? -0.25L : 0.0L);
     }
-    return boost::math::owens_t(h, n / h);
+    using namespace boost::math::policies;
+    return boost::math::owens_t(static_cast<Precision>(h), static_cast<Precision>(n / h),
+                                policy<promote_double<false>>());
 }
 
 // F(z, a, b) = int_{-inf}^{z} Phi(a + b y) phi(y) dy = P(Y <= z, W <= a + b Y)
@@ -66,8 +65,11 @@ Real normal_cdf_tail_integral(Real z, Real a, Real b)
         return 0.25L - std::atan(b) / (2 * boost::math::constants::pi<Real>());
     }
     const Real beta = (z * k < 0 || (z * k == 0 && z + k < 0)) ? 0.5L : 0.0L;
-    return (Phi(z) + Phi(k)) / 2 - owens_t_over(z, a + b * z) - owens_t_over(k, z * root + b * k)
-           - beta;
+    // The terms in z are at most Phi(-|z|) / 2, of the order of the result,
+    // so double carries them well; those in k can be near 1/2 and cancel
+    // against each other down to the result, so they are kept in long double.
+    return (Phi(z) + Phi(k)) / 2 - owens_t_over<double>(z, a + b * z)
+           - owens_t_over<Real>(k, z * root + b * k) - beta;
 }
 
 // The tail point z_p of N(0, 1), in long double.
@@ -136,8 +138,9 @@ TailFigures exact_figures(const Position &position, double p)
     }
     const Real carried_premium = std::exp(r * T) * black_scholes(position, position.U, S_0);
     const Real tce = -q * (I / p - carried_premium);
-    return {
-        static_cast<double>(value_change(position, s * z)), static_cast<double>(tce), {}, {}, {}};
+    const Real quantile =
+        q * (black_scholes(position, tau, horizon_stock(position, s * z)) - carried_premium);
+    return {static_cast<double>(quantile), static_cast<double>(tce), {}, {}, {}};
 }
 
 TailFigures quadrature_figures(const Position &position, double p)

@@ -166,9 +166,8 @@ TEST(Formats, CsvHasAHeaderAndOneRowPerScanPoint)
         rows.push_back(line);
     }
     ASSERT_EQ(rows.size(), 10u);
-    EXPECT_EQ(rows[0].rfind("0.98999999999999999,exact,0.10000000000000001,", 0), 0u) << rows[0];
-    EXPECT_EQ(rows[9].rfind("0.98999999999999999,quadrature,0.29999999999999999,", 0), 0u)
-        << rows[9];
+    EXPECT_EQ(rows[0].rfind("0.99,exact,0.1,", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[9].rfind("0.99,quadrature,0.3,", 0), 0u) << rows[9];
 }
 
 TEST(Formats, ScanOverTheLevelAndMonteCarloInterval)
