@@ -656,6 +656,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     }
 
     std::vector<bool> numeric_given;
+    numeric_given.reserve(numeric_options.size());
     for (const CLI::Option *option : numeric_options) {
         numeric_given.push_back(option->count() > 0);
     }

@@ -15,6 +15,9 @@ cmake --preset clang >/dev/null
 mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
 # clang-tidy counts the diagnostics it suppressed in system headers on
 # standard error; only its findings are worth showing.
-clang-tidy -p build/clang --quiet "${units[@]}" 2>&1 \
+# One unit a process, all cores: the units that include Boost take minutes
+# each. Any finding makes xargs, and so this script, fail.
+printf '%s\n' "${units[@]}" \
+  | xargs -P "$(nproc)" -n 1 clang-tidy -p build/clang --quiet 2>&1 \
   | { grep -v '^[0-9]* warnings\? generated\.$' || true; }
 echo "clang-tidy: ${#units[@]} translation units clean"

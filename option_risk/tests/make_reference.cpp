@@ -13,6 +13,7 @@
 #include <boost/multiprecision/cpp_bin_float.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -64,7 +65,9 @@ Real Phi(const Real &x)
 
 Real price(const Case &c, const Real &tau, const Real &s)
 {
-    const Real K = c.strike, sigma = c.vol, r = c.rate;
+    const Real K = c.strike;
+    const Real sigma = c.vol;
+    const Real r = c.rate;
     const bool put = std::string(c.type) == "put";
     if (tau == 0) {
         const Real payoff = put ? K - s : s - K;
@@ -76,16 +79,15 @@ Real price(const Case &c, const Real &tau, const Real &s)
                : s * Phi(d1) - K * exp(-r * tau) * Phi(d2);
 }
 
-} // namespace
-
-int main()
+void print_table()
 {
-    std::cout.precision(20);
     for (const Case &c : cases) {
         const Real q = std::string(c.side) == "written" ? -1 : 1;
         const bool put = std::string(c.type) == "put";
         const Real s = (put == (q < 0)) ? 1 : -1; // V increases with s * x
-        const Real sigma = c.vol, T = c.horizon, U = c.expiry;
+        const Real sigma = c.vol;
+        const Real T = c.horizon;
+        const Real U = c.expiry;
         const Real p = 1 - Real(c.level);
         const Real z = -sqrt(Real(2)) * boost::math::erfc_inv(2 * p);
         const Real carried = exp(Real(c.rate) * T) * price(c, U, Real(c.spot));
@@ -94,7 +96,7 @@ int main()
                 c.spot * exp((Real(c.drift) - sigma * sigma / 2) * T + sigma * sqrt(T) * x);
             return q * (price(c, U - T, S_T) - carried);
         };
-        const Real pi = boost::math::constants::pi<Real>();
+        const Real &pi = boost::math::constants::pi<Real>();
         const auto f = [&](const Real &y) { return V(s * y) * exp(-y * y / 2) / sqrt(2 * pi); };
         boost::math::quadrature::tanh_sinh<Real> rule;
         const Real tolerance = 1e-35;
@@ -116,6 +118,18 @@ int main()
                     c.spot, c.strike, c.expiry, c.drift, c.vol, c.rate, c.horizon_text, c.level);
         std::cout << "         " << quantile.str(20, std::ios::scientific) << "L, "
                   << tce.str(20, std::ios::scientific) << "L},\n";
+    }
+}
+
+} // namespace
+
+int main()
+{
+    try {
+        print_table();
+    } catch (const std::exception &error) {
+        std::cerr << "option_risk_reference: " << error.what() << "\n";
+        return 1;
     }
     return 0;
 }
