@@ -53,13 +53,17 @@ long double horizon_stock(const Position &position, long double x)
            * std::exp((position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
 }
 
-long double value_change(const Position &position, long double x)
+long double carried_premium(const Position &position)
 {
-    const long double premium = black_scholes(position, position.U, position.S_0);
+    return std::exp(static_cast<long double>(position.r) * position.T)
+           * black_scholes(position, position.U, position.S_0);
+}
+
+long double value_change(const Position &position, long double carried, long double x)
+{
     const long double at_horizon =
         black_scholes(position, position.U - position.T, horizon_stock(position, x));
-    return side_sign(position)
-           * (at_horizon - std::exp(static_cast<long double>(position.r) * position.T) * premium);
+    return side_sign(position) * (at_horizon - carried);
 }
 
 double tail_probability(double level)

@@ -46,9 +46,14 @@ long double black_scholes(const Position &position, long double tau, long double
 // S_T(x), the stock at the horizon for the draw x.
 long double horizon_stock(const Position &position, long double x);
 
-// V(x), the change of value of the position at the horizon, from the prices
-// above: the full revaluation every method except the delta ones uses.
-long double value_change(const Position &position, long double x);
+// e^{rT} price(U, S_0): the premium grown to the horizon, the same for every
+// draw, so computed once and passed to value_change.
+long double carried_premium(const Position &position);
+
+// V(x) = q (price(U - T, S_T(x)) - carried), the change of value of the
+// position at the horizon: the full revaluation that exact, quadrature and
+// Monte Carlo use, with `carried` from carried_premium.
+long double value_change(const Position &position, long double carried, long double x);
 
 // The tail probability p = 1 - level, formed as the decimal complement of the
 // shortest decimal that reads back as `level` (so 0.99 gives exactly the

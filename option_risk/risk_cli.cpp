@@ -167,7 +167,7 @@ struct Entry {
     Method method;
     std::optional<double> point; // the scanned input's value
     TailFigures figures;
-    TailFigures exact; // for the differences in the text table
+    std::optional<TailFigures> exact; // for the differences in the text table
 };
 
 std::vector<double> scan_points(const Scan &scan)
@@ -187,6 +187,10 @@ std::vector<double> scan_points(const Scan &scan)
 std::vector<Entry> compute(const Request &request)
 {
     std::vector<Entry> entries;
+    bool needs_exact = request.format == Format::text;
+    for (const Method method : request.methods) {
+        needs_exact = needs_exact || method == Method::exact;
+    }
     const std::vector<double> points =
         request.scan ? scan_points(*request.scan) : std::vector<double>{0};
     for (const double point : points) {
@@ -207,11 +211,16 @@ std::vector<Entry> compute(const Request &request)
         std::vector<double> sample;
         for (const double level : levels) {
             const double p = tail_probability(level);
-            const TailFigures exact = exact_figures(position, p);
+            // The text table shows each method's difference from exact.
+            std::optional<TailFigures> exact;
+            if (needs_exact) {
+                exact = exact_figures(position, p);
+            }
             for (const Method method : request.methods) {
-                TailFigures figures = exact;
+                TailFigures figures{};
                 switch (method) {
                 case Method::exact:
+                    figures = *exact;
                     break;
                 case Method::quadrature:
                     figures = quadrature_figures(position, p);
@@ -301,12 +310,12 @@ void write_text(const Request &request, const std::vector<Entry> &entries, std::
         std::snprintf(line, sizeof line, "%16.8f %16.8f", entry.figures.quantile,
                       entry.figures.tce);
         out << line;
-        if (entry.method == Method::exact || !finite(entry.exact)) {
+        if (entry.method == Method::exact || !entry.exact || !finite(*entry.exact)) {
             std::snprintf(line, sizeof line, " %11s %11s", "", "");
         } else {
             std::snprintf(line, sizeof line, " %+11.2e %+11.2e",
-                          entry.figures.quantile - entry.exact.quantile,
-                          entry.figures.tce - entry.exact.tce);
+                          entry.figures.quantile - entry.exact->quantile,
+                          entry.figures.tce - entry.exact->tce);
         }
         out << line;
         if (entry.figures.error) {

@@ -136,20 +136,24 @@ TailFigures exact_figures(const Position &position, double p)
             I = e * (grown_S_0 * normal_mass(lo - c, hi - c) - K * normal_mass(lo, hi));
         }
     }
-    const Real carried_premium = std::exp(r * T) * black_scholes(position, position.U, S_0);
-    const Real tce = -q * (I / p - carried_premium);
-    const Real quantile =
-        q * (black_scholes(position, tau, horizon_stock(position, s * z)) - carried_premium);
-    return {static_cast<double>(quantile), static_cast<double>(tce), {}, {}, {}};
+    const Real carried = carried_premium(position);
+    const Real tce = -q * (I / p - carried);
+    return {static_cast<double>(value_change(position, carried, s * z)),
+            static_cast<double>(tce),
+            {},
+            {},
+            {}};
 }
 
 TailFigures quadrature_figures(const Position &position, double p)
 {
     using boost::math::quadrature::gauss_kronrod;
     const double s = direction(position);
-    const double z = static_cast<double>(tail_point(p));
+    const Real z_p = tail_point(p);
+    const auto z = static_cast<double>(z_p);
+    const Real carried = carried_premium(position);
     const auto f = [&](double y) {
-        return static_cast<double>(value_change(position, s * y) * phi(y));
+        return static_cast<double>(value_change(position, carried, s * y) * phi(y));
     };
     const double inf = std::numeric_limits<double>::infinity();
     const unsigned depth = 15;
@@ -168,7 +172,7 @@ TailFigures quadrature_figures(const Position &position, double p)
     } else {
         integral = gauss_kronrod<double, 61>::integrate(f, -inf, z, depth, tolerance, &error);
     }
-    return {static_cast<double>(value_change(position, s * static_cast<Real>(tail_point(p)))),
+    return {static_cast<double>(value_change(position, carried, s * z_p)),
             -integral / p,
             error / p,
             {},
@@ -242,8 +246,9 @@ std::vector<double> monte_carlo_sample(const Position &position, std::int64_t pa
     std::mt19937_64 generator(seed);
     std::normal_distribution<double> draw;
     std::vector<double> sample(static_cast<std::size_t>(paths));
+    const Real carried = carried_premium(position);
     for (double &v : sample) {
-        v = static_cast<double>(value_change(position, draw(generator)));
+        v = static_cast<double>(value_change(position, carried, draw(generator)));
     }
     std::sort(sample.begin(), sample.end());
     return sample;

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace {
@@ -113,16 +113,12 @@ constexpr long double pinned_z_x87 = -0x9.4e2e231e7678bdp-2L; // as computed, 64
 constexpr double pinned_quantile = -0x1.cb8e15e889ccbp+4;
 constexpr double pinned_tce = 0x1.06d491464a8e8p+5;
 
-// What the built figures tool prints for `name`, read back exactly (strtod
-// reads a hexadecimal float to the bit, whatever the C library's %a style).
-double printed_figure(const std::string &out, const std::string &name)
+// A figure the built tool printed, or NaN (which fails every comparison).
+double tool_figure(const std::string &out, const std::string &name)
 {
-    const std::size_t at = out.find("\n" + name + " ");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no line '" << name << "' in:\n" << out;
-        return 0;
-    }
-    return std::strtod(out.c_str() + at + name.size() + 2, nullptr);
+    const std::optional<double> value = printed_figure(out, name);
+    EXPECT_TRUE(value.has_value()) << "no line '" << name << "' in:\n" << out;
+    return value.value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 } // namespace
@@ -132,7 +128,7 @@ TEST(ReportFigures, ArithmeticIsPinnedToTheLastBit)
     //   figure      computed by                          pinned
     const ProgramResult tool = run_program(PUT_RISK_FIGURES_EXE, ProgramInput{});
     ASSERT_EQ(tool.exit_status, 0) << tool.err;
-    const std::string out = "\n" + tool.out;
+    const std::string &out = tool.out;
     const struct {
         const char *what;
         double got, pinned;
@@ -140,8 +136,8 @@ TEST(ReportFigures, ArithmeticIsPinnedToTheLastBit)
         {"z, library", static_cast<double>(figures().z), pinned_z},
         {"quantile, library", figures().quantile, pinned_quantile},
         {"tce, library", figures().tce, pinned_tce},
-        {"quantile, built tool", printed_figure(out, "quantile"), pinned_quantile},
-        {"tce, built tool", printed_figure(out, "tce"), pinned_tce},
+        {"quantile, built tool", tool_figure(out, "quantile"), pinned_quantile},
+        {"tce, built tool", tool_figure(out, "tce"), pinned_tce},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);

@@ -142,3 +142,13 @@ ProgramResult run_program(const std::string &path, const ProgramInput &input)
     }
     return result;
 }
+
+std::optional<double> printed_figure(const std::string &out, const std::string &name)
+{
+    const std::string text = "\n" + out;
+    const std::size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}

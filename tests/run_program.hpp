@@ -2,6 +2,7 @@
 // collects what it wrote, for tests of the built executable.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,3 +27,8 @@ struct ProgramResult {
 };
 
 ProgramResult run_program(const std::string &path, const ProgramInput &input);
+
+// The number on the line "NAME value" of a program's output, read back with
+// strtod: exact to the bit for the hexadecimal floats of put_risk_figures,
+// whatever the C library's %a style. Empty when there is no such line.
+std::optional<double> printed_figure(const std::string &out, const std::string &name);

@@ -6,21 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+#include <optional>
 #include <string>
-
-namespace {
-
-// A figure of put_risk_figures' output, read back exactly from its
-// hexadecimal form.
-double figure(const std::string &out, const std::string &name)
-{
-    const std::size_t at = ("\n" + out).find("\n" + name + " ");
-    EXPECT_NE(at, std::string::npos) << name << " not in " << out;
-    return std::strtod(out.c_str() + at + name.size() + 1, nullptr);
-}
-
-} // namespace
 
 TEST(OptionRiskProgram, ReportMethodGivesTheReportsFiguresToTheLastBit)
 {
@@ -35,8 +22,11 @@ TEST(OptionRiskProgram, ReportMethodGivesTheReportsFiguresToTheLastBit)
     const nlohmann::json entry = nlohmann::json::parse(option.out).at("results").at(0);
     ASSERT_EQ(entry.at("method"), "report");
     // JSON carries each double in its shortest round-trip form.
-    EXPECT_EQ(entry.at("quantile").get<double>(), figure(report.out, "quantile"));
-    EXPECT_EQ(entry.at("tce").get<double>(), figure(report.out, "tce"));
+    const std::optional<double> quantile = printed_figure(report.out, "quantile");
+    const std::optional<double> tce = printed_figure(report.out, "tce");
+    ASSERT_TRUE(quantile && tce) << report.out;
+    EXPECT_EQ(entry.at("quantile").get<double>(), *quantile);
+    EXPECT_EQ(entry.at("tce").get<double>(), *tce);
 }
 
 TEST(OptionRiskProgram, BadInputPrintsNothingOnStandardOutput)

@@ -257,6 +257,7 @@ TEST(DeltaApproximations, DeltaGammaQuantileHasTheTailProbability)
         double mass = 0;
         double mean = 0;
         const double h = 1e-4;
+        const double pi = 3.141592653589793;
         const double S_0 = position.S_0;
         const double move = S_0 * position.sigma * std::sqrt(position.T);
         const double bump = 1e-3 * S_0;
@@ -269,7 +270,7 @@ TEST(DeltaApproximations, DeltaGammaQuantileHasTheTailProbability)
         for (double x = -12; x <= 12; x += h) {
             const double v = q * (delta * move * x + gamma * move * move * x * x / 2);
             if (v <= dg.quantile) {
-                const double weight = std::exp(-x * x / 2) / std::sqrt(2 * M_PI) * h;
+                const double weight = std::exp(-x * x / 2) / std::sqrt(2 * pi) * h;
                 mass += weight;
                 mean += v * weight;
             }
