@@ -34,6 +34,9 @@ long double black_scholes(const Position &position, long double tau, long double
     if (s <= 0) {
         return put ? discounted_K : 0.0L;
     }
+    if (std::isinf(s)) { // the stock beyond the largest number: s N(d1) would be inf * 1
+        return put ? 0.0L : s;
+    }
     const long double sd = sigma * std::sqrt(tau);
     const long double d1 = (std::log(s / K) + (r + sigma * sigma / 2) * tau) / sd;
     const long double d2 = d1 - sd;

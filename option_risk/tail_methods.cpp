@@ -37,39 +37,93 @@ Real normal_mass(Real lo, Real hi)
     return lo > 0 ? Phi_upper(lo) - Phi_upper(hi) : Phi(hi) - Phi(lo);
 }
 
-// T(h, n / h), Owen's T function, with its limit T(0, +-inf) = +-1/4 at h = 0;
-// in long double, or where double suffices in double without Boost's default
-// promotion to long double, which costs twice the time.
-template <typename Precision> Real owens_t_over(Real h, Real n)
+// The bivariate normal through Owen's T, in double -------------------------
+//
+// Owen's identity gives Phi_2(z, k; rho) = P(z) + P(k) + [z > 0 and k > 0],
+// with one piece for each argument x,
+//   P(x) = Phi(x) / 2 - T(x, n / x) - [x > 0] / 2,
+// n being n_z = a + b z for x = z and n_k = z sqrt(1 + b^2) + b k for x = k
+// (written from a and b, so that rho's rounding does not enter). Where the
+// result is a small tail probability the pieces are small too, but evaluated
+// as written they are differences of terms near 1/2 or near Phi(x) / 2: the
+// loss was 5.8e-12 of the TCE in double, which is why an earlier version kept
+// the k piece in long double (three times slower). Here each piece is written
+// as a sum of tail terms only: for |n| <= |x| as above with Phi(x) - 1 taken
+// as -Q(x); for |n| > |x| through Owen's
+//   T(x, a) + T(a x, 1/a) = (Phi(x) + Phi(a x)) / 2 - Phi(x) Phi(a x),  a > 0,
+// which moves T to the argument n = a x with |1/a| < 1. So T is evaluated
+// only for |a| <= 1, where Boost's series for it keep their relative accuracy,
+// and every term is of the order of the piece. Against the same identity in
+// long double, over 300,000 random (z, a, b) with -4 < z < 0: at most 5.4e-14
+// of Phi(z).
+
+using Policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
+
+double Phi_lower(double x)
 {
-    if (h == 0) {
-        return n > 0 ? 0.25L : (n < 0 ? -0.25L : 0.0L);
+    return std::erfc(-x / std::sqrt(2.0)) / 2;
+}
+
+double Phi_tail(double x) // Q(x) = 1 - Phi(x)
+{
+    return std::erfc(x / std::sqrt(2.0)) / 2;
+}
+
+// T(x, n / x) for |n| <= |x|.
+double owens_t_over(double x, double n)
+{
+    return boost::math::owens_t(x, n / x, Policy());
+}
+
+// P(x) for x < 0.
+double lower_piece(double x, double n)
+{
+    if (std::fabs(n) <= std::fabs(x)) {
+        return Phi_lower(x) / 2 - owens_t_over(x, n);
     }
-    using namespace boost::math::policies;
-    return boost::math::owens_t(static_cast<Precision>(h), static_cast<Precision>(n / h),
-                                policy<promote_double<false>>());
+    if (n < 0) { // n / x > 1
+        return Phi_lower(n) * (Phi_lower(x) - 0.5) + owens_t_over(n, x);
+    }
+    return Phi_lower(x) * Phi_lower(n) + Phi_tail(n) / 2 - owens_t_over(n, -x);
+}
+
+// P(x) for x > 0.
+double upper_piece(double x, double n)
+{
+    if (std::fabs(n) <= std::fabs(x)) {
+        return -Phi_tail(x) / 2 - owens_t_over(x, n);
+    }
+    if (n > 0) { // n / x > 1
+        return -Phi_tail(x) - Phi_tail(n) / 2 + Phi_tail(x) * Phi_tail(n) + owens_t_over(n, x);
+    }
+    return Phi_lower(n) * (0.5 - Phi_tail(x)) - owens_t_over(n, -x);
 }
 
 // F(z, a, b) = int_{-inf}^{z} Phi(a + b y) phi(y) dy = P(Y <= z, W <= a + b Y)
 // for independent standard normals Y, W: the bivariate normal Phi_2(z, k; rho)
-// with k = a / sqrt(1 + b^2) and rho = -b / sqrt(1 + b^2). Owen's identity
-//   Phi_2(z, k; rho) = (Phi(z) + Phi(k)) / 2 - T(z, a_z) - T(k, a_k) - beta,
-// beta = 1/2 when z k < 0 (or z k = 0 and z + k < 0), with a_z = (a + b z) / z
-// and a_k = (z sqrt(1 + b^2) + b k) / k written from a and b directly, so that
-// rho's rounding does not enter.
-Real normal_cdf_tail_integral(Real z, Real a, Real b)
+// with k = a / sqrt(1 + b^2) and rho = -b / sqrt(1 + b^2).
+double normal_cdf_tail_integral(double z, double a, double b)
 {
-    const Real root = std::sqrt(1 + b * b);
-    const Real k = a / root;
-    if (z == 0 && k == 0) {
-        return 0.25L - std::atan(b) / (2 * boost::math::constants::pi<Real>());
+    const double root = std::sqrt(1 + b * b);
+    const double k = a / root;
+    const double n_z = a + b * z;
+    const double n_k = z * root + b * k;
+    if (z == 0 || k == 0 || n_z == 0 || n_k == 0) {
+        // Owen's identity as it stands, with T(0, +-inf) = +-1/4 and
+        // Phi_2(0, 0; rho) = 1/4 + asin(rho) / (2 pi) = 1/4 - atan(b) / (2 pi).
+        if (z == 0 && k == 0) {
+            return 0.25 - std::atan(b) / (2 * boost::math::constants::pi<double>());
+        }
+        const auto T = [](double x, double n) {
+            return x == 0 ? (n > 0 ? 0.25 : (n < 0 ? -0.25 : 0.0)) : owens_t_over(x, n);
+        };
+        const double beta = (z * k < 0 || (z * k == 0 && z + k < 0)) ? 0.5 : 0.0;
+        return (Phi_lower(z) + Phi_lower(k)) / 2 - T(z, n_z) - T(k, n_k) - beta;
     }
-    const Real beta = (z * k < 0 || (z * k == 0 && z + k < 0)) ? 0.5L : 0.0L;
-    // The terms in z are at most Phi(-|z|) / 2, of the order of the result,
-    // so double carries them well; those in k can be near 1/2 and cancel
-    // against each other down to the result, so they are kept in long double.
-    return (Phi(z) + Phi(k)) / 2 - owens_t_over<double>(z, a + b * z)
-           - owens_t_over<Real>(k, z * root + b * k) - beta;
+    const auto piece = [](double x, double n) {
+        return x < 0 ? lower_piece(x, n) : upper_piece(x, n);
+    };
+    return piece(z, n_z) + piece(k, n_k) + (z > 0 && k > 0 ? 1.0 : 0.0);
 }
 
 // The tail point z_p of N(0, 1), in long double.
@@ -117,8 +171,11 @@ TailFigures exact_figures(const Position &position, double p)
                             + (r - sigma * sigma / 2) * tau)
                            / sd;
         const Real slope = e * s * std::sqrt(T / tau);
-        const Real F_stock = normal_cdf_tail_integral(z - c, e * (alpha + sd) + slope * c, slope);
-        const Real F_strike = normal_cdf_tail_integral(z, e * alpha, slope);
+        const Real F_stock = normal_cdf_tail_integral(
+            static_cast<double>(z - c), static_cast<double>(e * (alpha + sd) + slope * c),
+            static_cast<double>(slope));
+        const Real F_strike = normal_cdf_tail_integral(
+            static_cast<double>(z), static_cast<double>(e * alpha), static_cast<double>(slope));
         I = e * (grown_S_0 * F_stock - K * std::exp(-r * tau) * F_strike);
     } else {
         // The payoff e (S_T - K) where e (S_T - K) > 0: above the strike's
@@ -153,7 +210,11 @@ TailFigures quadrature_figures(const Position &position, double p)
     const auto z = static_cast<double>(z_p);
     const Real carried = carried_premium(position);
     const auto f = [&](double y) {
-        return static_cast<double>(value_change(position, carried, s * y) * phi(y));
+        // Far out the density is 0 while V may be infinite (a call's value
+        // as the stock overflows): the integrand is 0 there, not NaN.
+        const Real density = phi(y);
+        return density == 0 ? 0.0
+                            : static_cast<double>(value_change(position, carried, s * y) * density);
     };
     const double inf = std::numeric_limits<double>::infinity();
     const unsigned depth = 15;

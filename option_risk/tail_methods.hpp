@@ -29,10 +29,11 @@ struct TailFigures {
 //   int_{-inf}^{z} Phi(a + b y) phi(y) dy = Phi_2(z, a / sqrt(1 + b^2); -b / sqrt(1 + b^2)),
 // and the stock factor e^{c y} shifts the density: e^{c y} phi(y) =
 // e^{c^2/2} phi(y - c). The bivariate normal comes from Owen's T function
-// (Boost.Math) by Owen's identity, evaluated in long double. At T = U the
-// payoff is integrated in closed form on the part of the tail where it is
-// not zero. Accuracy: within 1e-12 max(1, |value|) of a 50-digit reference on
-// the test table (levels to 0.9999, both types and sides, T from a day to U).
+// (Boost.Math) by Owen's identity, in double, each piece written as a sum of
+// tail terms so that nothing cancels (tail_methods.cpp). At T = U the payoff
+// is integrated in closed form on the part of the tail where it is not zero.
+// Accuracy: within 1.9e-14 max(1, |value|) of a 50-digit reference on the
+// test table (levels 0.5 to 0.9999, both types and sides, T from a day to U).
 TailFigures exact_figures(const Position &position, double p);
 
 // quadrature: adaptive Gauss-Kronrod (61 points, Boost.Math) of V phi over the

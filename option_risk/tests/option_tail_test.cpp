@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -135,6 +136,44 @@ TEST_P(AgainstReference, QuadratureIsWithinItsOwnErrorEstimate)
 }
 
 INSTANTIATE_TEST_SUITE_P(Positions, AgainstReference, testing::ValuesIn(reference_cases));
+
+TEST(ExactAgainstQuadrature, AgreeOnRandomPositions)
+{
+    // The closed form takes different branches of the bivariate normal by
+    // the signs and sizes of its arguments; 400 random positions reach far
+    // more of them than the reference table, with the quadrature, computed
+    // independently of Owen's T, as the oracle: within its own error
+    // estimate plus 1e-12 max(1, |value|).
+    std::mt19937_64 generator(20261221);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double levels[] = {0.5, 0.9, 0.99, 0.999, 0.9999};
+    for (int i = 0; i < 400; ++i) {
+        Position position;
+        position.type = u(generator) < 0.5 ? OptionType::put : OptionType::call;
+        position.side = u(generator) < 0.5 ? Side::written : Side::bought;
+        position.K = 100 * std::exp(std::log(4.0) * (2 * u(generator) - 1)); // 25 to 400
+        position.U = 0.05 + 9.95 * u(generator);
+        position.T = position.U * (u(generator) < 0.1 ? 1.0 : 0.01 + 0.99 * u(generator));
+        position.mu = -0.1 + 0.3 * u(generator);
+        position.sigma = 0.05 + 0.75 * u(generator);
+        position.r = -0.02 + 0.12 * u(generator);
+        const double level = levels[i % 5];
+        const double p = tail_probability(level);
+        const TailFigures exact = exact_figures(position, p);
+        const TailFigures quadrature = quadrature_figures(position, p);
+        const double tolerance =
+            *quadrature.error + 1e-12 * std::max(1.0, std::fabs(quadrature.tce));
+        if (!(std::fabs(exact.tce - quadrature.tce) <= tolerance)) {
+            ADD_FAILURE() << "position " << i << ": "
+                          << (position.side == Side::written ? "written " : "bought ")
+                          << (position.type == OptionType::put ? "put" : "call") << " strike "
+                          << position.K << " expiry " << position.U << " horizon " << position.T
+                          << " drift " << position.mu << " vol " << position.sigma << " rate "
+                          << position.r << " level " << level << ": exact " << exact.tce
+                          << ", quadrature " << quadrature.tce << ", tolerance " << tolerance;
+        }
+    }
+}
 
 // The tail probability ---------------------------------------------------
 
