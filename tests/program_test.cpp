@@ -260,6 +260,16 @@ TEST_P(ReportWriteFailure, SaysSoAndFails)
     // standard error naming the cause, and status 1. With line or no
     // buffering the failing write is a printf, not the final flush.
     const WriteFailureCase &row = GetParam();
+    if (!row.input.launcher.empty()) {
+        // stdbuf sets the buffering by preloading a library of the host's
+        // kind; a program of another word size (a 32-bit build on a 64-bit
+        // host) cannot load it, and the dynamic loader says so on stderr.
+        ProgramInput probe = row.input;
+        probe.stdout_mode = ProgramInput::Stdout::captured;
+        if (run_program(PUT_RISK_EXE, probe).err.find("cannot be preloaded") != std::string::npos) {
+            GTEST_SKIP() << "stdbuf's library cannot be preloaded into this build of the program";
+        }
+    }
     const ProgramResult result = run_program(PUT_RISK_EXE, row.input);
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 1);
