@@ -1,5 +1,7 @@
 // Runs a program as a child process with chosen standard streams and
-// collects what it wrote, for tests of the built executable.
+// collects what it wrote, for tests of the built executables. On POSIX
+// systems with fork and execve; on Windows with CreateProcess, where the
+// closed and full standard streams are not offered.
 #pragma once
 
 #include <optional>
@@ -26,7 +28,17 @@ struct ProgramResult {
     int signal = 0;       // the signal that ended it, if one did
 };
 
+// The command that runs a program built for the target: the program itself,
+// or behind the emulator the build names (PUT_RISK_EMULATOR, words separated
+// by ';') when the target is not the host.
+std::vector<std::string> target_command(const std::string &path);
+
+// A program built for the target, through its emulator if there is one,
+// after input.launcher.
 ProgramResult run_program(const std::string &path, const ProgramInput &input);
+
+// A program of the host, as /usr/bin/printf: never through the emulator.
+ProgramResult run_host_program(const std::string &path, const ProgramInput &input);
 
 // The number on the line "NAME value" of a program's output, read back with
 // strtod: exact to the bit for the hexadecimal floats of put_risk_figures,

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Another target, from this machine: the suite built with warnings as errors
+# (GoogleTest from Debian's source) and run where the target runs, then the
+# report byte for byte and the figures to the bit against the native
+# optimised build (build/test).
+#   i686     32-bit x86 Linux, g++-12-multilib with SSE2 arithmetic, run here
+#   aarch64  64-bit ARM Linux, g++-aarch64-linux-gnu, run under qemu-user
+#   mingw    Windows x86-64, MinGW-w64 with posix threads, run under Wine
+# The suite compares the figures' bits itself (its pinned values are the
+# native ones); here they are read back by the host, so that no C library's
+# %a style enters the comparison.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+target=${1:?usage: scripts/cross.sh i686|aarch64|mingw}
+suffix=""
+case "$target" in
+  i686)
+    toolchain=cmake/i686-linux-gnu.cmake
+    run=()
+    ;;
+  aarch64)
+    toolchain=cmake/aarch64-linux-gnu.cmake
+    run=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+    ;;
+  mingw)
+    toolchain=cmake/x86_64-w64-mingw32.cmake
+    run=(wine)
+    suffix=.exe
+    # A Wine prefix of the build's own, made on first use; no Mono or Gecko
+    # to offer, no debug chatter.
+    export WINEPREFIX="$PWD/build/mingw/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    ;;
+  *)
+    echo "scripts/cross.sh: unknown target '$target'" >&2
+    exit 2
+    ;;
+esac
+
+build=build/$target
+rm -rf "$build"
+cmake -S . -B "$build" -Wno-dev --toolchain "$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_POLICY_DEFAULT_CMP0069=NEW \
+  -DBUILD_TESTING=ON -DPUT_RISK_WERROR=ON -DPUT_RISK_REQUIRE_TESTS=ON \
+  -DPUT_RISK_GTEST_SOURCE=/usr/src/googletest >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+if [[ "$target" == mingw ]]; then
+  wineboot --init >/dev/null 2>&1
+  wineserver --wait
+fi
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error \
+  | grep -E 'tests passed|Skipped|Failed|Not Run'
+
+# The Windows program runs alone: it may import only the system's DLLs, not
+# MinGW's run-time (libstdc++, libgcc, libwinpthread).
+if [[ "$target" == mingw ]]; then
+  imports=$(x86_64-w64-mingw32-objdump -p "$build/put_risk.exe" | sed -n 's/^\tDLL Name: //p')
+  if grep -qi '^lib' <<<"$imports"; then
+    printf 'put_risk.exe needs DLLs beside it:\n%s\n' "$imports" >&2
+    exit 1
+  fi
+fi
+
+cmake --preset test >/dev/null
+cmake --build --preset test --target put_risk put_risk_figures >/dev/null
+# Line ends aside: a Windows text stream writes CR LF.
+cmp <(build/test/put_risk </dev/null) \
+  <("${run[@]}" "$build/put_risk$suffix" </dev/null | sed 's/\r$//')
+
+# A double's hexadecimal text in one canonical form: bash's printf reads it
+# with the host's strtold and writes it back, so equal texts are equal bits.
+canonical() { while read -r name value; do printf '%s %a\n' "$name" "$value"; done; }
+figures() { "$@" | sed 's/\r$//' | grep -E '^(quantile|tce) ' | canonical; }
+native=$(figures build/test/put_risk_figures)
+cross=$(figures "${run[@]}" "$build/put_risk_figures$suffix")
+if [[ "$native" != "$cross" ]]; then
+  printf '%s: figures differ from the native ones:\n%s\nnative:\n%s\n' "$target" "$cross" "$native" >&2
+  exit 1
+fi
+echo "$target: the suite passes; the report is the native one byte for byte and its figures are the native bits:"
+echo "$native"
+if [[ "$target" == mingw ]]; then
+  wineserver --kill
+fi

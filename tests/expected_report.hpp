@@ -1,0 +1,59 @@
+// The report put_risk must print, from the same library functions, and the
+// check that a run printed it and succeeded.
+#pragma once
+
+#include "report_figures.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace report_text {
+
+inline std::string line(const char *format, double value)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// The two lines as the program writes them, each ending in " \n".
+inline const std::string &lines()
+{
+    static const std::string report = [] {
+        const ReportFigures figures = report_figures();
+        return line("0.01 quantile of V is %f \n", figures.quantile)
+               + line("TCE_0.99 of V is %f \n", figures.tce);
+    }();
+    return report;
+}
+
+// The bytes on standard output: on Windows a text stream ends each line in
+// CR LF.
+inline const std::string &bytes()
+{
+    static const std::string report = [] {
+#ifdef _WIN32
+        std::string crlf;
+        for (const char c : lines()) {
+            crlf += c == '\n' ? "\r\n" : std::string(1, c);
+        }
+        return crlf;
+#else
+        return lines();
+#endif
+    }();
+    return report;
+}
+
+} // namespace report_text
+
+inline void expect_report_and_success(const ProgramResult &result)
+{
+    EXPECT_EQ(result.out, report_text::bytes());
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+}
