@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Another target, from this machine: the suite built with warnings as errors
-# (GoogleTest from Debian's source) and run where the target runs, then the
-# report byte for byte and the figures to the bit against the native
-# optimised build (build/test).
+# Another target, from this machine: both programs and their suites built
+# with warnings as errors (GoogleTest from Debian's source) and run where the
+# target runs, then the report byte for byte and the figures to the bit
+# against the native optimised build (build/test).
 #   i686     32-bit x86 Linux, g++-12-multilib with SSE2 arithmetic, run here
 #   aarch64  64-bit ARM Linux, g++-aarch64-linux-gnu, run under qemu-user
 #   mingw    Windows x86-64, MinGW-w64 with posix threads, run under Wine
@@ -39,15 +39,25 @@ esac
 
 build=build/$target
 rm -rf "$build"
-cmake -S . -B "$build" -Wno-dev --toolchain "$toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_POLICY_DEFAULT_CMP0069=NEW \
-  -DBUILD_TESTING=ON -DPUT_RISK_WERROR=ON -DPUT_RISK_REQUIRE_TESTS=ON \
-  -DPUT_RISK_GTEST_SOURCE=/usr/src/googletest >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
 if [[ "$target" == mingw ]]; then
+  # The prefix is made before the build, whose test discovery runs the
+  # tests under Wine.
+  mkdir -p "$build"
   wineboot --init >/dev/null 2>&1
   wineserver --wait
 fi
+# option_risk's libraries are header-only: their host headers, and nothing
+# else of /usr/include, serve every target.
+mkdir -p "$build/headers"
+for library in boost CLI nlohmann; do
+  ln -s "/usr/include/$library" "$build/headers/$library"
+done
+cmake -S . -B "$build" -Wno-dev --toolchain "$toolchain" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_POLICY_DEFAULT_CMP0069=NEW \
+  -DBUILD_TESTING=ON -DPUT_RISK_WERROR=ON -DPUT_RISK_REQUIRE_TESTS=ON \
+  -DPUT_RISK_GTEST_SOURCE=/usr/src/googletest \
+  -DPUT_RISK_HEADER_LIBRARIES="$PWD/$build/headers" -DPUT_RISK_REQUIRE_OPTION_RISK=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
 ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error \
   | grep -E 'tests passed|Skipped|Failed|Not Run'
 

@@ -30,21 +30,10 @@ inline const std::string &lines()
     return report;
 }
 
-// The bytes on standard output: on Windows a text stream ends each line in
-// CR LF.
+// The bytes on standard output.
 inline const std::string &bytes()
 {
-    static const std::string report = [] {
-#ifdef _WIN32
-        std::string crlf;
-        for (const char c : lines()) {
-            crlf += c == '\n' ? "\r\n" : std::string(1, c);
-        }
-        return crlf;
-#else
-        return lines();
-#endif
-    }();
+    static const std::string report = text_stream(lines());
     return report;
 }
 

@@ -296,6 +296,19 @@ ProgramResult run_host_program(const std::string &path, const ProgramInput &inpu
     return run_command(with_launcher(input, {path}), input);
 }
 
+std::string text_stream(const std::string &lines)
+{
+#ifdef _WIN32
+    std::string crlf;
+    for (const char c : lines) {
+        crlf += c == '\n' ? "\r\n" : std::string(1, c);
+    }
+    return crlf;
+#else
+    return lines;
+#endif
+}
+
 std::optional<double> printed_figure(const std::string &out, const std::string &name)
 {
     const std::string text = "\n" + out;

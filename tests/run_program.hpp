@@ -40,6 +40,10 @@ ProgramResult run_program(const std::string &path, const ProgramInput &input);
 // A program of the host, as /usr/bin/printf: never through the emulator.
 ProgramResult run_host_program(const std::string &path, const ProgramInput &input);
 
+// `lines` as a program writes them to a text stream of the target: on Windows
+// each "\n" becomes CR LF.
+std::string text_stream(const std::string &lines);
+
 // The number on the line "NAME value" of a program's output, read back with
 // strtod: exact to the bit for the hexadecimal floats of put_risk_figures,
 // whatever the C library's %a style. Empty when there is no such line.

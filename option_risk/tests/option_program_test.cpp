@@ -36,5 +36,6 @@ TEST(OptionRiskProgram, BadInputPrintsNothingOnStandardOutput)
     const ProgramResult result = run_program(OPTION_RISK_EXE, input);
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "option_risk: --vol '-1': must be a finite number greater than 0\n");
+    EXPECT_EQ(result.err,
+              text_stream("option_risk: --vol '-1': must be a finite number greater than 0\n"));
 }
