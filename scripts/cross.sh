@@ -27,8 +27,8 @@ case "$target" in
     toolchain=cmake/x86_64-w64-mingw32.cmake
     run=(wine)
     suffix=.exe
-    # A Wine prefix of the build's own, made on first use; no Mono or Gecko
-    # to offer, no debug chatter.
+    # A Wine prefix of the build's own (made below); no Mono or Gecko to
+    # offer, no debug chatter.
     export WINEPREFIX="$PWD/build/mingw/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
     ;;
   *)
