@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 namespace report_text {
 
@@ -38,6 +39,14 @@ inline const std::string &bytes()
 }
 
 } // namespace report_text
+
+// A run with `bytes` on standard input.
+inline ProgramInput with_stdin(std::string bytes)
+{
+    ProgramInput input;
+    input.stdin_bytes = std::move(bytes);
+    return input;
+}
 
 inline void expect_report_and_success(const ProgramResult &result)
 {

@@ -17,17 +17,6 @@
 #include <thread>
 #include <unistd.h>
 
-namespace {
-
-ProgramInput with_stdin(std::string bytes)
-{
-    ProgramInput input;
-    input.stdin_bytes = std::move(bytes);
-    return input;
-}
-
-} // namespace
-
 // Standard input closed, and a German locale ------------------------------
 
 namespace {

@@ -38,13 +38,6 @@ std::ostream &operator<<(std::ostream &out, const RunCase &c)
     return out << c.name;
 }
 
-ProgramInput with_stdin(std::string bytes)
-{
-    ProgramInput input;
-    input.stdin_bytes = std::move(bytes);
-    return input;
-}
-
 ProgramInput with_args(std::vector<std::string> args)
 {
     ProgramInput input = with_stdin("q\n");
