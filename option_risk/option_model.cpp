@@ -23,8 +23,13 @@ double direction(const Position &position)
 
 long double black_scholes(const Position &position, long double tau, long double s)
 {
+    return black_scholes(position, position.type, tau, s);
+}
+
+long double black_scholes(const Position &position, OptionType type, long double tau, long double s)
+{
     const long double K = position.K;
-    const bool put = position.type == OptionType::put;
+    const bool put = type == OptionType::put;
     if (tau <= 0) {
         return put ? std::fmax(K - s, 0.0L) : std::fmax(s - K, 0.0L);
     }
@@ -56,17 +61,42 @@ long double horizon_stock(const Position &position, long double x)
            * std::exp((position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
 }
 
+OptionType priced_type(const Position &position)
+{
+    const long double discounted_K =
+        position.K * std::exp(-static_cast<long double>(position.r) * position.U);
+    const bool put_in_the_money = discounted_K > position.S_0;
+    return put_in_the_money ? OptionType::call : OptionType::put;
+}
+
 long double carried_premium(const Position &position)
 {
     return std::exp(static_cast<long double>(position.r) * position.T)
-           * black_scholes(position, position.U, position.S_0);
+           * black_scholes(position, priced_type(position), position.U, position.S_0);
+}
+
+long double forward_change(const Position &position, long double x)
+{
+    const long double sigma = position.sigma;
+    const long double T = position.T;
+    const long double r = position.r;
+    return position.S_0 * std::exp(r * T)
+           * std::expm1((position.mu - r - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
 }
 
 long double value_change(const Position &position, long double carried, long double x)
 {
+    const OptionType priced = priced_type(position);
+    const long double q = side_sign(position);
     const long double at_horizon =
-        black_scholes(position, position.U - position.T, horizon_stock(position, x));
-    return side_sign(position) * (at_horizon - carried);
+        black_scholes(position, priced, position.U - position.T, horizon_stock(position, x));
+    const long double V = q * (at_horizon - carried);
+    if (priced == position.type) {
+        return V;
+    }
+    // The mirror's change and the forward's: + for a call, - for a put.
+    const long double e = position.type == OptionType::call ? 1 : -1;
+    return V + e * q * forward_change(position, x);
 }
 
 double tail_probability(double level)

@@ -39,20 +39,44 @@ double side_sign(const Position &position);
 // tail of probability p is y <= z_p for y = direction * x.
 double direction(const Position &position);
 
-// The Black-Scholes price with tau >= 0 to expiry and the stock at s >= 0, in
-// long double with the exact normal law (Boost.Math); tau = 0 is the payoff.
+// The Black-Scholes price of an option of the position's strike, of type
+// `type` (the position's own by default), with tau >= 0 to expiry and the
+// stock at s >= 0, in long double with the exact normal law; tau = 0 is the
+// payoff.
 long double black_scholes(const Position &position, long double tau, long double s);
+long double black_scholes(const Position &position, OptionType type, long double tau,
+                          long double s);
 
 // S_T(x), the stock at the horizon for the draw x.
 long double horizon_stock(const Position &position, long double x);
 
-// e^{rT} price(U, S_0): the premium grown to the horizon, the same for every
-// draw, so computed once and passed to value_change.
+// The type whose prices the value change is formed from. Put-call parity,
+// C - P = S - K e^{-r tau}, gives each option's change of value as its
+// mirror's plus a forward's, in which the strike drops out exactly (its
+// discount factors e^{-r (U - T)} and e^{r T} e^{-r U} are one):
+//   V_call(x) = V_put(x) + q (S_T(x) - e^{rT} S_0),
+//   V_put(x)  = V_call(x) - q (S_T(x) - e^{rT} S_0).
+// The option that is in the money on today's forward (a put with K e^{-rU}
+// > S_0, a call below) is formed from its mirror, which is out of the money:
+// its own terms are of the size of the strike, or of the stock, while the
+// change of value can be far smaller. A put at strike 1e6 times the spot
+// would otherwise lose 1e-13 of the strike, all of the figures' digits.
+OptionType priced_type(const Position &position);
+
+// e^{rT} price(U, S_0) of the priced type: the premium grown to the
+// horizon, the same for every draw, so computed once and passed to
+// value_change.
 long double carried_premium(const Position &position);
 
-// V(x) = q (price(U - T, S_T(x)) - carried), the change of value of the
-// position at the horizon: the full revaluation that exact, quadrature and
-// Monte Carlo use, with `carried` from carried_premium.
+// S_T(x) - e^{rT} S_0 = S_0 e^{rT} expm1((mu - r - sigma^2/2) T + sigma sqrt(T) x):
+// the change of a forward bought today for delivery at the horizon, as one
+// expression, without the difference of two numbers of the stock's size.
+long double forward_change(const Position &position, long double x);
+
+// V(x) = q (price(U - T, S_T(x)) - e^{rT} price(U, S_0)), the change of value
+// of the position at the horizon: the full revaluation that exact, quadrature
+// and Monte Carlo use, with `carried` from carried_premium, in the priced
+// type plus the forward where that is the mirror.
 long double value_change(const Position &position, long double carried, long double x);
 
 // The tail probability p = 1 - level, formed as the decimal complement of the

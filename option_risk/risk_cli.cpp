@@ -133,7 +133,8 @@ std::string shown(double value)
 // The checks of the position that a scan point must pass as well; `given`
 // names the text the user wrote for the value that is wrong.
 void check_position(const Position &position,
-                    const std::function<std::string(const char *, double)> &given)
+                    const std::function<std::string(const char *, double)> &given,
+                    const std::string &scanned = "")
 {
     const struct {
         const char *name;
@@ -143,22 +144,34 @@ void check_position(const Position &position,
                     {"vol", position.sigma},
                     {"expiry", position.U}};
     for (const auto &input : positive) {
-        if (!(input.value > 0)) {
+        if (input.name != scanned && !(input.value > 0)) {
             throw InputError(input.name, given(input.name, input.value),
                              "must be a finite number greater than 0");
         }
     }
-    if (!(position.T > 0 && position.T <= position.U)) {
+    // A scan of the horizon or of the expiry checks this at each point.
+    if (scanned != "horizon" && scanned != "expiry"
+        && !(position.T > 0 && position.T <= position.U)) {
         throw InputError("horizon", given("horizon", position.T),
                          "must be greater than 0 and at most the expiry (" + shown(position.U)
                              + ")");
     }
 }
 
+// 0 < level < 1, with the tail probability 1 - level a double in (0, 1): a
+// level within 5.5e-17 of 0 has 1 - level round to 1, where the quantile
+// is infinite, and a text within 5.6e-17 of 1 reads as 1.
 void check_level(double level, const std::string &flag, const std::string &text)
 {
     if (!(level > 0 && level < 1)) {
-        throw InputError(flag, text, "must be greater than 0 and less than 1");
+        throw InputError(flag, text,
+                         level == 1 ? "reads as 1 in double; the level must be less than 1"
+                                    : "must be greater than 0 and less than 1");
+    }
+    if (!(tail_probability(level) < 1)) {
+        throw InputError(flag, text,
+                         "is too small: 1 - level reads as 1 in double, where the quantile is "
+                         "infinite; the level must be at least 6e-17");
     }
 }
 
@@ -180,6 +193,26 @@ std::vector<double> scan_points(const Scan &scan)
                                                       / static_cast<double>(scan.points - 1));
     }
     return points;
+}
+
+const char *const no_figure = "no finite figure for these inputs";
+
+// A method's figures, or none with a note where it fails: a failure of one
+// method (a solver that does not converge, an overflow in a library
+// function) leaves the others to print theirs.
+template <typename Method> TailFigures guarded(const Method &method)
+{
+    TailFigures figures;
+    try {
+        figures = method();
+    } catch (const std::exception &error) {
+        figures = TailFigures{};
+        figures.note = std::string("no figure: the computation failed (") + error.what() + ")";
+    }
+    if (figures.note.empty() && !std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
+        figures.note = no_figure;
+    }
+    return figures;
 }
 
 // Every figure of the request: for each scan point, each level and each
@@ -214,32 +247,31 @@ std::vector<Entry> compute(const Request &request)
             // The text table shows each method's difference from exact.
             std::optional<TailFigures> exact;
             if (needs_exact) {
-                exact = exact_figures(position, p);
+                exact = guarded([&] { return exact_figures(position, p); });
             }
             for (const Method method : request.methods) {
-                TailFigures figures{};
-                switch (method) {
-                case Method::exact:
-                    figures = *exact;
-                    break;
-                case Method::quadrature:
-                    figures = quadrature_figures(position, p);
-                    break;
-                case Method::report:
-                    figures = report_rule_figures(position, p, request.panels, request.far);
-                    break;
-                case Method::monte_carlo:
-                    if (sample.empty()) {
-                        sample = monte_carlo_sample(position, request.paths, request.seed);
-                    }
-                    figures = monte_carlo_figures(sample, p);
-                    break;
-                case Method::delta_normal:
-                    figures = delta_normal_figures(position, p);
-                    break;
-                case Method::delta_gamma:
-                    figures = delta_gamma_figures(position, p);
-                    break;
+                TailFigures figures = method == Method::exact && exact ? *exact : TailFigures{};
+                if (method != Method::exact || !exact) {
+                    figures = guarded([&] {
+                        switch (method) {
+                        case Method::exact:
+                            return exact_figures(position, p);
+                        case Method::quadrature:
+                            return quadrature_figures(position, p);
+                        case Method::report:
+                            return report_rule_figures(position, p, request.panels, request.far);
+                        case Method::monte_carlo:
+                            if (sample.empty()) {
+                                sample = monte_carlo_sample(position, request.paths, request.seed);
+                            }
+                            return monte_carlo_figures(sample, p);
+                        case Method::delta_normal:
+                            return delta_normal_figures(position, p);
+                        case Method::delta_gamma:
+                            return delta_gamma_figures(position, p);
+                        }
+                        return TailFigures{};
+                    });
                 }
                 entries.push_back({level, method, scanned, figures, exact});
             }
@@ -252,8 +284,6 @@ bool finite(const TailFigures &figures)
 {
     return std::isfinite(figures.quantile) && std::isfinite(figures.tce);
 }
-
-const char *const no_figure = "no finite figure for these inputs";
 
 std::string format_number(const char *format, double value)
 {
@@ -303,32 +333,50 @@ void write_text(const Request &request, const std::vector<Entry> &entries, std::
         }
         std::snprintf(line, sizeof line, "%-8.6g %-12s ", entry.level, method_name(entry.method));
         out << line;
-        if (!finite(entry.figures)) {
-            out << no_figure << "\n";
+        const TailFigures &figures = entry.figures;
+        if (!std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
+            out << figures.note << "\n";
             continue;
         }
-        std::snprintf(line, sizeof line, "%16.8f %16.8f", entry.figures.quantile,
-                      entry.figures.tce);
-        out << line;
-        if (entry.method == Method::exact || !entry.exact || !finite(*entry.exact)) {
+        const auto figure = [&](double value) {
+            return std::isfinite(value) ? format_number("%16.8f", value) : std::string(16, ' ');
+        };
+        out << figure(figures.quantile) << ' ' << figure(figures.tce);
+        if (entry.method == Method::exact || !entry.exact || !finite(*entry.exact)
+            || !finite(figures)) {
             std::snprintf(line, sizeof line, " %11s %11s", "", "");
         } else {
             std::snprintf(line, sizeof line, " %+11.2e %+11.2e",
-                          entry.figures.quantile - entry.exact->quantile,
-                          entry.figures.tce - entry.exact->tce);
+                          figures.quantile - entry.exact->quantile, figures.tce - entry.exact->tce);
         }
         out << line;
-        if (entry.figures.error) {
-            std::snprintf(line, sizeof line, " %10.2e", *entry.figures.error);
+        if (figures.error) {
+            std::snprintf(line, sizeof line, " %10.2e", *figures.error);
             out << line;
         }
-        if (entry.figures.quantile_low) {
+        if (figures.quantile_low) {
             std::snprintf(line, sizeof line, "  quantile in [%.6f, %.6f] (95 %%)",
-                          *entry.figures.quantile_low, *entry.figures.quantile_high);
+                          *figures.quantile_low, *figures.quantile_high);
             out << line;
+        }
+        if (!figures.note.empty()) {
+            out << "  " << figures.note;
         }
         out << "\n";
     }
+}
+
+// A CSV field, quoted where it holds a comma, a quote or a line end.
+std::string csv_field(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
 }
 
 void write_csv(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
@@ -343,14 +391,11 @@ void write_csv(const Request &request, const std::vector<Entry> &entries, std::o
         if (entry.point) {
             out << ',' << shown(*entry.point);
         }
-        if (finite(entry.figures)) {
-            out << ',' << shown(entry.figures.quantile) << ',' << shown(entry.figures.tce) << ','
-                << optional_number(entry.figures.error) << ','
-                << optional_number(entry.figures.quantile_low) << ','
-                << optional_number(entry.figures.quantile_high) << ",\n";
-        } else {
-            out << ",,,,,," << no_figure << "\n";
-        }
+        const TailFigures &figures = entry.figures;
+        out << ',' << optional_number(figures.quantile) << ',' << optional_number(figures.tce)
+            << ',' << optional_number(figures.error) << ',' << optional_number(figures.quantile_low)
+            << ',' << optional_number(figures.quantile_high) << ',' << csv_field(figures.note)
+            << "\n";
     }
 }
 
@@ -393,16 +438,16 @@ void write_json(const Request &request, const std::vector<Entry> &entries, std::
     }
     nlohmann::json results = nlohmann::json::array();
     for (const Entry &entry : entries) {
-        const bool ok = finite(entry.figures);
+        const TailFigures &figures = entry.figures;
         nlohmann::json result = {
             {"level", entry.level},
             {"method", method_name(entry.method)},
-            {"quantile", ok ? json_number(entry.figures.quantile) : nullptr},
-            {"tce", ok ? json_number(entry.figures.tce) : nullptr},
-            {"error", ok ? json_number(entry.figures.error) : nullptr},
-            {"quantile_low", ok ? json_number(entry.figures.quantile_low) : nullptr},
-            {"quantile_high", ok ? json_number(entry.figures.quantile_high) : nullptr},
-            {"note", ok ? nlohmann::json(nullptr) : nlohmann::json(no_figure)},
+            {"quantile", json_number(figures.quantile)},
+            {"tce", json_number(figures.tce)},
+            {"error", json_number(figures.error)},
+            {"quantile_low", json_number(figures.quantile_low)},
+            {"quantile_high", json_number(figures.quantile_high)},
+            {"note", figures.note.empty() ? nlohmann::json(nullptr) : nlohmann::json(figures.note)},
         };
         if (entry.point) {
             result[request.scan->name] = *entry.point;
@@ -438,14 +483,27 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
                 read_input(numeric_inputs[i].name, texts.numbers[i], numeric_inputs[i].time);
         }
     }
-    check_position(request.position, [&](const char *name, double value) {
-        for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-            if (numeric_given[i] && std::string(numeric_inputs[i].name) == name) {
-                return texts.numbers[i];
-            }
+    // The scanned input takes its values from the scan: each point is checked
+    // there, and the flag's own value would be unused.
+    const std::string scanned =
+        texts.scan.empty() ? std::string() : texts.scan.substr(0, texts.scan.find('='));
+    for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+        if (numeric_given[i] && scanned == numeric_inputs[i].name) {
+            throw InputError(scanned, texts.numbers[i],
+                             "is set by --scan " + texts.scan + " as well; give one of the two");
         }
-        return shown(value);
-    });
+    }
+    check_position(
+        request.position,
+        [&](const char *name, double value) {
+            for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+                if (numeric_given[i] && std::string(numeric_inputs[i].name) == name) {
+                    return texts.numbers[i];
+                }
+            }
+            return shown(value);
+        },
+        scanned);
 
     request.levels.clear();
     for (const std::string &part : split(texts.level)) {
@@ -587,15 +645,19 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
     if (!texts.far.empty()) {
         request.far = read_input("far", texts.far, false);
     }
-    // The trapezoid runs from far standard deviations out to the tail point:
-    // far must lie beyond every tail point asked for.
+    // The trapezoid runs from -far, out in the tail, to the tail point: far is
+    // a number of standard deviations on the tail's side of the centre, and
+    // beyond every tail point asked for (for a level below 1/2 the tail point
+    // itself lies past the centre, and far > 0 still keeps the far end out).
     for (const double level : request.levels) {
         const double z = boost::math::quantile(boost::math::normal_distribution<double>(),
                                                tail_probability(level));
-        if (!(request.far > -z)) {
+        const double least = std::max(0.0, -z);
+        if (!(request.far > least)) {
             throw InputError("far", texts.far.empty() ? shown(request.far) : texts.far,
-                             "must be a finite number beyond the tail point, more than "
-                                 + format_number("%.6g", -z) + " at level " + shown(level));
+                             "must be a finite number of standard deviations out in the tail, "
+                             "more than "
+                                 + format_number("%.6g", least) + " at level " + shown(level));
         }
     }
     return request;

@@ -5,7 +5,6 @@
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <boost/math/special_functions/owens_t.hpp>
-#include <boost/math/tools/roots.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -156,11 +155,21 @@ TailFigures exact_figures(const Position &position, double p)
     const Real r = position.r;
     const Real T = position.T;
     const Real tau = static_cast<Real>(position.U) - T;
+    // The tail integral is taken of the priced type (option_model.hpp): the
+    // position's own, or its out-of-the-money mirror with a forward beside it.
+    const OptionType priced = priced_type(position);
     // +1 for a call, whose price is in N(d); -1 for a put, in N(-d).
-    const Real e = position.type == OptionType::call ? 1 : -1;
+    const Real e = priced == OptionType::call ? 1 : -1;
     // e^{c y} phi(y) = e^{c^2/2} phi(y - c): the stock factor shifts the tail.
     const Real c = s * sigma * std::sqrt(T);
     const Real grown_S_0 = S_0 * std::exp(static_cast<Real>(position.mu) * T);
+    // The grown stock times a probability; 0 where the probability is, even
+    // when the stock has overflowed (a drift of 1e5 a year): its product is
+    // then below the least double, as the probability's Gaussian decay wins
+    // over the stock's exponential growth.
+    const auto stock_times = [&](Real probability) {
+        return probability == 0 ? Real(0) : grown_S_0 * probability;
+    };
 
     // I = int_{y <= z} price(tau, S_T(s y)) phi(y) dy.
     Real I;
@@ -176,7 +185,7 @@ TailFigures exact_figures(const Position &position, double p)
             static_cast<double>(slope));
         const Real F_strike = normal_cdf_tail_integral(
             static_cast<double>(z), static_cast<double>(e * alpha), static_cast<double>(slope));
-        I = e * (grown_S_0 * F_stock - K * std::exp(-r * tau) * F_strike);
+        I = e * (stock_times(F_stock) - K * std::exp(-r * tau) * F_strike);
     } else {
         // The payoff e (S_T - K) where e (S_T - K) > 0: above the strike's
         // draw on the y scale when e s > 0, below it otherwise.
@@ -190,16 +199,28 @@ TailFigures exact_figures(const Position &position, double p)
         }
         I = 0;
         if (lo < hi) {
-            I = e * (grown_S_0 * normal_mass(lo - c, hi - c) - K * normal_mass(lo, hi));
+            I = e * (stock_times(normal_mass(lo - c, hi - c)) - K * normal_mass(lo, hi));
         }
     }
     const Real carried = carried_premium(position);
-    const Real tce = -q * (I / p - carried);
-    return {static_cast<double>(value_change(position, carried, s * z)),
-            static_cast<double>(tce),
-            {},
-            {},
-            {}};
+    Real tce = -q * (I / p - carried);
+    if (priced != position.type) {
+        // With the forward's part, (1/p) int_{y <= z} (S_T - e^{rT} S_0) phi dy
+        //   = S_0 e^{mu T} Phi(z - c) / p - e^{rT} S_0,
+        // the tail's mass taken as p, as in the carried premium's term, so
+        // that the two of the size of the stock cancel as they should: a
+        // call worth the stock today to the last bit, beside a put at a
+        // strike of 1e6 times the stock, leaves exactly the put's figure.
+        // Signed E = +1 for a call formed from a put, -1 for a put from a
+        // call.
+        const Real E = -e;
+        // The terms at the horizon together, then today's.
+        tce = -q * ((I + E * stock_times(Phi(z - c))) / p - (carried + E * S_0 * std::exp(r * T)));
+    }
+    TailFigures figures;
+    figures.quantile = static_cast<double>(value_change(position, carried, s * z));
+    figures.tce = static_cast<double>(tce);
+    return figures;
 }
 
 TailFigures quadrature_figures(const Position &position, double p)
@@ -236,6 +257,7 @@ TailFigures quadrature_figures(const Position &position, double p)
     return {static_cast<double>(value_change(position, carried, s * z_p)),
             -integral / p,
             error / p,
+            {},
             {},
             {}};
 }
@@ -298,7 +320,7 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
         const double y_right = y + h;
         sum = ((f(y_right) + f(y)) / 2) * h + sum;
     }
-    return {report_value_change(position, carried_premium, s * b), sum / -p, {}, {}, {}};
+    return {report_value_change(position, carried_premium, s * b), sum / -p, {}, {}, {}, {}};
 }
 
 std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
@@ -335,8 +357,12 @@ TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double
     const double mean = sum / N;
     const double variance = (sum_squares / N - mean * mean) * N / (N - 1);
     const double spread = 1.959963984540054 * std::sqrt(N * p * (1 - p));
-    return {quantile, -quantile + mean / p, std::sqrt(std::max(variance, 0.0) / N) / p,
-            at_rank(std::floor(N * p - spread)), at_rank(std::ceil(N * p + spread))};
+    return {quantile,
+            -quantile + mean / p,
+            std::sqrt(std::max(variance, 0.0) / N) / p,
+            at_rank(std::floor(N * p - spread)),
+            at_rank(std::ceil(N * p + spread)),
+            {}};
 }
 
 namespace {
@@ -366,7 +392,8 @@ TailFigures delta_normal_figures(const Position &position, double p)
     const Greeks g = greeks_today(position);
     const Real scale = std::fabs(g.delta) * g.move;
     const Real z = tail_point(p);
-    return {static_cast<double>(scale * z), static_cast<double>(scale * phi(z) / p), {}, {}, {}};
+    return {
+        static_cast<double>(scale * z), static_cast<double>(scale * phi(z) / p), {}, {}, {}, {}};
 }
 
 TailFigures delta_gamma_figures(const Position &position, double p)
@@ -379,48 +406,63 @@ TailFigures delta_gamma_figures(const Position &position, double p)
     if (B == 0) {
         return delta_normal_figures(position, p);
     }
-    const Real vertex = -A * A / (4 * B);
-    // The draws where A x + B x^2 = v, lower root first (v on the side of
-    // the vertex where they exist).
-    const auto roots = [&](Real v) {
-        const Real discriminant = std::sqrt(std::max(A * A + 4 * B * v, Real(0)));
-        // The root without cancellation first, the other from the product.
-        const Real big = (-A - (A >= 0 ? discriminant : -discriminant)) / (2 * B);
-        const Real other = big != 0 ? -v / (B * big) : 0;
-        return std::pair<Real, Real>{std::min(big, other), std::max(big, other)};
-    };
-    // P(V <= v): between the roots when V is convex (B > 0), outside them
-    // when it is concave.
-    const auto probability = [&](Real v) {
-        const auto [lo, hi] = roots(v);
+    // The tail {V <= v} is bounded by the two roots of A x + B x^2 = v, which
+    // lie symmetrically about the vertex x_v = -A / (2 B) and add up to -A / B.
+    // The search runs over u, the root nearer to 0, with the other root
+    // w = -A / B - u: far from the origin when B is small (today's |d1| large,
+    // gamma near 0), where its normal probability is 0 or 1 and its rounding
+    // does not matter, while u keeps full relative precision. In v itself the
+    // bracket would span A^2 / B, 1e40 and more for an option deep in or far
+    // out of the money, with the quantile a few units wide inside it.
+    //   B > 0 (convex): the tail is [min(u, w), max(u, w)];
+    //   B < 0 (concave): the tail is outside them.
+    // u runs from x_v (no mass, or all of it) towards the origin's side and
+    // beyond: to +40 when x_v <= 0, to -40 when x_v > 0, where the mass is
+    // all of it, or none, to the last bit of a double.
+    const Real sum = -A / B;
+    const Real x_v = sum / 2;
+    const Real far = x_v <= 0 ? 40 : -40;
+    const auto other = [&](Real u) { return sum - u; };
+    const auto tail_mass = [&](Real u) {
+        const Real lo = std::min(u, other(u));
+        const Real hi = std::max(u, other(u));
         return B > 0 ? normal_mass(lo, hi) : Phi(lo) + Phi_upper(hi);
     };
-    // Bracket the quantile by doubling away from the vertex.
-    Real step = std::max(std::fabs(vertex), Real(1));
-    Real inside = vertex; // P = 0 (convex) or 1 (concave) there
-    Real outside = B > 0 ? vertex + step : vertex - step;
-    while ((B > 0) == (probability(outside) < p)) {
-        inside = outside;
-        step *= 2;
-        outside = B > 0 ? vertex + step : vertex - step;
+    // Bisection to the last bit: the mass is monotone in u between x_v and
+    // far, so the loop ends when the midpoint equals an end, after at most
+    // some thousands of halvings (for a root near 0, down to the smallest
+    // numbers), each two normal probabilities.
+    Real below =
+        std::isfinite(x_v) ? x_v : -far; // the end where the mass is on the wrong side of p
+    Real beyond = far;
+    const bool grows = B > 0; // the mass grows from x_v towards far when convex
+    if (!((tail_mass(below) < p) == grows && (tail_mass(beyond) < p) != grows)) {
+        return {};
     }
-    boost::uintmax_t iterations = 200;
-    const auto [v_lo, v_hi] = boost::math::tools::toms748_solve(
-        [&](Real v) { return probability(v) - p; }, std::min(inside, outside),
-        std::max(inside, outside), boost::math::tools::eps_tolerance<Real>(60), iterations);
-    const Real quantile = (v_lo + v_hi) / 2;
+    for (int halvings = 0; halvings < 20000; ++halvings) {
+        const Real middle = below + (beyond - below) / 2;
+        if (middle == below || middle == beyond) {
+            break;
+        }
+        ((tail_mass(middle) < p) == grows ? below : beyond) = middle;
+    }
+    const Real u = below + (beyond - below) / 2;
+    // v = A u + B u^2 = u (A + B u), where A + B u = -B w does not cancel:
+    // |w| >= |u|.
+    const Real quantile = u * (A + B * u);
 
     // -(1/p) times the integral of A x + B x^2 over the tail set, from
     // int_l^u x phi = phi(l) - phi(u), int_l^u x^2 phi = mass - (u phi(u) - l phi(l)).
-    const auto moment = [&](Real l, Real u) {
+    const auto moment = [&](Real l, Real h) {
         const Real phi_l = std::isinf(l) ? 0 : phi(l);
-        const Real phi_u = std::isinf(u) ? 0 : phi(u);
+        const Real phi_h = std::isinf(h) ? 0 : phi(h);
         const Real l_phi_l = std::isinf(l) ? 0 : l * phi_l;
-        const Real u_phi_u = std::isinf(u) ? 0 : u * phi_u;
-        return A * (phi_l - phi_u) + B * (normal_mass(l, u) - (u_phi_u - l_phi_l));
+        const Real h_phi_h = std::isinf(h) ? 0 : h * phi_h;
+        return A * (phi_l - phi_h) + B * (normal_mass(l, h) - (h_phi_h - l_phi_l));
     };
-    const auto [lo, hi] = roots(quantile);
+    const Real lo = std::min(u, other(u));
+    const Real hi = std::max(u, other(u));
     const Real inf = std::numeric_limits<Real>::infinity();
     const Real tail = B > 0 ? moment(lo, hi) : moment(-inf, lo) + moment(hi, inf);
-    return {static_cast<double>(quantile), static_cast<double>(-tail / p), {}, {}, {}};
+    return {static_cast<double>(quantile), static_cast<double>(-tail / p), {}, {}, {}, {}};
 }

@@ -10,18 +10,22 @@
 #include "option_model.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
+// A figure the method cannot stand behind is NaN, and `note` says why.
 struct TailFigures {
-    double quantile;
-    double tce;
+    double quantile = std::numeric_limits<double>::quiet_NaN();
+    double tce = std::numeric_limits<double>::quiet_NaN();
     // The method's own estimate of the error of its TCE, where it has one:
-    // the quadrature's, or Monte Carlo's standard error.
+    // the quadrature's bound, or Monte Carlo's standard error.
     std::optional<double> error;
     // Monte Carlo's 95 % confidence interval for the quantile.
     std::optional<double> quantile_low;
     std::optional<double> quantile_high;
+    std::string note;
 };
 
 // exact: the closed form. The tail integral of the horizon price against the

@@ -188,12 +188,18 @@ TEST(Formats, ScanOverTheLevelAndMonteCarloInterval)
 TEST(Formats, AMethodWithoutAFiniteFigureSaysSo)
 {
     // A drift of 1e5 a year sends the stock at the horizon past the largest
-    // double: the full revaluations have no finite figure, and say so.
-    const CommandRun text = run({"--drift", "1e5", "--method", "exact,delta_normal"});
+    // double: a written call's loss is beyond every double, and the full
+    // revaluations say so.
+    const std::vector<std::string> call = {"--type", "call", "--drift", "1e5"};
+    std::vector<std::string> args = call;
+    args.insert(args.end(), {"--method", "exact,delta_normal"});
+    const CommandRun text = run(args);
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("exact        no finite figure"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("nan"), std::string::npos) << text.out;
-    const CommandRun json = run({"--drift", "1e5", "--method", "exact", "--format", "json"});
+    args = call;
+    args.insert(args.end(), {"--method", "exact", "--format", "json"});
+    const CommandRun json = run(args);
     const nlohmann::json entry = nlohmann::json::parse(json.out).at("results").at(0);
     EXPECT_TRUE(entry.at("quantile").is_null());
     EXPECT_TRUE(entry.at("tce").is_null());

@@ -175,6 +175,24 @@ TEST(ExactAgainstQuadrature, AgreeOnRandomPositions)
     }
 }
 
+TEST(Exact, HasTheFigureWhereTheStockOverflowsButTheLossDoesNot)
+{
+    // The written put at a drift of 1e5 a year: the stock at the horizon is
+    // past the largest double for every draw that matters, the put is worth
+    // 0 there, and the change of value is the premium kept, e^{rT} P(U, S_0),
+    // in every outcome: quantile +7.857, TCE -7.857.
+    Position position;
+    position.mu = 1e5;
+    const double kept = static_cast<double>(carried_premium(position));
+    const TailFigures exact = exact_figures(position, 0.01);
+    const TailFigures quadrature = quadrature_figures(position, 0.01);
+    //   figure     got                 expected   tolerance
+    EXPECT_NEAR(exact.quantile, kept, 1e-12 * kept);
+    EXPECT_NEAR(exact.tce, -kept, 1e-12 * kept);
+    EXPECT_NEAR(quadrature.tce, -kept, 1e-12 * kept);
+    EXPECT_NEAR(kept, 7.857, 5e-4);
+}
+
 // The tail probability ---------------------------------------------------
 
 TEST(TailProbability, IsTheDecimalComplementOfTheLevel)

@@ -1,0 +1,135 @@
+// Every method against a 50-digit reference on a sweep of 319 positions: 300
+// drawn at random over spot 1 to 1e4, strike 0.2 to 5 times spot, expiry a
+// day to 30 years, vol 1 % to 200 %, rates and drift -5 % to 20 %, horizons
+// a day to the expiry, tail probabilities 1e-4 to 1/2, the four types and
+// sides; and 19 corners (T = U, T = 1e-6, vol 1e-4 and 5, strike 1e-6 and
+// 1e6 times spot, zero rates, level 0.999999). The reference, in
+// sweep_reference.inc, is made by make_reference.cpp --sweep: V integrated
+// directly against the normal density, independent of the closed form, and
+// the delta-gamma quadratic's figures by its definition.
+#include "option_model.hpp"
+#include "tail_methods.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace {
+
+struct SweepCase {
+    const char *type, *side;
+    double spot, strike, expiry, drift, vol, rate, horizon, level;
+    long double quantile, tce;       // full revaluation
+    long double dg_quantile, dg_tce; // the delta-gamma quadratic
+};
+
+const SweepCase sweep[] = {
+#include "sweep_reference.inc"
+};
+
+std::string describe(const SweepCase &c)
+{
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "%s %s spot %.17g strike %.17g expiry %.17g drift %.17g vol %.17g rate %.17g "
+                  "horizon %.17g level %.17g",
+                  c.side, c.type, c.spot, c.strike, c.expiry, c.drift, c.vol, c.rate, c.horizon,
+                  c.level);
+    return text;
+}
+
+Position position_of(const SweepCase &c)
+{
+    Position position;
+    position.type = std::string(c.type) == "put" ? OptionType::put : OptionType::call;
+    position.side = std::string(c.side) == "written" ? Side::written : Side::bought;
+    position.S_0 = c.spot;
+    position.K = c.strike;
+    position.U = c.expiry;
+    position.mu = c.drift;
+    position.sigma = c.vol;
+    position.r = c.rate;
+    position.T = c.horizon;
+    return position;
+}
+
+// Checks one figure of every row: |got - expected| <= allowed(row, expected,
+// figures), and reports the worst error relative to max(1, |expected|).
+struct Figure {
+    const char *name;
+    std::function<double(const TailFigures &)> got;
+    std::function<long double(const SweepCase &)> expected;
+    std::function<double(const TailFigures &, double)> allowed; // from the figures, the scale
+};
+
+void check_sweep(const char *method,
+                 const std::function<TailFigures(const Position &, double)> &run,
+                 const std::vector<Figure> &figures)
+{
+    std::vector<double> worst(figures.size(), 0);
+    std::vector<std::size_t> worst_row(figures.size(), 0);
+    for (std::size_t i = 0; i < std::size(sweep); ++i) {
+        const SweepCase &c = sweep[i];
+        const TailFigures got = run(position_of(c), tail_probability(c.level));
+        for (std::size_t f = 0; f < figures.size(); ++f) {
+            const double expected = static_cast<double>(figures[f].expected(c));
+            const double scale = std::max(1.0, std::fabs(expected));
+            const double value = figures[f].got(got);
+            const double error = std::fabs(value - expected);
+            const double allowed = figures[f].allowed(got, scale);
+            if (!(error <= allowed)) {
+                ADD_FAILURE() << method << " " << figures[f].name << ", row " << i << ": "
+                              << describe(c) << "\n  expected " << expected << ", got " << value
+                              << ", error " << error << ", allowed " << allowed << " " << got.note;
+            }
+            if (!(error / scale <= worst[f])) {
+                worst[f] = error / scale;
+                worst_row[f] = i;
+            }
+        }
+    }
+    for (std::size_t f = 0; f < figures.size(); ++f) {
+        std::printf("%s %s: worst error %.2e of max(1, |value|), row %zu: %s\n", method,
+                    figures[f].name, worst[f], worst_row[f], describe(sweep[worst_row[f]]).c_str());
+    }
+}
+
+const auto quantile = [](const TailFigures &f) { return f.quantile; };
+const auto tce = [](const TailFigures &f) { return f.tce; };
+const auto full_quantile = [](const SweepCase &c) { return c.quantile; };
+const auto full_tce = [](const SweepCase &c) { return c.tce; };
+const auto relative = [](double tolerance) {
+    return [tolerance](const TailFigures &, double scale) { return tolerance * scale; };
+};
+
+} // namespace
+
+TEST(Sweep, ExactIsWithinOneInTenToTheTwelve)
+{
+    //   figure      got        expected        tolerance 1e-12 max(1, |expected|)
+    check_sweep("exact", exact_figures,
+                {{"quantile", quantile, full_quantile, relative(1e-12)},
+                 {"tce", tce, full_tce, relative(1e-12)}});
+}
+
+TEST(Sweep, QuadratureIsWithinItsStatedError)
+{
+    // The stated error is a bound: the integration's estimate and the
+    // rounding of the integrand, the tail point and the sum.
+    check_sweep("quadrature", quadrature_figures,
+                {{"quantile", quantile, full_quantile, relative(1e-12)},
+                 {"tce", tce, full_tce,
+                  [](const TailFigures &f, double) { return f.error ? *f.error : -1.0; }}});
+}
+
+TEST(Sweep, DeltaGammaIsWithinOneInTenToTheNineOfItsDefinition)
+{
+    check_sweep(
+        "delta_gamma", delta_gamma_figures,
+        {{"quantile", quantile, [](const SweepCase &c) { return c.dg_quantile; }, relative(1e-9)},
+         {"tce", tce, [](const SweepCase &c) { return c.dg_tce; }, relative(1e-9)}});
+}
