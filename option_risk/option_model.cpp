@@ -61,6 +61,17 @@ long double horizon_stock(const Position &position, long double x)
            * std::exp((position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
 }
 
+namespace {
+
+// U - T in long double: in double its rounding moves the price at the
+// horizon by 1e-15 of itself for a long expiry and high volatility.
+long double time_left(const Position &position)
+{
+    return static_cast<long double>(position.U) - position.T;
+}
+
+} // namespace
+
 OptionType priced_type(const Position &position)
 {
     const long double discounted_K =
@@ -89,7 +100,7 @@ long double value_change(const Position &position, long double carried, long dou
     const OptionType priced = priced_type(position);
     const long double q = side_sign(position);
     const long double at_horizon =
-        black_scholes(position, priced, position.U - position.T, horizon_stock(position, x));
+        black_scholes(position, priced, time_left(position), horizon_stock(position, x));
     const long double V = q * (at_horizon - carried);
     if (priced == position.type) {
         return V;
@@ -97,6 +108,22 @@ long double value_change(const Position &position, long double carried, long dou
     // The mirror's change and the forward's: + for a call, - for a put.
     const long double e = position.type == OptionType::call ? 1 : -1;
     return V + e * q * forward_change(position, x);
+}
+
+long double value_change_scale(const Position &position, long double carried, long double x)
+{
+    const long double sigma = position.sigma;
+    const long double T = position.T;
+    const long double E = (position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x;
+    const long double S_T = position.S_0 * std::exp(E);
+    const OptionType priced = priced_type(position);
+    const long double at_horizon = black_scholes(position, priced, time_left(position), S_T);
+    if (std::isinf(S_T) && at_horizon == 0 && priced == position.type) {
+        return carried;
+    }
+    const long double forward =
+        priced == position.type ? 0 : std::fabs(forward_change(position, x));
+    return std::fabs(at_horizon) + carried + forward + (1 + std::fabs(E)) * S_T;
 }
 
 double tail_probability(double level)

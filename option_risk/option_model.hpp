@@ -79,6 +79,14 @@ long double forward_change(const Position &position, long double x);
 // type plus the forward where that is the mirror.
 long double value_change(const Position &position, long double carried, long double x);
 
+// The size of the terms that V(x) is formed from, which bounds its rounding:
+// |price at the horizon| + carried + |forward change| + (1 + |E|) S_T(x), E
+// being the exponent of S_T(x) / S_0, whose rounding moves S_T by |E| ulp and
+// the price by at most that times its delta (|delta| <= 1). V(x) as computed
+// is within a few long double ulp of this of the exact V(x); 0 where the
+// stock has overflowed and the priced option is worth 0.
+long double value_change_scale(const Position &position, long double carried, long double x);
+
 // The tail probability p = 1 - level, formed as the decimal complement of the
 // shortest decimal that reads back as `level` (so 0.99 gives exactly the
 // double 0.01, not 1 - 0.99 = 0.010000000000000009); for a level with more

@@ -226,40 +226,58 @@ TailFigures exact_figures(const Position &position, double p)
 TailFigures quadrature_figures(const Position &position, double p)
 {
     using boost::math::quadrature::gauss_kronrod;
-    const double s = direction(position);
-    const Real z_p = tail_point(p);
-    const auto z = static_cast<double>(z_p);
+    const Real s = direction(position);
+    const Real z = tail_point(p);
     const Real carried = carried_premium(position);
-    const auto f = [&](double y) {
-        // Far out the density is 0 while V may be infinite (a call's value
-        // as the stock overflows): the integrand is 0 there, not NaN.
+    // Far out the density is 0 while V may be infinite (a call's value as
+    // the stock overflows): the integrands are 0 there, not NaN.
+    const auto f = [&](Real y) {
         const Real density = phi(y);
-        return density == 0 ? 0.0
-                            : static_cast<double>(value_change(position, carried, s * y) * density);
+        return density == 0 ? Real(0) : value_change(position, carried, s * y) * density;
     };
-    const double inf = std::numeric_limits<double>::infinity();
-    const unsigned depth = 15;
-    const double tolerance = 1e-14;
-    double error = 0;
-    double integral = 0;
+    const auto size = [&](Real y) {
+        const Real density = phi(y);
+        return density == 0 ? Real(0) : value_change_scale(position, carried, s * y) * density;
+    };
+    const Real inf = std::numeric_limits<Real>::infinity();
     // At T = U the payoff has a kink at the strike's draw: the rule converges
     // fast only on the smooth pieces either side of it.
-    const double y_K = static_cast<double>(strike_draw(position));
+    const Real y_K = strike_draw(position);
+    std::vector<Real> ends{-inf};
     if (position.T >= position.U && y_K < z) {
-        double error_right = 0;
-        integral =
-            gauss_kronrod<double, 61>::integrate(f, -inf, y_K, depth, tolerance, &error)
-            + gauss_kronrod<double, 61>::integrate(f, y_K, z, depth, tolerance, &error_right);
-        error += error_right;
-    } else {
-        integral = gauss_kronrod<double, 61>::integrate(f, -inf, z, depth, tolerance, &error);
+        ends.push_back(y_K);
     }
-    return {static_cast<double>(value_change(position, carried, s * z_p)),
-            -integral / p,
-            error / p,
-            {},
-            {},
-            {}};
+    ends.push_back(z);
+    const unsigned depth = 15;
+    const Real tolerance = 1e-15;
+    Real integral = 0;
+    Real error = 0;
+    Real absolute = 0; // the integral of |V| phi, from the same evaluations
+    Real terms = 0;    // the integral of the size of V's terms times phi
+    for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
+        Real piece_error = 0;
+        Real piece_absolute = 0;
+        integral += gauss_kronrod<Real, 61>::integrate(f, ends[i], ends[i + 1], depth, tolerance,
+                                                       &piece_error, &piece_absolute);
+        error += piece_error;
+        absolute += piece_absolute;
+        // Only its size matters: three digits.
+        terms += gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+    }
+    // The stated error bounds the actual one: the rule's own estimate; the
+    // rounding of each evaluation of V, a few ulp of its terms (value_change_scale),
+    // and of the weighted sum, a few ulp of the integral of |V phi|, all in long
+    // double, with a margin of 16 ulp for each; and the rounding of the TCE to
+    // double.
+    const Real epsilon = std::numeric_limits<Real>::epsilon();
+    const Real tce = -integral / p;
+    const Real bound = (error + 16 * epsilon * (absolute + terms)) / p
+                       + std::numeric_limits<double>::epsilon() * std::fabs(tce);
+    TailFigures figures;
+    figures.quantile = static_cast<double>(value_change(position, carried, s * z));
+    figures.tce = static_cast<double>(tce);
+    figures.error = static_cast<double>(bound);
+    return figures;
 }
 
 namespace {

@@ -9,8 +9,7 @@
 //     quantile by bisection on v of P(V <= v), counted from the roots of the
 //     quadratic, and the TCE by tanh-sinh quadrature of the quadratic over its
 //     tail set.
-// The inputs are the doubles the engine receives, taken exactly; p is the
-// decimal 1 - level.
+// The inputs are the doubles the engine receives, taken exactly, p among them.
 //
 // Without arguments it prints the rows of the table in option_tail_test.cpp;
 // with --sweep, the whole of sweep_reference.inc: 300 random positions over a
@@ -26,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <sstream>
@@ -154,6 +154,15 @@ std::vector<Case> sweep_cases()
     return cases;
 }
 
+// The engine's p: the double nearest the decimal 1 - level (strtod rounds
+// correctly), taken exactly. A steep V turns the half ulp between the decimal
+// and the double into 1e-15 of the quantile.
+Real tail_probability(const Case &c)
+{
+    const Real decimal = 1 - Real(c.level);
+    return Real(std::strtod(decimal.str(40, std::ios::scientific).c_str(), nullptr));
+}
+
 Real Phi(const Real &x)
 {
     return boost::math::erfc(-x / sqrt(Real(2))) / 2;
@@ -189,7 +198,7 @@ Figures full_revaluation(const Case &c)
     const Real sigma = c.vol;
     const Real T = c.horizon;
     const Real U = c.expiry;
-    const Real p = 1 - Real(c.level);
+    const Real p = tail_probability(c);
     const Real z = -sqrt(Real(2)) * boost::math::erfc_inv(2 * p);
     const Real carried = exp(Real(c.rate) * T) * price(c, U, Real(c.spot));
     const auto V = [&](const Real &x) {
@@ -242,7 +251,7 @@ Figures delta_gamma(const Case &c)
     const Real m = S_0 * sigma * sqrt(Real(c.horizon));
     const Real A = q * delta * m;
     const Real B = q * gamma * m * m / 2;
-    const Real p = 1 - Real(c.level);
+    const Real p = tail_probability(c);
     // The set {x : A x + B x^2 <= v} as intervals, the roots in the form that
     // does not cancel: t = -(A + sign(A) sqrt(D)) / 2, roots t / B and -v / t.
     const auto tail_set = [&](const Real &v) {
