@@ -183,14 +183,98 @@ struct Entry {
     std::optional<TailFigures> exact; // for the differences in the text table
 };
 
+// A double as the shortest decimal that reads back as it, in integer digits
+// scaled by 10^decimals; none when that has more than 18 digits.
+struct Decimal {
+    std::int64_t digits;
+    int decimals;
+};
+
+std::optional<Decimal> as_decimal(double value)
+{
+    char text[400];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    if (result.ec != std::errc()) {
+        return std::nullopt;
+    }
+    const std::string fixed(text, result.ptr);
+    const std::size_t point = fixed.find('.');
+    const int decimals =
+        point == std::string::npos ? 0 : static_cast<int>(fixed.size() - point - 1);
+    std::string digits = fixed;
+    if (point != std::string::npos) {
+        digits.erase(point, 1);
+    }
+    const std::size_t significant = digits.find_first_not_of("-0");
+    if (digits.size() - (significant == std::string::npos ? digits.size() : significant) > 18) {
+        return std::nullopt;
+    }
+    return Decimal{std::strtoll(digits.c_str(), nullptr, 10), decimals};
+}
+
+// The scan's points: the ends exactly FROM and TO, and each interior point
+// FROM + (TO - FROM) i / (n - 1) formed in decimal from the decimals that
+// FROM and TO read as, so that where it is a decimal it is the double
+// nearest to it (0.3 from 0.1 to 0.4 in 4 points, not 0.30000000000000004);
+// where it is not (a third of 0.1), the same quotient in long double.
 std::vector<double> scan_points(const Scan &scan)
 {
     std::vector<double> points;
-    for (std::int64_t i = 0; i < scan.points; ++i) {
-        points.push_back(scan.points == 1 ? scan.from
-                                          : scan.from
-                                                + (scan.to - scan.from) * static_cast<double>(i)
-                                                      / static_cast<double>(scan.points - 1));
+    const std::int64_t n = scan.points;
+    const auto from = as_decimal(scan.from);
+    const auto to = as_decimal(scan.to);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i == 0 || n == 1) {
+            points.push_back(scan.from);
+            continue;
+        }
+        if (i == n - 1) {
+            points.push_back(scan.to);
+            continue;
+        }
+        std::optional<double> point;
+        if (from && to) {
+            // On a common scale of 10^d, as integers F and T; the point is
+            // (F (n - 1) + (T - F) i) / ((n - 1) 10^d), a decimal when n - 1
+            // divides the numerator. Integers below 2^63 throughout: F and T
+            // are below 1e18 and rescaled only while they stay so.
+            const int d = std::max(from->decimals, to->decimals);
+            long double F = static_cast<long double>(from->digits);
+            long double T = static_cast<long double>(to->digits);
+            for (int k = from->decimals; k < d; ++k) {
+                F *= 10;
+            }
+            for (int k = to->decimals; k < d; ++k) {
+                T *= 10;
+            }
+            const long double steps = static_cast<long double>(n - 1);
+            const long double limit = 9e18L;
+            if (std::fabs(F) * steps < limit && std::fabs(T - F) * steps < limit) {
+                const auto F_i = static_cast<std::int64_t>(F);
+                const auto T_i = static_cast<std::int64_t>(T);
+                const std::int64_t numerator = F_i * (n - 1) + (T_i - F_i) * i;
+                if (numerator % (n - 1) == 0) {
+                    const std::int64_t value = numerator / (n - 1);
+                    const std::string text = std::to_string(value) + "e-" + std::to_string(d);
+                    point = std::strtod(text.c_str(), nullptr);
+                } else {
+                    long double scale = 1;
+                    for (int k = 0; k < d; ++k) {
+                        scale *= 10;
+                    }
+                    point =
+                        static_cast<double>(static_cast<long double>(numerator) / steps / scale);
+                }
+            }
+        }
+        if (!point) {
+            const long double from_l = scan.from;
+            point = static_cast<double>(from_l
+                                        + (static_cast<long double>(scan.to) - from_l)
+                                              * static_cast<long double>(i)
+                                              / static_cast<long double>(n - 1));
+        }
+        points.push_back(*point);
     }
     return points;
 }
@@ -316,7 +400,9 @@ void write_text(const Request &request, const std::vector<Entry> &entries, std::
         << shown(position.sigma) << ", rate " << shown(position.r) << ", horizon "
         << shown(position.T) << "\n";
     out << "quantile: the change of value at probability 1 - level, negative for a loss;\n"
-           "TCE: the mean loss over that tail, positive for a loss; differences from exact.\n\n";
+           "TCE: the mean loss over that tail, positive for a loss; differences from exact.\n"
+           "error: the TCE's, quadrature's bound or Monte Carlo's standard error;\n"
+           "Monte Carlo's quantile with a distribution-free 95 % interval.\n\n";
     const std::string scan_column = request.scan ? request.scan->name : "";
     char line[256];
     if (!scan_column.empty()) {

@@ -2,6 +2,7 @@
 
 #include "normal.hpp"
 
+#include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <boost/math/special_functions/owens_t.hpp>
@@ -9,8 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 #include <random>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -355,32 +359,93 @@ std::vector<double> monte_carlo_sample(const Position &position, std::int64_t pa
     return sample;
 }
 
+namespace {
+
+// The ranks l < u of a distribution-free 95 % interval [V_(l), V_(u)] for the
+// p-quantile of a sample of N: the count B of draws below the quantile is
+// binomial (N, p), and the interval covers the quantile when l <= B < u, so
+// l - 1 is the largest m with P(B <= m) <= 0.025 and u - 1 the least with
+// P(B <= m) >= 0.975: a coverage of at least 95 % at every N and p, where the
+// normal approximation to B falls short for a tail of a few paths. 0 for l,
+// or N + 1 for u, where the sample has no such rank.
+std::pair<double, double> quantile_interval_ranks(double N, double p)
+{
+    const boost::math::binomial_distribution<double> B(N, p);
+    // The least m in [0, N] with P(B <= m) >= target, by bisection on the
+    // monotone distribution function; N + 1 if there is none.
+    const auto least_reaching = [&](double target) {
+        double lo = -1; // P(B <= -1) = 0 < target
+        double hi = N;
+        if (boost::math::cdf(B, N) < target) {
+            return N + 1;
+        }
+        while (hi - lo > 1) {
+            const double m = std::floor(lo + (hi - lo) / 2);
+            (boost::math::cdf(B, m) >= target ? hi : lo) = m;
+        }
+        return hi;
+    };
+    // Largest m with F(m) <= 0.025: one below the least m with F(m) > 0.025.
+    const double below = least_reaching(std::nextafter(0.025, 1.0)) - 1;
+    const double above = least_reaching(0.975);
+    return {below + 1, above + 1};
+}
+
+} // namespace
+
 TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p)
 {
-    const auto N = static_cast<double>(sorted_sample.size());
-    const auto at_rank = [&](double rank) { // 1-based, clamped to the sample
-        const double clamped = std::min(std::max(rank, 1.0), N);
-        return sorted_sample[static_cast<std::size_t>(clamped) - 1];
-    };
-    const double quantile = at_rank(std::ceil(p * N));
+    const std::size_t n = sorted_sample.size();
+    const auto N = static_cast<double>(n);
+    const auto k = static_cast<std::size_t>(std::min(std::max(std::ceil(p * N), 1.0), N));
+    TailFigures figures;
+    const double quantile = sorted_sample[k - 1];
+    // The TCE as -q + mean((q - V)^+) / p, the shortfalls below the
+    // empirical quantile summed over the sorted sample until they stop.
     double sum = 0;
     double sum_squares = 0;
     for (const double v : sorted_sample) {
         if (v >= quantile) {
-            break; // sorted: no shortfall beyond here
+            break;
         }
         sum += quantile - v;
         sum_squares += (quantile - v) * (quantile - v);
     }
     const double mean = sum / N;
     const double variance = (sum_squares / N - mean * mean) * N / (N - 1);
-    const double spread = 1.959963984540054 * std::sqrt(N * p * (1 - p));
-    return {quantile,
-            -quantile + mean / p,
-            std::sqrt(std::max(variance, 0.0) / N) / p,
-            at_rank(std::floor(N * p - spread)),
-            at_rank(std::ceil(N * p + spread)),
-            {}};
+    // The standard error sqrt(Var((q - V)^+) / (p^2 N)) is the asymptotic
+    // one; it means something only where the tail's mean rests on many
+    // paths. The effective number of paths behind the sum of shortfalls,
+    // (sum w)^2 / sum w^2, is the tail count for equal shortfalls and near 1
+    // where one path carries the sum: a heavy tail that the sample reaches
+    // only by its few most extreme draws (or not at all), whose variance it
+    // cannot see.
+    const double effective = sum_squares > 0 ? sum * sum / sum_squares : 0;
+    const auto [l, u] = quantile_interval_ranks(N, p);
+    std::string missing;
+    if (l >= 1 && u <= N) {
+        figures.quantile = quantile;
+        figures.quantile_low = sorted_sample[static_cast<std::size_t>(l) - 1];
+        figures.quantile_high = sorted_sample[static_cast<std::size_t>(u) - 1];
+    } else {
+        missing = "too few paths in the tail (" + std::to_string(k) + " of " + std::to_string(n)
+                  + ") for the quantile's 95 % interval";
+    }
+    if (effective >= monte_carlo_least_effective_paths) {
+        figures.tce = -quantile + mean / p;
+        figures.error = std::sqrt(std::max(variance, 0.0) / N) / p;
+    } else {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "the TCE rests on %.1f effective paths of the %zu in the tail, too few for a "
+                      "standard error",
+                      effective, k);
+        missing += (missing.empty() ? "" : "; ") + std::string(text);
+    }
+    if (!missing.empty()) {
+        figures.note = missing + "; more paths may serve";
+    }
+    return figures;
 }
 
 namespace {

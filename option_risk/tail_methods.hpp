@@ -60,10 +60,16 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
 // is sorted once and serves every level.
 std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
                                        std::uint64_t seed);
-// From a sorted sample: the empirical quantile V_(ceil(p N)); the TCE as
-// -q + mean((q - V)^+) / p, with the standard error sqrt(Var((q - V)^+) /
-// (p^2 N)) of that estimator; a distribution-free 95 % interval for the
-// quantile from the order statistics at N p -/+ 1.96 sqrt(N p (1 - p)).
+// From a sorted sample of N: the empirical quantile V_(ceil(p N)) with a
+// distribution-free 95 % interval from the order statistics, whose ranks come
+// from the binomial law of the count below the quantile (coverage at least
+// 95 % for every N and p); the TCE as -q + mean((q - V)^+) / p with the
+// standard error sqrt(Var((q - V)^+) / (p^2 N)) of that estimator. Each is
+// given only where the sample supports it, with a note otherwise: the
+// interval where both its ranks lie in the sample (about p N >= 4), the TCE
+// and its standard error where the sum of shortfalls rests on at least
+// monte_carlo_least_effective_paths effective paths, (sum w)^2 / sum w^2.
+constexpr double monte_carlo_least_effective_paths = 20;
 TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p);
 
 // delta_normal: V ~ q Delta dS, with Delta the Black-Scholes delta today (at

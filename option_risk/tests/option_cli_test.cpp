@@ -97,7 +97,45 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"--scan", "level=0.9:1:2"}, "--scan 'level=0.9:1:2'"},
         BadInput{{"--scan", "level=0.9:0.99:2", "--level", "0.95"}, "--scan"},
         BadInput{{"--frobnicate"}, "--frobnicate"}, BadInput{{"stray"}, "stray"},
-        BadInput{{"--vol", "0.2", "--vol", "0.3"}, "--vol"}, BadInput{{"--vol"}, "--vol"}));
+        BadInput{{"--vol", "0.2", "--vol", "0.3"}, "--vol"}, BadInput{{"--vol"}, "--vol"},
+        // 1 - level rounds to 1 in double below about 5.5e-17: an infinite
+        // quantile; a level within 5.6e-17 of 1 reads as 1.
+        BadInput{{"--level", "1e-30"}, "--level '1e-30'"},
+        BadInput{{"--level", "0.99,5e-17"}, "--level '5e-17'"},
+        BadInput{{"--scan", "level=1e-17:0.5:3"}, "--scan 'level=1e-17:0.5:3'"},
+        BadInput{{"--level", "0.99999999999999995"}, "reads as 1 in double"},
+        // The trapezoid's far end lies out in the tail, on its side of the
+        // centre: past the tail point, and past 0 when the level is below 1/2.
+        BadInput{{"--level", "0.3", "--far", "-0.4"}, "--far '-0.4'"},
+        BadInput{{"--level", "0.3", "--far", "0"}, "--far '0'"},
+        // A scanned input is set by the scan alone.
+        BadInput{{"--vol", "0.2", "--scan", "vol=0.1:0.3:3"}, "--vol '0.2'"}));
+
+TEST(Inputs, TheSmallestLevelsThatStillHaveATailAreAccepted)
+{
+    // 6e-17 is the least decimal level whose 1 - level is below 1 in double;
+    // 1e-16 with a level of 0.9999999999999999 (the largest below 1).
+    for (const char *level : {"6e-17", "1e-16", "0.9999999999999999"}) {
+        SCOPED_TRACE(level);
+        const CommandRun result = run({"--level", level, "--method", "exact", "--format", "json"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const nlohmann::json entry = nlohmann::json::parse(result.out).at("results").at(0);
+        EXPECT_TRUE(entry.at("quantile").is_number()) << entry;
+        EXPECT_TRUE(entry.at("tce").is_number()) << entry;
+    }
+}
+
+TEST(Inputs, AScanOfTheHorizonIsCheckedAtItsPointsNotAtTheDefaultItReplaces)
+{
+    // The default horizon 1.5 is past an expiry of 0.3, but every scanned
+    // horizon is within it; and a scan point past the expiry is refused.
+    const CommandRun ok =
+        run({"--expiry", "0.3", "--scan", "horizon=0.1:0.3:3", "--format", "csv"});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    const CommandRun refused = run({"--expiry", "0.3", "--scan", "horizon=0.1:0.4:4"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("at horizon = 0.4"), std::string::npos) << refused.err;
+}
 
 // The formats ------------------------------------------------------------
 
@@ -216,4 +254,41 @@ TEST(Formats, HelpAndVersion)
     const CommandRun version = run({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out, "option_risk 1.0\n");
+}
+
+TEST(Inputs, ScanPointsAreTheDecimalGridTheyName)
+{
+    // The ends exactly FROM and TO, interior points the doubles nearest the
+    // decimal grid (or, off it, nearest the exact quotient): as the CSV
+    // shows them, the shortest decimal of each double.
+    //   scan                    points as printed
+    const struct {
+        const char *scan;
+        std::vector<std::string> points;
+    } cases[] = {
+        {"vol=0.1:0.4:4", {"0.1", "0.2", "0.3", "0.4"}},
+        {"vol=0.4:0.1:3", {"0.4", "0.25", "0.1"}},
+        {"vol=0.1:0.2:4", {"0.1", "0.13333333333333333", "0.16666666666666666", "0.2"}},
+        {"spot=90:110:5", {"90", "95", "100", "105", "110"}},
+        {"drift=-0.05:0.2:6", {"-0.05", "0", "0.05", "0.1", "0.15", "0.2"}},
+        {"horizon=0.25:1.5:6", {"0.25", "0.5", "0.75", "1", "1.25", "1.5"}},
+        {"vol=0.3:0.3:1", {"0.3"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scan);
+        const CommandRun result = run({"--scan", c.scan, "--method", "exact", "--format", "csv"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::istringstream lines(result.out);
+        std::string line;
+        std::getline(lines, line); // the header
+        std::vector<std::string> points;
+        while (std::getline(lines, line)) {
+            // level,method,POINT,...
+            const std::size_t first = line.find(',');
+            const std::size_t second = line.find(',', first + 1);
+            const std::size_t third = line.find(',', second + 1);
+            points.push_back(line.substr(second + 1, third - second - 1));
+        }
+        EXPECT_EQ(points, c.points);
+    }
 }

@@ -3,6 +3,7 @@
 #include "option_model.hpp"
 #include "tail_methods.hpp"
 
+#include <boost/math/distributions/binomial.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -243,14 +244,45 @@ TEST(MonteCarlo, CoversTheExactFiguresWithinItsOwnErrors)
     }
 }
 
-TEST(MonteCarlo, SmallSampleOrderStatistics)
+TEST(MonteCarlo, OrderStatisticsOfAKnownSample)
 {
-    // Ten values 1..10: the 0.2-quantile is the second, and the TCE is minus
-    // the mean of the worst two, -(1 + 2) / 2.
-    std::vector<double> sample{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    // The values 1..1000 as a sample, p = 0.1: the quantile is the 100th
+    // value, the TCE minus the mean of the worst 100, -(1 + ... + 100) / 100;
+    // the interval's ranks l < u are the tightest whose binomial (1000, 0.1)
+    // count B of values below the quantile satisfies P(B < l) <= 0.025 and
+    // P(B < u) >= 0.975, so that l <= B < u at least 95 % of the time.
+    std::vector<double> sample(1000);
+    for (std::size_t i = 0; i < sample.size(); ++i) {
+        sample[i] = static_cast<double>(i + 1);
+    }
+    const TailFigures figures = monte_carlo_figures(sample, 0.1);
+    EXPECT_EQ(figures.quantile, 100.0);
+    EXPECT_DOUBLE_EQ(figures.tce, -50.5);
+    ASSERT_TRUE(figures.quantile_low && figures.quantile_high && figures.error) << figures.note;
+    EXPECT_EQ(figures.note, "");
+    const double l = *figures.quantile_low; // the value is its rank
+    const double u = *figures.quantile_high;
+    const boost::math::binomial_distribution<double> B(1000, 0.1);
+    //   P(B <= l - 1) <= 0.025 < P(B <= l);  P(B <= u - 2) < 0.975 <= P(B <= u - 1)
+    EXPECT_LE(boost::math::cdf(B, l - 1), 0.025);
+    EXPECT_GT(boost::math::cdf(B, l), 0.025);
+    EXPECT_LT(boost::math::cdf(B, u - 2), 0.975);
+    EXPECT_GE(boost::math::cdf(B, u - 1), 0.975);
+}
+
+TEST(MonteCarlo, AThinTailGivesNoteInsteadOfFigures)
+{
+    // Ten values and p = 0.2: two in the tail. No 95 % interval has both
+    // ranks in the sample (P(B = 0) = 0.107 > 0.025), and one shortfall is
+    // not a standard error: no figure, and a note that says why.
+    const std::vector<double> sample{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     const TailFigures figures = monte_carlo_figures(sample, 0.2);
-    EXPECT_EQ(figures.quantile, 2.0);
-    EXPECT_DOUBLE_EQ(figures.tce, -1.5);
+    EXPECT_TRUE(std::isnan(figures.quantile));
+    EXPECT_TRUE(std::isnan(figures.tce));
+    EXPECT_FALSE(figures.error || figures.quantile_low || figures.quantile_high);
+    EXPECT_NE(figures.note.find("too few paths in the tail (2 of 10)"), std::string::npos)
+        << figures.note;
+    EXPECT_NE(figures.note.find("too few for a standard error"), std::string::npos) << figures.note;
 }
 
 // The delta approximations -------------------------------------------------
