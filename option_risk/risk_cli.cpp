@@ -391,7 +391,23 @@ const char *side_name(Side side)
     return side == Side::written ? "written" : "bought";
 }
 
+void write_table(const Request &request, const std::vector<Entry> &entries, std::ostream &out);
+
+// The text table, each line without the blanks that its empty columns leave
+// at its end.
 void write_text(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
+{
+    std::ostringstream table;
+    write_table(request, entries, table);
+    std::istringstream lines(table.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        out << line << '\n';
+    }
+}
+
+void write_table(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
 {
     const Position &position = request.position;
     out << side_name(position.side) << ' ' << type_name(position.type) << ": spot "

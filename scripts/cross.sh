@@ -14,6 +14,7 @@ cd "$(dirname "$0")/.."
 
 target=${1:?usage: scripts/cross.sh i686|aarch64|mingw}
 suffix=""
+skip=()
 case "$target" in
   i686)
     toolchain=cmake/i686-linux-gnu.cmake
@@ -22,6 +23,10 @@ case "$target" in
   aarch64)
     toolchain=cmake/aarch64-linux-gnu.cmake
     run=(qemu-aarch64 -L /usr/aarch64-linux-gnu)
+    # Monte Carlo's coverage over 200 seeds revalues 3e7 paths in IEEE
+    # quadruple long double, done in software and emulated: more than half
+    # an hour. The same code's coverage is measured on the native builds.
+    skip=(-LE coverage)
     ;;
   mingw)
     toolchain=cmake/x86_64-w64-mingw32.cmake
@@ -58,7 +63,7 @@ cmake -S . -B "$build" -Wno-dev --toolchain "$toolchain" \
   -DPUT_RISK_GTEST_SOURCE=/usr/src/googletest \
   -DPUT_RISK_HEADER_LIBRARIES="$PWD/$build/headers" -DPUT_RISK_REQUIRE_OPTION_RISK=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error \
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error "${skip[@]}" \
   | grep -E 'tests passed|Skipped|Failed|Not Run'
 
 # The Windows program runs alone: it may import only the system's DLLs, not
