@@ -36,13 +36,27 @@ struct TailFigures {
 // (Boost.Math) by Owen's identity, in double, each piece written as a sum of
 // tail terms so that nothing cancels (tail_methods.cpp). At T = U the payoff
 // is integrated in closed form on the part of the tail where it is not zero.
-// Accuracy: within 1.9e-14 max(1, |value|) of a 50-digit reference on the
-// test table (levels 0.5 to 0.9999, both types and sides, T from a day to U).
+// An option in the money on today's forward is taken as its mirror and a
+// forward (put-call parity, option_model.hpp), so that no term of the size
+// of the strike is formed.
+// Accuracy, against 50-digit direct integration: within 2.1e-13 max(1,
+// |value|) on a sweep of 319 positions (spot 1 to 1e4, strike 0.2 to 5 times
+// spot and 1e-6 and 1e6 times, expiry a day to 30 years, vol 1e-4 to 5,
+// rates and drift -5 % to 20 %, horizon 1e-6 to the expiry, p 1e-6 to 1/2),
+// 1.9e-14 on the 22 of the test table. The worst are the short horizons,
+// where the premium is 1e4 times the change of value and its rounding shows.
+// Where the stock overflows (a drift of 1e5 a year) the figure is still
+// found; where the loss itself is beyond every double, no finite figure.
 TailFigures exact_figures(const Position &position, double p);
 
 // quadrature: adaptive Gauss-Kronrod (61 points, Boost.Math) of V phi over the
-// tail to infinity, split at the strike's draw when T = U; `error` is its own
-// estimate divided by p. The quantile is V at z_p, as for exact.
+// tail to infinity in long double, split at the strike's draw when T = U. Its
+// `error` bounds the actual error of the TCE: the rule's own estimate, and 16
+// long double ulp of the size of V's terms and of |V| phi, integrated (the
+// rounding of each evaluation and of the weighted sum), all divided by p;
+// and one double ulp of the TCE. Within it on every row of the sweep (actual
+// error at most 6.9e-18 max(1, |value|)). The quantile is V at z_p, as for
+// exact.
 TailFigures quadrature_figures(const Position &position, double p);
 
 // report: the report program's own rule for this position, in double: the
@@ -80,7 +94,11 @@ TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double
 TailFigures delta_normal_figures(const Position &position, double p);
 
 // delta_gamma: V ~ q (Delta dS + Gamma dS^2 / 2) with the same dS and today's
-// gamma; the quantile and TCE of this quadratic in a normal draw are exact
-// (its distribution function from the roots of the quadratic, solved for p;
-// its tail mean from the normal's first two partial moments).
+// gamma; the quantile and TCE of this quadratic in a normal draw are exact:
+// its distribution function from the roots of the quadratic, solved for p by
+// bisection to the last bit over the root nearer the origin (the other is
+// -A / B minus it, far out where gamma is near 0); its tail mean from the
+// normal's first two partial moments. Within 1.3e-14 max(1, |value|) of the
+// definition computed in 50 digits on the sweep. With gamma 0 in long double,
+// delta_normal's figures.
 TailFigures delta_gamma_figures(const Position &position, double p);

@@ -8,15 +8,19 @@
 // directly against the normal density, independent of the closed form, and
 // the delta-gamma quadratic's figures by its definition.
 #include "option_model.hpp"
+#include "risk_cli.hpp"
 #include "tail_methods.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -132,4 +136,35 @@ TEST(Sweep, DeltaGammaIsWithinOneInTenToTheNineOfItsDefinition)
         "delta_gamma", delta_gamma_figures,
         {{"quantile", quantile, [](const SweepCase &c) { return c.dg_quantile; }, relative(1e-9)},
          {"tce", tce, [](const SweepCase &c) { return c.dg_tce; }, relative(1e-9)}});
+}
+
+TEST(Sweep, EveryMethodGivesItsFiguresOrSaysWhyAndTheProgramCarriesOn)
+{
+    // The whole command on each row, every method (the report's rule and
+    // Monte Carlo at small settings): status 0, and in each JSON result
+    // either both figures or a note, never a NaN or a crash.
+    const auto text = [](double value) {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "%.17g", value);
+        return std::string(buffer);
+    };
+    for (std::size_t i = 0; i < std::size(sweep); ++i) {
+        const SweepCase &c = sweep[i];
+        const std::vector<std::string> args = {
+            "--type",   c.type,         "--side",   c.side,         "--spot",    text(c.spot),
+            "--strike", text(c.strike), "--expiry", text(c.expiry), "--drift",   text(c.drift),
+            "--vol",    text(c.vol),    "--rate",   text(c.rate),   "--horizon", text(c.horizon),
+            "--level",  text(c.level),  "--method", "all",          "--panels",  "2000",
+            "--far",    "40",           "--paths",  "2000",         "--format",  "json"};
+        std::ostringstream out;
+        std::ostringstream err;
+        const int status = run_option_risk(args, out, err);
+        ASSERT_EQ(status, 0) << "row " << i << ": " << describe(c) << "\n" << err.str();
+        for (const nlohmann::json &result : nlohmann::json::parse(out.str()).at("results")) {
+            const bool both = result.at("quantile").is_number() && result.at("tce").is_number();
+            EXPECT_TRUE(both || result.at("note").is_string())
+                << "row " << i << ": " << describe(c) << "\n"
+                << result.dump();
+        }
+    }
 }
