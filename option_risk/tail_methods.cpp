@@ -416,11 +416,18 @@ TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double
     // The standard error sqrt(Var((q - V)^+) / (p^2 N)) is the asymptotic
     // one; it means something only where the tail's mean rests on many
     // paths. The effective number of paths behind the sum of shortfalls,
-    // (sum w)^2 / sum w^2, is the tail count for equal shortfalls and near 1
-    // where one path carries the sum: a heavy tail that the sample reaches
-    // only by its few most extreme draws (or not at all), whose variance it
-    // cannot see.
+    // (sum w)^2 / sum w^2, is the tail count k for equal shortfalls and near 1
+    // where one path carries the sum. Its share of k is 1 / (1 + CV^2), CV
+    // the shortfalls' coefficient of variation: 0.5 for an exponential tail
+    // (the report's position: 0.45 to 0.7), 0.2 to 0.4 for a call at vol 0.8
+    // over two years, and near 0 for a tail so heavy that the sample reaches
+    // it only by its few most extreme draws, or not at all (a call at vol 2
+    // over ten years, whose TCE sits in draws six deviations out): there the
+    // sample's variance cannot see the tail and the interval would not hold.
     const double effective = sum_squares > 0 ? sum * sum / sum_squares : 0;
+    const bool supported =
+        effective >= monte_carlo_least_effective_paths
+        && effective >= monte_carlo_least_effective_share * static_cast<double>(k);
     const auto [l, u] = quantile_interval_ranks(N, p);
     std::string missing;
     if (l >= 1 && u <= N) {
@@ -431,15 +438,16 @@ TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double
         missing = "too few paths in the tail (" + std::to_string(k) + " of " + std::to_string(n)
                   + ") for the quantile's 95 % interval";
     }
-    if (effective >= monte_carlo_least_effective_paths) {
+    if (supported) {
         figures.tce = -quantile + mean / p;
         figures.error = std::sqrt(std::max(variance, 0.0) / N) / p;
     } else {
-        char text[160];
+        char text[200];
         std::snprintf(text, sizeof text,
                       "the TCE rests on %.1f effective paths of the %zu in the tail, too few for a "
-                      "standard error",
-                      effective, k);
+                      "standard error (at least %g, and %g of them)",
+                      effective, k, monte_carlo_least_effective_paths,
+                      monte_carlo_least_effective_share);
         missing += (missing.empty() ? "" : "; ") + std::string(text);
     }
     if (!missing.empty()) {

@@ -81,9 +81,14 @@ std::vector<double> monte_carlo_sample(const Position &position, std::int64_t pa
 // standard error sqrt(Var((q - V)^+) / (p^2 N)) of that estimator. Each is
 // given only where the sample supports it, with a note otherwise: the
 // interval where both its ranks lie in the sample (about p N >= 4), the TCE
-// and its standard error where the sum of shortfalls rests on at least
-// monte_carlo_least_effective_paths effective paths, (sum w)^2 / sum w^2.
+// and its standard error where the sum of the k shortfalls below the quantile
+// rests on at least monte_carlo_least_effective_paths effective paths,
+// (sum w)^2 / sum w^2, and on at least monte_carlo_least_effective_share of
+// k: below that share the shortfalls' coefficient of variation exceeds 2, a
+// few paths carry the tail's mean, and over 200 seeds the interval held in
+// 5 % of runs for a call at vol 2 over ten years (tail_methods.cpp).
 constexpr double monte_carlo_least_effective_paths = 20;
+constexpr double monte_carlo_least_effective_share = 0.2;
 TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p);
 
 // delta_normal: V ~ q Delta dS, with Delta the Black-Scholes delta today (at

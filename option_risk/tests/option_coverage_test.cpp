@@ -28,14 +28,15 @@ Position report_position()
     return Position{};
 }
 
-Position
-heavy_call() // vol 2 to expiry 10: S_T's tail moments are carried by draws 6 deviations out
+// A written call held to expiry: at vol 2 over ten years its TCE sits in
+// draws six deviations out, which no sample of 1e5 or 1e6 paths reaches.
+Position call_at(double vol, double expiry)
 {
     Position position;
     position.type = OptionType::call;
-    position.sigma = 2;
-    position.U = 10;
-    position.T = 10;
+    position.sigma = vol;
+    position.U = expiry;
+    position.T = expiry;
     return position;
 }
 
@@ -65,40 +66,50 @@ Coverage measure(const CoverageCase &c, int seeds)
     return coverage;
 }
 
+std::ostream &operator<<(std::ostream &out, const CoverageCase &c)
+{
+    return out << c.what << ", level " << c.level << ", " << c.paths << " paths";
+}
+
+// 200 seeds: a true 95 % coverage is seen below 90 % by chance with
+// probability 0.002. Where the sample is too thin, no figure is the right
+// answer; the last two columns are the least share of runs that must give
+// each figure, where the sample is ample.
+const CoverageCase coverage_cases[] = {
+    //   what                  position           level  paths   least given (quantile, TCE)
+    {"p N = 100", report_position(), 0.99, 10000, 1.0, 1.0},
+    {"p N = 50", report_position(), 0.995, 10000, 1.0, 0.9},
+    {"p N = 30", report_position(), 0.997, 10000, 1.0, 0.0},
+    {"p N = 10", report_position(), 0.999, 10000, 1.0, 0.0},
+    {"p N = 10, 1e3 paths", report_position(), 0.99, 1000, 1.0, 0.0},
+    {"p N = 2", report_position(), 0.9998, 10000, 0.0, 0.0},
+    {"p N = 1", report_position(), 0.99, 100, 0.0, 0.0},
+    {"call, vol 0.8 over 2", call_at(0.8, 2), 0.99, 100000, 1.0, 0.9},
+    {"call, vol 1.2 over 5", call_at(1.2, 5), 0.99, 100000, 1.0, 0.0},
+    {"call, vol 2 over 10", call_at(2, 10), 0.99, 100000, 1.0, 0.0},
+};
+
+class MonteCarloCoverage : public testing::TestWithParam<CoverageCase> {};
+
 } // namespace
 
-TEST(MonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaimWhereTheyAreGiven)
+TEST_P(MonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaimWhereTheyAreGiven)
 {
-    // 200 seeds: a true 95 % coverage is seen below 90 % by chance with
-    // probability 0.002. Where the sample is too thin, no figure is the
-    // right answer, and these cases say how often one must be withheld.
-    //   what                       position          level   paths  least share given (q, TCE)
-    const CoverageCase cases[] = {
-        {"p N = 100", report_position(), 0.99, 10000, 1.0, 1.0},
-        {"p N = 50", report_position(), 0.995, 10000, 1.0, 0.9},
-        {"p N = 30", report_position(), 0.997, 10000, 1.0, 0.0},
-        {"p N = 10", report_position(), 0.999, 10000, 1.0, 0.0},
-        {"p N = 10, 1e3 paths", report_position(), 0.99, 1000, 1.0, 0.0},
-        {"p N = 2", report_position(), 0.9998, 10000, 0.0, 0.0},
-        {"p N = 1", report_position(), 0.99, 100, 0.0, 0.0},
-        {"heavy tail", heavy_call(), 0.99, 100000, 1.0, 0.0},
-    };
+    const CoverageCase &c = GetParam();
     const int seeds = 200;
-    for (const CoverageCase &c : cases) {
-        SCOPED_TRACE(c.what);
-        const Coverage coverage = measure(c, seeds);
-        std::printf("%-22s level %-7g paths %-7lld quantile given %3d covered %3d; TCE given %3d "
-                    "covered %3d (of %d)\n",
-                    c.what, c.level, static_cast<long long>(c.paths), coverage.quantile_given,
-                    coverage.quantile_covered, coverage.tce_given, coverage.tce_covered,
-                    coverage.runs);
-        if (coverage.quantile_given > 0) {
-            EXPECT_GE(coverage.quantile_covered, 0.90 * coverage.quantile_given);
-        }
-        if (coverage.tce_given > 0) {
-            EXPECT_GE(coverage.tce_covered, 0.90 * coverage.tce_given);
-        }
-        EXPECT_GE(coverage.quantile_given, c.least_quantile_given * seeds);
-        EXPECT_GE(coverage.tce_given, c.least_tce_given * seeds);
+    const Coverage coverage = measure(c, seeds);
+    std::printf("%-22s level %-7g paths %-7lld quantile given %3d covered %3d; TCE given %3d "
+                "covered %3d (of %d)\n",
+                c.what, c.level, static_cast<long long>(c.paths), coverage.quantile_given,
+                coverage.quantile_covered, coverage.tce_given, coverage.tce_covered, coverage.runs);
+    if (coverage.quantile_given > 0) {
+        EXPECT_GE(coverage.quantile_covered, 0.90 * coverage.quantile_given);
     }
+    if (coverage.tce_given > 0) {
+        EXPECT_GE(coverage.tce_covered, 0.90 * coverage.tce_given);
+    }
+    EXPECT_GE(coverage.quantile_given, c.least_quantile_given * seeds);
+    EXPECT_GE(coverage.tce_given, c.least_tce_given * seeds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MonteCarloCoverage, testing::ValuesIn(coverage_cases));
