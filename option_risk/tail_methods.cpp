@@ -329,8 +329,17 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
     const double s = direction(position);
     const double pi = 3.14159265;
     const double carried_premium = report_carried_premium(position);
+    // Beyond 38.6 deviations the density's exponential is 0 in double, and
+    // so is the integrand, whatever V is there: a call's V is infinite once
+    // the stock overflows, and 0 times infinity would make the sum NaN. For
+    // the report's written put V is finite and the product is a zero, which
+    // leaves the sum's bits as they are.
     const auto f = [&](double y) {
-        return report_value_change(position, carried_premium, s * y) * std::exp(-y * y / 2)
+        const double weight = std::exp(-y * y / 2);
+        if (weight == 0) {
+            return 0.0;
+        }
+        return report_value_change(position, carried_premium, s * y) * weight
                / std::sqrt(pi + pi);
     };
     const double b = static_cast<double>(normsinv(p));

@@ -383,3 +383,30 @@ TEST(ReportRule, ConvergesToExactAtSecondOrderInThePanelWidth)
     const double fine = report_rule_figures(position, p, 40000, far).tce - exact;
     EXPECT_NEAR(coarse / fine, 4.0, 0.05) << "errors " << coarse << ", " << fine;
 }
+
+TEST(ReportRule, GivesItsFigureForEveryTypeAndSideAtItsDefaults)
+{
+    // From 10000 deviations out on either side: where the density is 0 in
+    // double the integrand is 0, also where a call's value has overflowed.
+    // The trapezoid's error at a panel width of 0.01 is of order 1e-5 of the
+    // TCE (3.6e-5 for the report itself).
+    //   type   side      (the report's position otherwise; tolerance 1e-4 relative)
+    const struct {
+        OptionType type;
+        Side side;
+    } cases[] = {{OptionType::put, Side::written},
+                 {OptionType::call, Side::written},
+                 {OptionType::put, Side::bought},
+                 {OptionType::call, Side::bought}};
+    for (const auto &c : cases) {
+        Position position;
+        position.type = c.type;
+        position.side = c.side;
+        SCOPED_TRACE(std::string(c.side == Side::written ? "written " : "bought ")
+                     + (c.type == OptionType::put ? "put" : "call"));
+        const TailFigures rule = report_rule_figures(position, 0.01, 1000000, 10000);
+        const TailFigures exact = exact_figures(position, 0.01);
+        EXPECT_NEAR(rule.quantile, exact.quantile, 1e-4 * std::fabs(exact.quantile));
+        EXPECT_NEAR(rule.tce, exact.tce, 1e-4 * std::fabs(exact.tce));
+    }
+}
