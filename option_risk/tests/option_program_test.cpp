@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 TEST(OptionRiskProgram, ReportMethodGivesTheReportsFiguresToTheLastBit)
 {
@@ -39,3 +40,35 @@ TEST(OptionRiskProgram, BadInputPrintsNothingOnStandardOutput)
     EXPECT_EQ(result.err,
               text_stream("option_risk: --vol '-1': must be a finite number greater than 0\n"));
 }
+
+#ifndef _WIN32
+TEST(OptionRiskProgram, AFailedWriteSaysWhyAndFails)
+{
+    // One line on standard error with the cause, and status 1: output
+    // small enough to fail at the final flush, and a scan whose CSV fails
+    // in mid-run.
+    //   arguments                                       standard output   cause
+    const struct {
+        std::vector<std::string> args;
+        ProgramInput::Stdout stdout_mode;
+        const char *cause;
+    } cases[] = {
+        {{"--method", "exact"}, ProgramInput::Stdout::device_full, "No space left on device"},
+        {{"--method", "delta_normal", "--format", "csv", "--scan", "vol=0.1:0.5:100000"},
+         ProgramInput::Stdout::device_full,
+         "No space left on device"},
+        {{"--method", "exact"}, ProgramInput::Stdout::closed, "Bad file descriptor"},
+    };
+    for (const auto &c : cases) {
+        ProgramInput input;
+        input.args = c.args;
+        input.stdout_mode = c.stdout_mode;
+        const ProgramResult result = run_program(OPTION_RISK_EXE, input);
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.err, std::string("option_risk: cannot write the figures to standard "
+                                          "output: ")
+                                  + c.cause + "\n");
+    }
+}
+#endif
