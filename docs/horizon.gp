@@ -17,9 +17,9 @@ set grid
 # Columns: level, method, horizon, quantile, tce, ...; each horizon has one
 # row per method, in the order exact, delta_normal, delta_gamma. Losses are
 # drawn positive: -quantile (the 99 % value at risk) and TCE.
-plot data skip 1 every 3::0 using 3:5 with lines lw 2.5 lc rgb "#b2182b" title "TCE, exact", \
-     data skip 1 every 3::0 using 3:(-$4) with lines lw 2.5 lc rgb "#2166ac" title "-quantile, exact", \
-     data skip 1 every 3::2 using 3:5 with lines lw 1.5 dt 2 lc rgb "#b2182b" title "TCE, delta-gamma", \
-     data skip 1 every 3::2 using 3:(-$4) with lines lw 1.5 dt 2 lc rgb "#2166ac" title "-quantile, delta-gamma", \
-     data skip 1 every 3::1 using 3:5 with lines lw 1.5 dt 3 lc rgb "#b2182b" title "TCE, delta-normal", \
-     data skip 1 every 3::1 using 3:(-$4) with lines lw 1.5 dt 3 lc rgb "#2166ac" title "-quantile, delta-normal"
+plot data skip 1 every 3::0 using 9:13 with lines lw 2.5 lc rgb "#b2182b" title "TCE, exact", \
+     data skip 1 every 3::0 using 9:(-$12) with lines lw 2.5 lc rgb "#2166ac" title "-quantile, exact", \
+     data skip 1 every 3::2 using 9:13 with lines lw 1.5 dt 2 lc rgb "#b2182b" title "TCE, delta-gamma", \
+     data skip 1 every 3::2 using 9:(-$12) with lines lw 1.5 dt 2 lc rgb "#2166ac" title "-quantile, delta-gamma", \
+     data skip 1 every 3::1 using 9:13 with lines lw 1.5 dt 3 lc rgb "#b2182b" title "TCE, delta-normal", \
+     data skip 1 every 3::1 using 9:(-$12) with lines lw 1.5 dt 3 lc rgb "#2166ac" title "-quantile, delta-normal"

@@ -6,6 +6,7 @@
 #include <boost/math/distributions/normal.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,14 @@
 
 namespace {
 
+// A word of the command line that is no flag, or a flag that is unknown,
+// repeated or without its value.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const char *const version_text = "option_risk " OPTION_RISK_VERSION;
+
 // A bad input: the one line that says which flag, which value and what is
 // allowed.
 struct InputError : std::runtime_error {
@@ -29,19 +38,23 @@ struct InputError : std::runtime_error {
 };
 
 const char *const help_text =
-    "The 1 - level quantile and the tail conditional expectation (TCE) of the change of value\n"
-    "of one European option, put or call, written or bought, on a stock that follows geometric\n"
-    "Brownian motion, from today to a risk horizon; priced by Black-Scholes today and at the\n"
-    "horizon. The quantile is a change of value, negative for a loss; the TCE is the mean loss\n"
-    "over the worst 1 - level of outcomes, positive for a loss. Times are in years, the unit of\n"
-    "the rates (continuously compounded); a fraction such as 10/252 is accepted for a time.\n"
+    "The two tail figures of the change of value of one European option, put or\n"
+    "call, written or bought, on a stock that follows geometric Brownian motion,\n"
+    "from today to a risk horizon; priced by Black-Scholes today and at the horizon:\n"
+    "  quantile  the change of value at probability 1 - level, negative for a loss:\n"
+    "            minus it is the value at risk (VaR) at the level;\n"
+    "  TCE       the tail conditional expectation, the mean loss over the worst 1 -\n"
+    "            level of outcomes, positive for a loss: the expected shortfall (ES,\n"
+    "            or CVaR).\n"
+    "Times are in years, the unit of the rates (continuously compounded); a fraction\n"
+    "such as 10/252 is accepted for a time.\n"
     "\n"
     "Methods: exact (closed form through the bivariate normal), quadrature (adaptive\n"
-    "Gauss-Kronrod to infinity), report (the report's trapezoid and normal approximations),\n"
-    "monte_carlo (full revaluation), delta_normal (V ~ q Delta dS) and delta_gamma\n"
-    "(V ~ q (Delta dS + Gamma dS^2 / 2)), with today's Greeks at the spot and the stock move\n"
-    "to the horizon dS = spot * vol * sqrt(horizon) * x normal, without drift, time decay or\n"
-    "the premium's carry. Default: all but monte_carlo.";
+    "Gauss-Kronrod to infinity), report (the report's trapezoid and normal\n"
+    "approximations), monte_carlo (full revaluation), delta_normal (V ~ q Delta dS)\n"
+    "and delta_gamma (V ~ q (Delta dS + Gamma dS^2 / 2)), with today's Greeks at the\n"
+    "spot and the stock move to the horizon dS = spot * vol * sqrt(horizon) * x\n"
+    "normal, without drift, time decay or the premium's carry.\n";
 
 // A finite number, the whole text: std::from_chars reads it the same way in
 // every locale.
@@ -91,13 +104,20 @@ Integer read_integer(const std::string &flag, const std::string &text, Integer l
     return value;
 }
 
+// The items of a comma-separated list, each without the blanks around it
+// ("0.95, 0.975" as a person types it).
 std::vector<std::string> split(const std::string &text)
 {
     std::vector<std::string> parts;
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
+        std::string part = text.substr(start, comma - start);
+        const std::size_t first = part.find_first_not_of(" \t");
+        part = first == std::string::npos
+                   ? std::string()
+                   : part.substr(first, part.find_last_not_of(" \t") - first + 1);
+        parts.push_back(part);
         if (comma == std::string::npos) {
             return parts;
         }
@@ -179,6 +199,7 @@ struct Entry {
     double level;
     Method method;
     std::optional<double> point; // the scanned input's value
+    Position position;           // with the scanned input at its point
     TailFigures figures;
     std::optional<TailFigures> exact; // for the differences in the text table
 };
@@ -357,7 +378,7 @@ std::vector<Entry> compute(const Request &request)
                         return TailFigures{};
                     });
                 }
-                entries.push_back({level, method, scanned, figures, exact});
+                entries.push_back({level, method, scanned, position, figures, exact});
             }
         }
     }
@@ -407,64 +428,121 @@ void write_text(const Request &request, const std::vector<Entry> &entries, std::
     }
 }
 
+// `text` in lines of at most 80 columns, the first after `first` columns
+// already written, the others indented by `indent`.
+std::string wrapped(const std::string &text, std::size_t first, std::size_t indent)
+{
+    std::string result;
+    std::size_t column = first;
+    std::istringstream words(text);
+    std::string word;
+    bool start = true;
+    while (words >> word) {
+        if (!start && column + 1 + word.size() > 80) {
+            result += "\n" + std::string(indent, ' ');
+            column = indent;
+            start = true;
+        }
+        if (!start) {
+            result += ' ';
+            ++column;
+        }
+        result += word;
+        column += word.size();
+        start = false;
+    }
+    return result;
+}
+
+// The scanned input as its range: "vol 0.1 to 0.4 (4 points)".
+std::string scan_range(const Scan &scan)
+{
+    return scan.name + " " + shown(scan.from) + " to " + shown(scan.to) + " ("
+           + std::to_string(scan.points) + (scan.points == 1 ? " point)" : " points)");
+}
+
 void write_table(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
 {
     const Position &position = request.position;
-    out << side_name(position.side) << ' ' << type_name(position.type) << ": spot "
-        << shown(position.S_0) << ", strike " << shown(position.K) << ", expiry "
-        << shown(position.U) << ", drift " << shown(position.mu) << ", vol "
-        << shown(position.sigma) << ", rate " << shown(position.r) << ", horizon "
-        << shown(position.T) << "\n";
+    const auto input = [&](const char *name, double value) {
+        return request.scan && request.scan->name == name ? scan_range(*request.scan)
+                                                          : std::string(name) + " " + shown(value);
+    };
+    const std::string items[] = {input("spot", position.S_0),  input("strike", position.K),
+                                 input("expiry", position.U),  input("drift", position.mu),
+                                 input("vol", position.sigma), input("rate", position.r),
+                                 input("horizon", position.T)};
+    // The inputs in lines of at most 80 columns, broken between items.
+    std::string title =
+        std::string(side_name(position.side)) + ' ' + type_name(position.type) + ":";
+    std::size_t column = title.size();
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+        const std::string item = items[i] + (i + 1 < std::size(items) ? "," : "");
+        if (column + 1 + item.size() > 80) {
+            title += "\n ";
+            column = 1;
+        }
+        title += " " + item;
+        column += 1 + item.size();
+    }
+    out << title << "\n";
+    if (request.scan && request.scan->name == "level") {
+        out << "  " << scan_range(*request.scan) << "\n";
+    }
     out << "quantile: the change of value at probability 1 - level, negative for a loss;\n"
-           "TCE: the mean loss over that tail, positive for a loss; differences from exact.\n"
-           "error: the TCE's, quadrature's bound or Monte Carlo's standard error;\n"
-           "Monte Carlo's quantile with a distribution-free 95 % interval.\n\n";
-    const std::string scan_column = request.scan ? request.scan->name : "";
+           "TCE: the mean loss over that tail, positive for a loss; d quantile and d TCE:\n"
+           "the method's figure minus exact's; error: the TCE's, quadrature's bound or\n"
+           "Monte Carlo's standard error; Monte Carlo's quantile with a 95 % interval.\n\n";
+    // A scan of the level is in the level column; any other has its own.
+    const bool scan_column = request.scan && request.scan->name != "level";
     char line[256];
-    if (!scan_column.empty()) {
-        std::snprintf(line, sizeof line, "%14s  ", scan_column.c_str());
+    if (scan_column) {
+        std::snprintf(line, sizeof line, "%-12s ", request.scan->name.c_str());
         out << line;
     }
-    std::snprintf(line, sizeof line, "%-8s %-12s %16s %16s %11s %11s %10s\n", "level", "method",
-                  "quantile", "TCE", "d quantile", "d TCE", "error");
+    //   level(8) method(12) quantile(14) TCE(14) d quantile(9) d TCE(9) error(8): 80 columns
+    std::snprintf(line, sizeof line, "%-8s %-12s %14s %14s %9s %9s %8s\n", "level", "method",
+                  "quantile", "TCE", "d quant", "d TCE", "error");
     out << line;
+    const std::size_t lead = scan_column ? 13 : 0;
     for (const Entry &entry : entries) {
-        if (entry.point) {
-            std::snprintf(line, sizeof line, "%14.8g  ", *entry.point);
+        if (scan_column) {
+            std::snprintf(line, sizeof line, "%-12.8g ", *entry.point);
             out << line;
         }
-        std::snprintf(line, sizeof line, "%-8.6g %-12s ", entry.level, method_name(entry.method));
+        std::snprintf(line, sizeof line, "%-8.6g %-12s", entry.level, method_name(entry.method));
         out << line;
         const TailFigures &figures = entry.figures;
+        const std::size_t indent = lead + 9;
         if (!std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
-            out << figures.note << "\n";
+            out << ' ' << wrapped(figures.note, lead + 22, indent) << "\n";
             continue;
         }
         const auto figure = [&](double value) {
-            return std::isfinite(value) ? format_number("%16.8f", value) : std::string(16, ' ');
+            return std::isfinite(value) ? format_number("%14.8f", value) : std::string(14, ' ');
         };
-        out << figure(figures.quantile) << ' ' << figure(figures.tce);
+        out << ' ' << figure(figures.quantile) << ' ' << figure(figures.tce);
         if (entry.method == Method::exact || !entry.exact || !finite(*entry.exact)
             || !finite(figures)) {
-            std::snprintf(line, sizeof line, " %11s %11s", "", "");
+            std::snprintf(line, sizeof line, " %9s %9s", "", "");
         } else {
-            std::snprintf(line, sizeof line, " %+11.2e %+11.2e",
+            std::snprintf(line, sizeof line, " %+9.1e %+9.1e",
                           figures.quantile - entry.exact->quantile, figures.tce - entry.exact->tce);
         }
         out << line;
         if (figures.error) {
-            std::snprintf(line, sizeof line, " %10.2e", *figures.error);
+            std::snprintf(line, sizeof line, " %8.1e", *figures.error);
             out << line;
-        }
-        if (figures.quantile_low) {
-            std::snprintf(line, sizeof line, "  quantile in [%.6f, %.6f] (95 %%)",
-                          *figures.quantile_low, *figures.quantile_high);
-            out << line;
-        }
-        if (!figures.note.empty()) {
-            out << "  " << figures.note;
         }
         out << "\n";
+        if (figures.quantile_low) {
+            std::snprintf(line, sizeof line, "quantile in [%.8f, %.8f] (95 %%)",
+                          *figures.quantile_low, *figures.quantile_high);
+            out << std::string(indent, ' ') << line << "\n";
+        }
+        if (!figures.note.empty()) {
+            out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
+        }
     }
 }
 
@@ -481,23 +559,36 @@ std::string csv_field(const std::string &text)
     return quoted + "\"";
 }
 
-void write_csv(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
+// The TCE's error by what it is: quadrature's bound, Monte Carlo's standard
+// error; the other methods state none.
+std::optional<double> error_bound(const Entry &entry)
 {
-    out << "level,method";
-    if (request.scan) {
-        out << ',' << request.scan->name;
-    }
-    out << ",quantile,tce,error,quantile_low,quantile_high,note\n";
+    return entry.method == Method::quadrature ? entry.figures.error : std::nullopt;
+}
+
+std::optional<double> standard_error(const Entry &entry)
+{
+    return entry.method == Method::monte_carlo ? entry.figures.error : std::nullopt;
+}
+
+// Every row holds the position it was computed for, a scan's point in its
+// input's column, so that a saved file can be traced back row by row.
+void write_csv(const std::vector<Entry> &entries, std::ostream &out)
+{
+    out << "type,side,spot,strike,expiry,drift,vol,rate,horizon,level,method,quantile,tce,"
+           "tce_error_bound,tce_standard_error,quantile_low_95,quantile_high_95,note\n";
     for (const Entry &entry : entries) {
-        out << shown(entry.level) << ',' << method_name(entry.method);
-        if (entry.point) {
-            out << ',' << shown(*entry.point);
-        }
+        const Position &position = entry.position;
         const TailFigures &figures = entry.figures;
-        out << ',' << optional_number(figures.quantile) << ',' << optional_number(figures.tce)
-            << ',' << optional_number(figures.error) << ',' << optional_number(figures.quantile_low)
-            << ',' << optional_number(figures.quantile_high) << ',' << csv_field(figures.note)
-            << "\n";
+        out << type_name(position.type) << ',' << side_name(position.side) << ','
+            << shown(position.S_0) << ',' << shown(position.K) << ',' << shown(position.U) << ','
+            << shown(position.mu) << ',' << shown(position.sigma) << ',' << shown(position.r) << ','
+            << shown(position.T) << ',' << shown(entry.level) << ',' << method_name(entry.method)
+            << ',' << optional_number(figures.quantile) << ',' << optional_number(figures.tce)
+            << ',' << optional_number(error_bound(entry)) << ','
+            << optional_number(standard_error(entry)) << ','
+            << optional_number(figures.quantile_low) << ','
+            << optional_number(figures.quantile_high) << ',' << csv_field(figures.note) << "\n";
     }
 }
 
@@ -506,6 +597,8 @@ nlohmann::json json_number(const std::optional<double> &value)
     return value && std::isfinite(*value) ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// The inputs as given, a scanned one as its range {from, to, points}; each
+// result with the scanned input's value at its point.
 void write_json(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
 {
     const Position &position = request.position;
@@ -533,10 +626,11 @@ void write_json(const Request &request, const std::vector<Entry> &entries, std::
         {"format", "json"},
     };
     if (request.scan) {
-        inputs["scan"] = {{"name", request.scan->name},
-                          {"from", request.scan->from},
-                          {"to", request.scan->to},
-                          {"points", request.scan->points}};
+        const nlohmann::json range = {{"from", request.scan->from},
+                                      {"to", request.scan->to},
+                                      {"points", request.scan->points}};
+        inputs[request.scan->name] = range;
+        inputs["scan"] = request.scan->name;
     }
     nlohmann::json results = nlohmann::json::array();
     for (const Entry &entry : entries) {
@@ -546,9 +640,10 @@ void write_json(const Request &request, const std::vector<Entry> &entries, std::
             {"method", method_name(entry.method)},
             {"quantile", json_number(figures.quantile)},
             {"tce", json_number(figures.tce)},
-            {"error", json_number(figures.error)},
-            {"quantile_low", json_number(figures.quantile_low)},
-            {"quantile_high", json_number(figures.quantile_high)},
+            {"tce_error_bound", json_number(error_bound(entry))},
+            {"tce_standard_error", json_number(standard_error(entry))},
+            {"quantile_low_95", json_number(figures.quantile_low)},
+            {"quantile_high_95", json_number(figures.quantile_high)},
             {"note", figures.note.empty() ? nlohmann::json(nullptr) : nlohmann::json(figures.note)},
         };
         if (entry.point) {
@@ -556,7 +651,12 @@ void write_json(const Request &request, const std::vector<Entry> &entries, std::
         }
         results.push_back(std::move(result));
     }
-    out << nlohmann::json{{"inputs", inputs}, {"results", results}}.dump(2) << "\n";
+    out << nlohmann::json{{"program", "option_risk"},
+                          {"version", OPTION_RISK_VERSION},
+                          {"inputs", inputs},
+                          {"results", results}}
+               .dump(2)
+        << "\n";
 }
 
 // The flags' texts as given, before they are read and checked.
@@ -772,50 +872,193 @@ const char *method_name(Method method)
     return method_names[static_cast<int>(method)];
 }
 
+namespace {
+
+// The edit distance between two flag names, for the nearest known flag.
+std::size_t edit_distance(const std::string &a, const std::string &b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known flag nearest to an unknown one: one that begins the other
+// (--volatility, --vol) or within a third of its letters; empty if none.
+std::string nearest_flag(const std::string &flag, const std::vector<std::string> &known)
+{
+    std::string best;
+    std::size_t best_distance = std::numeric_limits<std::size_t>::max();
+    for (const std::string &name : known) {
+        const bool prefix = flag.size() > 3 && name.size() > 3
+                            && (flag.rfind(name, 0) == 0 || name.rfind(flag, 0) == 0);
+        const std::size_t distance = prefix ? 0 : edit_distance(flag, name);
+        if (distance < best_distance
+            && (prefix || distance <= std::max<std::size_t>(2, name.size() / 3))) {
+            best = name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// The arguments' shape, before CLI11 reads them, so that each mistake gets one
+// line in the program's own words: every word a known flag followed by its
+// value (or --flag=value), none twice; --help and --version alone stand.
+void check_arguments(const std::vector<std::string> &args, const std::vector<std::string> &flags)
+{
+    std::vector<std::string> seen;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--help" || arg == "-h" || arg == "--version") {
+            continue;
+        }
+        if (arg.rfind("-", 0) != 0) {
+            throw UsageError("'" + arg
+                             + "': not a flag; each value follows its flag, as --vol 0.2");
+        }
+        const std::string flag = arg.substr(0, arg.find('='));
+        if (std::find(flags.begin(), flags.end(), flag) == flags.end()) {
+            const std::string nearest = nearest_flag(flag, flags);
+            throw UsageError(
+                flag + ": no such flag"
+                + (nearest.empty() ? std::string() : "; did you mean " + nearest + "?"));
+        }
+        if (std::find(seen.begin(), seen.end(), flag) != seen.end()) {
+            throw UsageError(flag + ": given twice; give it once");
+        }
+        seen.push_back(flag);
+        const std::size_t equals = arg.find('=');
+        if (equals == std::string::npos ? i + 1 == args.size() : equals + 1 == arg.size()) {
+            throw UsageError(flag + ": needs a value");
+        }
+        if (equals == std::string::npos) {
+            ++i;
+        }
+    }
+}
+
+const char *const footer_text =
+    "Scan: NAME is spot, strike, expiry, drift, vol, rate, horizon or level; the\n"
+    "points are equally spaced, with FROM and TO exact.\n"
+    "\n"
+    "Columns: quantile and TCE as above; d quantile and d TCE, the method's figure\n"
+    "minus exact's; error, the TCE's: quadrature's bound on its error, or Monte\n"
+    "Carlo's standard error, with Monte Carlo's quantile in a distribution-free 95 %\n"
+    "interval on the line below. A figure a method cannot stand behind is left out,\n"
+    "and a note says why.\n"
+    "\n"
+    "Exit status: 0 with the figures written; 1 when they cannot be written (the\n"
+    "cause on standard error); 2 for bad input, with one line on standard error and\n"
+    "nothing written.\n"
+    "\n"
+    "Examples:\n"
+    "  option_risk --type call --side bought --horizon 10/252\n"
+    "  option_risk --level 0.99,0.975 --method exact,monte_carlo --paths 100000\n"
+    "  option_risk --scan vol=0.1:0.4:4 --method exact --format csv > vols.csv";
+
+// The readings of a rate, drift or volatility above 1 a year, said on
+// standard error: valid, but 15 is 1500 %, not 15 %.
+void warn_of_percentages(const Texts &texts, const std::vector<bool> &numeric_given,
+                         std::ostream &err)
+{
+    for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+        const std::string name = numeric_inputs[i].name;
+        if (!numeric_given[i] || (name != "vol" && name != "rate" && name != "drift")) {
+            continue;
+        }
+        const auto value = read_number(texts.numbers[i]);
+        if (value && std::fabs(*value) > 1) {
+            err << "option_risk: note: --" << name << " " << texts.numbers[i] << " reads as "
+                << shown(*value * 100) << " % a year; " << texts.numbers[i] << " % is "
+                << shown(*value / 100) << "\n";
+        }
+    }
+}
+
+} // namespace
+
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
 {
     CLI::App app(help_text, "option_risk");
-    app.set_version_flag("--version", "option_risk 1.0");
+    app.set_version_flag("--version", version_text);
+    app.footer(footer_text);
     Texts texts;
     std::vector<CLI::Option *> numeric_options;
-    app.add_option("--type", texts.type, "put or call")->capture_default_str();
-    app.add_option("--side", texts.side, "written or bought")->capture_default_str();
+    app.add_option("--type", texts.type, "put or call")->type_name("NAME")->default_str("put");
+    app.add_option("--side", texts.side, "written or bought")
+        ->type_name("NAME")
+        ->default_str("written");
     const char *const defaults[] = {"100", "110", "2", "0.06", "0.15", "0.06", "1.5"};
     const char *const descriptions[] = {"stock price today",
                                         "strike",
-                                        "time to expiry, years (a fraction such as 10/252 too)",
-                                        "drift of the stock, moves it to the horizon",
-                                        "volatility",
-                                        "riskless rate, continuously compounded",
-                                        "risk horizon, 0 < horizon <= expiry"};
+                                        "time to expiry, years (or a fraction, 10/252)",
+                                        "drift of the stock a year, moves it to the horizon",
+                                        "volatility a year (0.15 is 15 %)",
+                                        "riskless rate a year, continuously compounded",
+                                        "risk horizon, 0 < horizon <= expiry, years"};
     for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-        numeric_options.push_back(
-            app.add_option(std::string("--") + numeric_inputs[i].name, texts.numbers[i],
-                           std::string(descriptions[i]) + " [" + defaults[i] + "]"));
+        numeric_options.push_back(app.add_option(std::string("--") + numeric_inputs[i].name,
+                                                 texts.numbers[i], descriptions[i])
+                                      ->type_name(numeric_inputs[i].time ? "TIME" : "NUMBER")
+                                      ->default_str(defaults[i]));
     }
-    app.add_option("--level", texts.level, "confidence level(s), as 0.99,0.975")
-        ->capture_default_str();
-    app.add_option("--method", texts.method, "a comma-separated list of methods, or all");
-    app.add_option("--panels", texts.panels, "report: trapezoid panels [1000000]");
-    app.add_option("--far", texts.far, "report: standard deviations out in the tail [10000]");
-    app.add_option("--paths", texts.paths, "monte_carlo: paths [1000000]");
-    app.add_option("--seed", texts.seed, "monte_carlo: seed [20261221]");
-    app.add_option("--scan", texts.scan,
-                   "NAME=FROM:TO:POINTS over spot, strike, expiry, drift, vol, rate, horizon or "
-                   "level");
-    app.add_option("--format", texts.format, "text, csv or json")->capture_default_str();
+    app.add_option("--level", texts.level, "confidence level(s): a list such as 0.99,0.975")
+        ->type_name("LIST")
+        ->default_str("0.99");
+    CLI::Option *method_option =
+        app.add_option("--method", texts.method, "a list of methods, or all")
+            ->type_name("LIST")
+            ->default_str("exact,quadrature,report,delta_normal,delta_gamma");
+    app.add_option("--panels", texts.panels, "report: trapezoid panels")
+        ->type_name("COUNT")
+        ->default_str("1000000");
+    app.add_option("--far", texts.far, "report: standard deviations out in the tail")
+        ->type_name("NUMBER")
+        ->default_str("10000");
+    app.add_option("--paths", texts.paths, "monte_carlo: paths")
+        ->type_name("COUNT")
+        ->default_str("1000000");
+    app.add_option("--seed", texts.seed, "monte_carlo: seed")
+        ->type_name("COUNT")
+        ->default_str("20261221");
+    app.add_option("--scan", texts.scan, "one input over POINTS values, FROM to TO")
+        ->type_name("NAME=FROM:TO:POINTS");
+    app.add_option("--format", texts.format, "text, csv or json")
+        ->type_name("NAME")
+        ->default_str("text");
 
+    std::vector<std::string> flags{"--help", "--version"};
+    for (const CLI::Option *option : app.get_options()) {
+        for (const std::string &name : option->get_lnames()) {
+            flags.push_back("--" + name);
+        }
+    }
     std::vector<const char *> argv{"option_risk"};
     for (const std::string &arg : args) {
         argv.push_back(arg.c_str());
     }
     try {
+        check_arguments(args, flags);
         app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const UsageError &error) {
+        err << "option_risk: " << error.what() << " (see --help)\n";
+        return 2;
     } catch (const CLI::CallForHelp &) {
         out << app.help();
         return 0;
     } catch (const CLI::CallForVersion &) {
-        out << "option_risk 1.0\n";
+        out << version_text << "\n";
         return 0;
     } catch (const CLI::ParseError &error) {
         std::string message = error.what();
@@ -825,6 +1068,11 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             }
         }
         err << "option_risk: " << message << " (see --help)\n";
+        return 2;
+    }
+    if (method_option->count() > 0 && texts.method.empty()) {
+        err << "option_risk: --method '': names no method; give a list such as exact,quadrature "
+               "or all\n";
         return 2;
     }
 
@@ -840,6 +1088,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         err << "option_risk: " << error.what() << "\n";
         return 2;
     }
+    warn_of_percentages(texts, numeric_given, err);
 
     const std::vector<Entry> entries = compute(request);
     switch (request.format) {
@@ -847,7 +1096,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         write_text(request, entries, out);
         break;
     case Format::csv:
-        write_csv(request, entries, out);
+        write_csv(entries, out);
         break;
     case Format::json:
         write_json(request, entries, out);

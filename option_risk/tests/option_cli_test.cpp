@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +34,52 @@ std::string joined(const std::vector<std::string> &args)
         text += (text.empty() ? "" : " ") + arg;
     }
     return text;
+}
+
+// A CSV document as a script reads it: the header's names, then each row's
+// fields by name (quoted fields unquoted).
+struct Csv {
+    std::vector<std::string> header;
+    std::vector<std::map<std::string, std::string>> rows;
+};
+
+std::vector<std::string> csv_fields(const std::string &line)
+{
+    std::vector<std::string> fields(1);
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.emplace_back();
+        } else {
+            fields.back() += c;
+        }
+    }
+    return fields;
+}
+
+Csv read_csv(const std::string &text)
+{
+    Csv csv;
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    csv.header = csv_fields(line);
+    while (std::getline(lines, line)) {
+        const std::vector<std::string> fields = csv_fields(line);
+        EXPECT_EQ(fields.size(), csv.header.size()) << line;
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < fields.size() && i < csv.header.size(); ++i) {
+            row[csv.header[i]] = fields[i];
+        }
+        csv.rows.push_back(row);
+    }
+    return csv;
 }
 
 struct BadInput {
@@ -97,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"--scan", "level=0.9:1:2"}, "--scan 'level=0.9:1:2'"},
         BadInput{{"--scan", "level=0.9:0.99:2", "--level", "0.95"}, "--scan"},
         BadInput{{"--frobnicate"}, "--frobnicate"}, BadInput{{"stray"}, "stray"},
+        BadInput{{"--level", "0.99, 0.99"}, "--level '0.99, 0.99'"},
         BadInput{{"--vol", "0.2", "--vol", "0.3"}, "--vol"}, BadInput{{"--vol"}, "--vol"},
         // 1 - level rounds to 1 in double below about 5.5e-17: an infinite
         // quantile; a level within 5.6e-17 of 1 reads as 1.
@@ -159,14 +208,22 @@ TEST(Formats, JsonHoldsTheInputsAndOneResultPerLevelAndMethod)
                                    "exact,delta_normal", "--horizon", "10/252", "--type", "call"});
     ASSERT_EQ(result.status, 0) << result.err;
     const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document.at("program"), "option_risk");
+    EXPECT_EQ(document.at("version"), "1.0");
     const nlohmann::json &inputs = document.at("inputs");
     for (const char *name :
          {"type", "side", "spot", "strike", "expiry", "drift", "vol", "rate", "horizon", "level",
           "method", "panels", "far", "paths", "seed", "scan", "format"}) {
         EXPECT_TRUE(inputs.contains(name)) << name;
     }
+    //   input      value
     EXPECT_EQ(inputs.at("type"), "call");
+    EXPECT_EQ(inputs.at("side"), "written");
     EXPECT_EQ(inputs.at("horizon").get<double>(), 10.0 / 252);
+    EXPECT_EQ(inputs.at("spot").get<double>(), 100.0);
+    EXPECT_EQ(inputs.at("strike").get<double>(), 110.0);
+    EXPECT_EQ(inputs.at("level"), nlohmann::json({0.99, 0.975}));
+    EXPECT_EQ(inputs.at("method"), nlohmann::json({"exact", "delta_normal"}));
     const nlohmann::json &results = document.at("results");
     ASSERT_EQ(results.size(), 4u);
     Position position;
@@ -182,30 +239,57 @@ TEST(Formats, JsonHoldsTheInputsAndOneResultPerLevelAndMethod)
         SCOPED_TRACE(i);
         EXPECT_EQ(results[i].at("level").get<double>(), expected[i].level);
         EXPECT_EQ(results[i].at("method"), expected[i].method);
-        EXPECT_TRUE(results[i].at("error").is_null());
+        for (const char *none : {"tce_error_bound", "tce_standard_error", "quantile_low_95",
+                                 "quantile_high_95", "note"}) {
+            EXPECT_TRUE(results[i].at(none).is_null()) << none;
+        }
     }
     // The figures are the engine's, to the last bit.
     const TailFigures exact = exact_figures(position, tail_probability(0.975));
     EXPECT_EQ(results[2].at("quantile").get<double>(), exact.quantile);
     EXPECT_EQ(results[2].at("tce").get<double>(), exact.tce);
+    const TailFigures normal = delta_normal_figures(position, tail_probability(0.99));
+    EXPECT_EQ(results[1].at("quantile").get<double>(), normal.quantile);
+    EXPECT_EQ(results[1].at("tce").get<double>(), normal.tce);
 }
 
-TEST(Formats, CsvHasAHeaderAndOneRowPerScanPoint)
+TEST(Formats, CsvRowsCarryTheirInputsAndNameEachError)
 {
-    const CommandRun result =
-        run({"--format", "csv", "--method", "exact,quadrature", "--scan", "vol=0.1:0.3:5"});
+    const CommandRun result = run({"--format", "csv", "--method", "exact,quadrature", "--scan",
+                                   "vol=0.1:0.3:5", "--type", "call", "--spot", "95"});
     ASSERT_EQ(result.status, 0) << result.err;
-    std::istringstream lines(result.out);
-    std::string line;
-    std::getline(lines, line);
-    EXPECT_EQ(line, "level,method,vol,quantile,tce,error,quantile_low,quantile_high,note");
-    std::vector<std::string> rows;
-    while (std::getline(lines, line)) {
-        rows.push_back(line);
+    const Csv csv = read_csv(result.out);
+    EXPECT_EQ(csv.header,
+              (std::vector<std::string>{"type", "side", "spot", "strike", "expiry", "drift", "vol",
+                                        "rate", "horizon", "level", "method", "quantile", "tce",
+                                        "tce_error_bound", "tce_standard_error", "quantile_low_95",
+                                        "quantile_high_95", "note"}));
+    ASSERT_EQ(csv.rows.size(), 10u);
+    const char *const vols[] = {"0.1", "0.15", "0.2", "0.25", "0.3"};
+    for (std::size_t i = 0; i < csv.rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto &row = csv.rows[i];
+        EXPECT_EQ(row.at("type"), "call");
+        EXPECT_EQ(row.at("side"), "written");
+        EXPECT_EQ(row.at("spot"), "95");
+        EXPECT_EQ(row.at("strike"), "110");
+        EXPECT_EQ(row.at("vol"), vols[i / 2]);
+        EXPECT_EQ(row.at("level"), "0.99");
+        EXPECT_EQ(row.at("method"), i % 2 == 0 ? "exact" : "quadrature");
+        // Only the quadrature has an error, and it is a bound.
+        EXPECT_EQ(row.at("tce_error_bound").empty(), i % 2 == 0);
+        EXPECT_EQ(row.at("tce_standard_error"), "");
+        // The row's figures are the engine's for its own inputs.
+        Position position;
+        position.type = OptionType::call;
+        position.S_0 = 95;
+        position.sigma = std::stod(vols[i / 2]);
+        const TailFigures exact = exact_figures(position, 0.01);
+        if (i % 2 == 0) {
+            EXPECT_EQ(std::stod(row.at("tce")), exact.tce);
+            EXPECT_EQ(std::stod(row.at("quantile")), exact.quantile);
+        }
     }
-    ASSERT_EQ(rows.size(), 10u);
-    EXPECT_EQ(rows[0].rfind("0.99,exact,0.1,", 0), 0u) << rows[0];
-    EXPECT_EQ(rows[9].rfind("0.99,quadrature,0.3,", 0), 0u) << rows[9];
 }
 
 TEST(Formats, ScanOverTheLevelAndMonteCarloInterval)
@@ -213,13 +297,43 @@ TEST(Formats, ScanOverTheLevelAndMonteCarloInterval)
     const CommandRun result = run({"--format", "json", "--method", "monte_carlo", "--paths",
                                    "20000", "--scan", "level=0.9:0.99:3"});
     ASSERT_EQ(result.status, 0) << result.err;
-    const nlohmann::json results = nlohmann::json::parse(result.out).at("results");
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document.at("inputs").at("scan"), "level");
+    EXPECT_EQ(document.at("inputs").at("level"),
+              nlohmann::json({{"from", 0.9}, {"to", 0.99}, {"points", 3}}));
+    const nlohmann::json results = document.at("results");
     ASSERT_EQ(results.size(), 3u);
-    EXPECT_DOUBLE_EQ(results[1].at("level").get<double>(), 0.945);
+    EXPECT_EQ(results[1].at("level").get<double>(), 0.945);
     for (const auto &entry : results) {
-        EXPECT_LT(entry.at("quantile_low").get<double>(), entry.at("quantile").get<double>());
-        EXPECT_GT(entry.at("quantile_high").get<double>(), entry.at("quantile").get<double>());
-        EXPECT_GT(entry.at("error").get<double>(), 0.0);
+        EXPECT_LT(entry.at("quantile_low_95").get<double>(), entry.at("quantile").get<double>());
+        EXPECT_GT(entry.at("quantile_high_95").get<double>(), entry.at("quantile").get<double>());
+        EXPECT_GT(entry.at("tce_standard_error").get<double>(), 0.0);
+        EXPECT_TRUE(entry.at("tce_error_bound").is_null());
+    }
+    // In CSV a level scan has one level column, each row its level.
+    const CommandRun csv_run =
+        run({"--format", "csv", "--method", "exact", "--scan", "level=0.9:0.99:3"});
+    const Csv csv = read_csv(csv_run.out);
+    EXPECT_EQ(std::count(csv.header.begin(), csv.header.end(), "level"), 1);
+    ASSERT_EQ(csv.rows.size(), 3u);
+    EXPECT_EQ(csv.rows[1].at("level"), "0.945");
+}
+
+TEST(Formats, TextFitsEightyColumnsWithoutTrailingBlanks)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{},
+          {"--method", "all", "--paths", "20000", "--level", "0.99,0.9999"},
+          {"--method", "monte_carlo", "--paths", "100", "--type", "call"}}) {
+        SCOPED_TRACE(joined(args));
+        const CommandRun result = run(args);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::istringstream lines(result.out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            EXPECT_LE(line.size(), 80u) << line;
+            EXPECT_TRUE(line.empty() || line.back() != ' ') << "'" << line << "'";
+        }
     }
 }
 
@@ -278,17 +392,101 @@ TEST(Inputs, ScanPointsAreTheDecimalGridTheyName)
         SCOPED_TRACE(c.scan);
         const CommandRun result = run({"--scan", c.scan, "--method", "exact", "--format", "csv"});
         ASSERT_EQ(result.status, 0) << result.err;
-        std::istringstream lines(result.out);
-        std::string line;
-        std::getline(lines, line); // the header
+        const std::string name = std::string(c.scan).substr(0, std::string(c.scan).find('='));
         std::vector<std::string> points;
-        while (std::getline(lines, line)) {
-            // level,method,POINT,...
-            const std::size_t first = line.find(',');
-            const std::size_t second = line.find(',', first + 1);
-            const std::size_t third = line.find(',', second + 1);
-            points.push_back(line.substr(second + 1, third - second - 1));
+        for (const auto &row : read_csv(result.out).rows) {
+            points.push_back(row.at(name));
         }
         EXPECT_EQ(points, c.points);
+    }
+}
+
+// Messages ---------------------------------------------------------------
+
+TEST(Messages, EachMistakeGetsOneLineInTheProgramsWords)
+{
+    //   arguments                               the line on standard error
+    const struct {
+        std::vector<std::string> args;
+        const char *line;
+    } cases[] = {
+        {{"--volatility", "0.2"},
+         "option_risk: --volatility: no such flag; did you mean --vol? (see --help)\n"},
+        {{"--strik", "100"},
+         "option_risk: --strik: no such flag; did you mean --strike? (see --help)\n"},
+        {{"--frobnicate"}, "option_risk: --frobnicate: no such flag (see --help)\n"},
+        {{"--spot", "1", "--spot", "2"},
+         "option_risk: --spot: given twice; give it once (see --help)\n"},
+        {{"--vol"}, "option_risk: --vol: needs a value (see --help)\n"},
+        {{"--vol="}, "option_risk: --vol: needs a value (see --help)\n"},
+        {{"0.2"},
+         "option_risk: '0.2': not a flag; each value follows its flag, as --vol 0.2 (see "
+         "--help)\n"},
+        {{"--vol", "0.2", "0.3"},
+         "option_risk: '0.3': not a flag; each value follows its flag, as --vol 0.2 (see "
+         "--help)\n"},
+        {{"--method", ""},
+         "option_risk: --method '': names no method; give a list such as exact,quadrature or "
+         "all\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const CommandRun result = run(c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.line);
+    }
+}
+
+TEST(Messages, ARateAboveOneIsReadButNoted)
+{
+    // --vol 15 is 1500 % a year: valid, computed, and said so on standard
+    // error; the same for rates and drift beyond 1 either way.
+    //   arguments           note
+    const struct {
+        std::vector<std::string> args;
+        const char *note;
+    } cases[] = {
+        {{"--vol", "15"}, "option_risk: note: --vol 15 reads as 1500 % a year; 15 % is 0.15\n"},
+        {{"--rate", "5"}, "option_risk: note: --rate 5 reads as 500 % a year; 5 % is 0.05\n"},
+        {{"--drift", "-2"},
+         "option_risk: note: --drift -2 reads as -200 % a year; -2 % is -0.02\n"},
+        {{"--vol", "1"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--method", "exact", "--format", "json"});
+        const CommandRun result = run(args);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.note);
+        EXPECT_TRUE(nlohmann::json::accept(result.out)) << result.out;
+    }
+}
+
+TEST(Messages, ListsTakeBlanksAfterTheirCommas)
+{
+    const CommandRun result =
+        run({"--level", "0.95, 0.975", "--method", "exact, delta_normal", "--format", "json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document.at("inputs").at("level"), nlohmann::json({0.95, 0.975}));
+    EXPECT_EQ(document.at("results").size(), 4u);
+}
+
+TEST(Messages, HelpTeachesAndFitsEightyColumns)
+{
+    const CommandRun help = run({"--help"});
+    ASSERT_EQ(help.status, 0);
+    for (const char *text : {"value at risk", "expected shortfall", "NUMBER", "LIST", "Examples:",
+                             "Exit status:", "d quantile and d TCE", "--vol NUMBER=0.15",
+                             "--method LIST=exact,quadrature,report,delta_normal,delta_gamma"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text;
+    }
+    EXPECT_EQ(help.out.find("TEXT"), std::string::npos);
+    std::istringstream lines(help.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        EXPECT_LE(line.size(), 80u) << line;
     }
 }
