@@ -923,7 +923,7 @@ void check_arguments(const std::vector<std::string> &args, const std::vector<std
         if (arg == "--help" || arg == "-h" || arg == "--version") {
             continue;
         }
-        if (arg.rfind("-", 0) != 0) {
+        if (arg.rfind('-', 0) != 0) {
             throw UsageError("'" + arg
                              + "': not a flag; each value follows its flag, as --vol 0.2");
         }

@@ -339,8 +339,7 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
         if (weight == 0) {
             return 0.0;
         }
-        return report_value_change(position, carried_premium, s * y) * weight
-               / std::sqrt(pi + pi);
+        return report_value_change(position, carried_premium, s * y) * weight / std::sqrt(pi + pi);
     };
     const double b = static_cast<double>(normsinv(p));
     const double a = -far;

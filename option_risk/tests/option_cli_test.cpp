@@ -301,7 +301,7 @@ TEST(Formats, ScanOverTheLevelAndMonteCarloInterval)
     EXPECT_EQ(document.at("inputs").at("scan"), "level");
     EXPECT_EQ(document.at("inputs").at("level"),
               nlohmann::json({{"from", 0.9}, {"to", 0.99}, {"points", 3}}));
-    const nlohmann::json results = document.at("results");
+    const nlohmann::json &results = document.at("results");
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[1].at("level").get<double>(), 0.945);
     for (const auto &entry : results) {
