@@ -6,15 +6,17 @@
 if (!exists("data")) data = 'horizon.csv'
 if (!exists("out")) out = 'docs/horizon.svg'
 
+set encoding utf8
 set terminal svg size 900,520 dynamic enhanced font "sans,13" background "white"
 set output out
 set datafile separator ","
-set title "Written put (S_0 = 100, K = 110, expiry 2, {/Symbol s} = 15 %): 99 % figures against the horizon"
+set title "Written put (S_0 = 100, K = 110, expiry 2 years, σ = 15 % a year): 99 % figures against the horizon"
 set xlabel "risk horizon T, years"
-set ylabel "loss"
+set ylabel "loss, in the units of the stock price"
 set key top left
 set grid
-# Columns: level, method, horizon, quantile, tce, ...; each horizon has one
+# Columns: type, side, spot, strike, expiry, drift, vol, rate, horizon (9),
+# level, method, quantile (12), tce (13), ...; each horizon has one
 # row per method, in the order exact, delta_normal, delta_gamma. Losses are
 # drawn positive: -quantile (the 99 % value at risk) and TCE.
 plot data skip 1 every 3::0 using 9:13 with lines lw 2.5 lc rgb "#b2182b" title "TCE, exact", \

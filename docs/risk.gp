@@ -12,12 +12,13 @@ tce = STATS_min
 stats data index 0 using 3 nooutput
 top = STATS_min
 
+set encoding utf8
 set terminal svg size 900,520 dynamic enhanced font "sans,13" background "white"
 set output out
 set multiplot
 
-set title "Written put: change of value at the horizon (T = 1.5), density on a log scale"
-set xlabel "change of value V"
+set title "Written put: change of value at the horizon T = 1.5 years, density on a log scale"
+set xlabel "change of value V, in the units of the stock price (S_0 = 100)"
 set ylabel "density of V"
 set logscale y
 set format y "10^{%T}"
@@ -30,7 +31,7 @@ set arrow 1 from q, graph 0 to q, graph 1 nohead front lw 2 lc rgb "#b2182b"
 set label 1 sprintf("0.01 quantile = %.6f", q) at q, graph 0.05 offset 1,0 front tc rgb "#b2182b"
 set arrow 2 from -tce, graph 0 to -tce, graph 0.22 nohead front lw 2 dt 2 lc rgb "#2166ac"
 set label 2 sprintf("mean of the worst 1 %% = %.6f\nTCE_{0.99} = %.6f (a loss)", -tce, tce) \
-    at -tce, graph 0.15 right offset -1,0 front tc rgb "#2166ac"
+    at -tce, graph 0.12 right offset -0.8,0 front tc rgb "#2166ac" font "sans,11"
 set label 3 sprintf("no gain above %.2f: the premium\ngrown to T is the most it can make", top) \
     at top - 0.5, graph 0.55 right font "sans,11"
 
@@ -53,9 +54,12 @@ set xrange [-55:-15]
 set yrange [0:*]
 set label 4 "the tail on a linear scale:\nthe shaded area is 0.01" at graph 0.04, graph 0.85 front font "sans,11"
 set arrow 3 from q, graph 0 to q, graph 1 nohead front lw 1.5 lc rgb "#b2182b"
-set origin 0.08, 0.5
+set origin 0.12, 0.5
 set size 0.4, 0.4
-set object 1 rectangle from graph 0, graph 0 to graph 1, graph 1 behind fc rgb "white" fs solid noborder
+# White under the whole inset, its tick labels too, so that neither the main
+# grid nor the main curve runs through them.
+set object 1 rectangle from screen 0.125, screen 0.51 to screen 0.515, screen 0.88 behind \
+    fc rgb "white" fs solid noborder
 plot data index 1 using 1:($1 <= q ? $2 : 1/0) with filledcurves y=0 \
          fs solid 0.35 lc rgb "#b2182b", \
      data index 1 using 1:2 with lines lw 1.5 lc rgb "black"
