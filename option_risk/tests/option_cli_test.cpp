@@ -146,6 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"--scan", "level=0.9:0.99:2", "--level", "0.95"}, "--scan"},
         BadInput{{"--frobnicate"}, "--frobnicate"}, BadInput{{"stray"}, "stray"},
         BadInput{{"--level", "0.99, 0.99"}, "--level '0.99, 0.99'"},
+        BadInput{{"--strike", "0"}, "--strike '0'"}, BadInput{{"--spot", "-1"}, "--spot '-1'"},
+        BadInput{{"--expiry", "1e300/1e-300"}, "--expiry '1e300/1e-300'"},
+        BadInput{{"--method", "exact,"}, "--method 'exact,'"},
         BadInput{{"--vol", "0.2", "--vol", "0.3"}, "--vol"}, BadInput{{"--vol"}, "--vol"},
         // 1 - level rounds to 1 in double below about 5.5e-17: an infinite
         // quantile; a level within 5.6e-17 of 1 reads as 1.
@@ -488,5 +491,124 @@ TEST(Messages, HelpTeachesAndFitsEightyColumns)
     std::string line;
     while (std::getline(lines, line)) {
         EXPECT_LE(line.size(), 80u) << line;
+    }
+}
+
+// What a user's script reads ------------------------------------------------
+
+TEST(Formats, JsonInputsAreTheValuesGiven)
+{
+    // Every input away from its default, each read back under its own name.
+    const CommandRun result = run(
+        {"--type",    "call", "--side",  "bought",        "--spot",   "90",    "--strike", "95",
+         "--expiry",  "3",    "--drift", "0.01",          "--vol",    "0.3",   "--rate",   "0.02",
+         "--horizon", "0.5",  "--level", "0.9,0.95,0.99", "--method", "exact", "--panels", "1000",
+         "--far",     "40",   "--paths", "5000",          "--seed",   "7",     "--format", "json"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    const nlohmann::json &inputs = document.at("inputs");
+    //   input     value
+    const std::pair<const char *, nlohmann::json> expected[] = {
+        {"type", "call"}, {"side", "bought"}, {"spot", 90.0},     {"strike", 95.0},
+        {"expiry", 3.0},  {"drift", 0.01},    {"vol", 0.3},       {"rate", 0.02},
+        {"horizon", 0.5}, {"panels", 1000},   {"far", 40.0},      {"paths", 5000},
+        {"seed", 7},      {"scan", nullptr},  {"format", "json"}, {"level", {0.9, 0.95, 0.99}}};
+    for (const auto &[name, value] : expected) {
+        EXPECT_EQ(inputs.at(name), value) << name;
+    }
+    // Three levels, three results, in the order given, each the engine's.
+    const nlohmann::json &results = document.at("results");
+    ASSERT_EQ(results.size(), 3u);
+    Position position{OptionType::call, Side::bought, 90, 95, 3, 0.01, 0.3, 0.02, 0.5};
+    const double levels[] = {0.9, 0.95, 0.99};
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(levels[i]);
+        EXPECT_EQ(results[i].at("level").get<double>(), levels[i]);
+        const TailFigures exact = exact_figures(position, tail_probability(levels[i]));
+        EXPECT_EQ(results[i].at("quantile").get<double>(), exact.quantile);
+        EXPECT_EQ(results[i].at("tce").get<double>(), exact.tce);
+    }
+}
+
+TEST(Formats, AllMethodsInTheirOrderAndTheTextsDifferencesFromExact)
+{
+    const CommandRun json = run({"--method", "all", "--paths", "20000", "--format", "json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<std::string> methods;
+    const nlohmann::json document = nlohmann::json::parse(json.out);
+    for (const auto &result : document.at("results")) {
+        methods.push_back(result.at("method"));
+    }
+    EXPECT_EQ(methods, (std::vector<std::string>{"exact", "quadrature", "report", "monte_carlo",
+                                                 "delta_normal", "delta_gamma"}));
+    // The text's d quantile and d TCE are the method's figure minus exact's,
+    // to the two digits shown: delta-normal's quantile is above exact's (a
+    // smaller loss), its TCE below.
+    const CommandRun text = run({"--method", "exact,delta_normal,delta_gamma"});
+    Position position;
+    const TailFigures exact = exact_figures(position, 0.01);
+    //   method          its figures
+    const std::pair<const char *, TailFigures> rows[] = {
+        {"delta_normal", delta_normal_figures(position, 0.01)},
+        {"delta_gamma", delta_gamma_figures(position, 0.01)}};
+    for (const auto &[method, figures] : rows) {
+        SCOPED_TRACE(method);
+        const std::size_t at = text.out.find(std::string("0.99     ") + method);
+        ASSERT_NE(at, std::string::npos) << text.out;
+        std::istringstream row(text.out.substr(at, text.out.find('\n', at) - at));
+        std::string level, name;
+        double quantile = 0, tce = 0, d_quantile = 0, d_tce = 0;
+        row >> level >> name >> quantile >> tce >> d_quantile >> d_tce;
+        EXPECT_NEAR(d_quantile, figures.quantile - exact.quantile,
+                    0.05 * std::fabs(figures.quantile - exact.quantile));
+        EXPECT_NEAR(d_tce, figures.tce - exact.tce, 0.05 * std::fabs(figures.tce - exact.tce));
+    }
+}
+
+TEST(Formats, ARowWithoutAFigureHasEveryField)
+{
+    // A written call at a drift of 1e5 has no finite figure: its CSV row
+    // still has all the header's fields, its note quoted where it holds a
+    // comma.
+    const CommandRun result = run({"--type", "call", "--drift", "1e5", "--method",
+                                   "exact,monte_carlo", "--paths", "10", "--format", "csv"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Csv csv = read_csv(result.out);
+    ASSERT_EQ(csv.rows.size(), 2u);
+    for (const auto &row : csv.rows) {
+        EXPECT_EQ(row.size(), csv.header.size());
+        EXPECT_EQ(row.at("quantile"), "");
+        EXPECT_EQ(row.at("tce"), "");
+        EXPECT_NE(row.at("note"), "");
+    }
+    EXPECT_EQ(csv.rows[0].at("note"), "no finite figure for these inputs");
+}
+
+TEST(MonteCarloRuns, EachScanPointAndEachSeedDrawsItsOwnSample)
+{
+    // A scan draws a new sample at each point, the one a run at that point
+    // alone draws; and the whole 64 bits of the seed reach the generator.
+    const auto figures = [](const std::vector<std::string> &extra) {
+        std::vector<std::string> args = {"--method", "monte_carlo", "--paths",
+                                         "2000",     "--format",    "json"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const CommandRun result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        std::vector<double> quantiles;
+        const nlohmann::json document = nlohmann::json::parse(result.out);
+        for (const auto &entry : document.at("results")) {
+            quantiles.push_back(entry.at("quantile").get<double>());
+        }
+        return quantiles;
+    };
+    const std::vector<double> scan = figures({"--scan", "vol=0.1:0.2:2"});
+    ASSERT_EQ(scan.size(), 2u);
+    EXPECT_EQ(scan[0], figures({"--vol", "0.1"}).at(0));
+    EXPECT_EQ(scan[1], figures({"--vol", "0.2"}).at(0));
+    //   seeds that differ in the low bit, in bit 32, in bit 63
+    const double base = figures({"--seed", "1"}).at(0);
+    for (const char *seed : {"0", "4294967297", "9223372036854775809"}) {
+        SCOPED_TRACE(seed);
+        EXPECT_NE(figures({"--seed", seed}).at(0), base);
     }
 }

@@ -160,7 +160,9 @@ TEST(Sweep, EveryMethodGivesItsFiguresOrSaysWhyAndTheProgramCarriesOn)
         std::ostringstream err;
         const int status = run_option_risk(args, out, err);
         ASSERT_EQ(status, 0) << "row " << i << ": " << describe(c) << "\n" << err.str();
-        for (const nlohmann::json &result : nlohmann::json::parse(out.str()).at("results")) {
+        const nlohmann::json document = nlohmann::json::parse(out.str());
+        ASSERT_EQ(document.at("results").size(), 6u);
+        for (const nlohmann::json &result : document.at("results")) {
             const bool both = result.at("quantile").is_number() && result.at("tce").is_number();
             EXPECT_TRUE(both || result.at("note").is_string())
                 << "row " << i << ": " << describe(c) << "\n"
