@@ -995,10 +995,14 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     app.footer(footer_text);
     Texts texts;
     std::vector<CLI::Option *> numeric_options;
-    app.add_option("--type", texts.type, "put or call")->type_name("NAME")->default_str("put");
-    app.add_option("--side", texts.side, "written or bought")
-        ->type_name("NAME")
-        ->default_str("written");
+    // Each flag with the type of its value and its default, as help shows them.
+    const auto flag = [&](const std::string &name, std::string &text, const char *description,
+                          const char *type, const char *default_value) {
+        CLI::Option *option = app.add_option(name, text, description)->type_name(type);
+        return default_value != nullptr ? option->default_str(default_value) : option;
+    };
+    flag("--type", texts.type, "put or call", "NAME", "put");
+    flag("--side", texts.side, "written or bought", "NAME", "written");
     const char *const defaults[] = {"100", "110", "2", "0.06", "0.15", "0.06", "1.5"};
     const char *const descriptions[] = {"stock price today",
                                         "strike",
@@ -1008,35 +1012,20 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                                         "riskless rate a year, continuously compounded",
                                         "risk horizon, 0 < horizon <= expiry, years"};
     for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-        numeric_options.push_back(app.add_option(std::string("--") + numeric_inputs[i].name,
-                                                 texts.numbers[i], descriptions[i])
-                                      ->type_name(numeric_inputs[i].time ? "TIME" : "NUMBER")
-                                      ->default_str(defaults[i]));
+        numeric_options.push_back(flag(std::string("--") + numeric_inputs[i].name, texts.numbers[i],
+                                       descriptions[i], numeric_inputs[i].time ? "TIME" : "NUMBER",
+                                       defaults[i]));
     }
-    app.add_option("--level", texts.level, "confidence level(s): a list such as 0.99,0.975")
-        ->type_name("LIST")
-        ->default_str("0.99");
-    CLI::Option *method_option =
-        app.add_option("--method", texts.method, "a list of methods, or all")
-            ->type_name("LIST")
-            ->default_str("exact,quadrature,report,delta_normal,delta_gamma");
-    app.add_option("--panels", texts.panels, "report: trapezoid panels")
-        ->type_name("COUNT")
-        ->default_str("1000000");
-    app.add_option("--far", texts.far, "report: standard deviations out in the tail")
-        ->type_name("NUMBER")
-        ->default_str("10000");
-    app.add_option("--paths", texts.paths, "monte_carlo: paths")
-        ->type_name("COUNT")
-        ->default_str("1000000");
-    app.add_option("--seed", texts.seed, "monte_carlo: seed")
-        ->type_name("COUNT")
-        ->default_str("20261221");
-    app.add_option("--scan", texts.scan, "one input over POINTS values, FROM to TO")
-        ->type_name("NAME=FROM:TO:POINTS");
-    app.add_option("--format", texts.format, "text, csv or json")
-        ->type_name("NAME")
-        ->default_str("text");
+    flag("--level", texts.level, "confidence level(s): a list such as 0.99,0.975", "LIST", "0.99");
+    CLI::Option *method_option = flag("--method", texts.method, "a list of methods, or all", "LIST",
+                                      "exact,quadrature,report,delta_normal,delta_gamma");
+    flag("--panels", texts.panels, "report: trapezoid panels", "COUNT", "1000000");
+    flag("--far", texts.far, "report: standard deviations out in the tail", "NUMBER", "10000");
+    flag("--paths", texts.paths, "monte_carlo: paths", "COUNT", "1000000");
+    flag("--seed", texts.seed, "monte_carlo: seed", "COUNT", "20261221");
+    flag("--scan", texts.scan, "one input over POINTS values, FROM to TO", "NAME=FROM:TO:POINTS",
+         nullptr);
+    flag("--format", texts.format, "text, csv or json", "NAME", "text");
 
     std::vector<std::string> flags{"--help", "--version"};
     for (const CLI::Option *option : app.get_options()) {

@@ -556,8 +556,13 @@ TEST(Formats, AllMethodsInTheirOrderAndTheTextsDifferencesFromExact)
         const std::size_t at = text.out.find(std::string("0.99     ") + method);
         ASSERT_NE(at, std::string::npos) << text.out;
         std::istringstream row(text.out.substr(at, text.out.find('\n', at) - at));
-        std::string level, name;
-        double quantile = 0, tce = 0, d_quantile = 0, d_tce = 0;
+        // level, method, quantile, TCE, d quantile, d TCE
+        std::string level;
+        std::string name;
+        double quantile = 0;
+        double tce = 0;
+        double d_quantile = 0;
+        double d_tce = 0;
         row >> level >> name >> quantile >> tce >> d_quantile >> d_tce;
         EXPECT_NEAR(d_quantile, figures.quantile - exact.quantile,
                     0.05 * std::fabs(figures.quantile - exact.quantile));

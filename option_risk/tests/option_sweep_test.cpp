@@ -10,6 +10,7 @@
 #include "option_model.hpp"
 #include "risk_cli.hpp"
 #include "tail_methods.hpp"
+#include "test_position.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,21 +45,6 @@ std::string describe(const SweepCase &c)
                   c.side, c.type, c.spot, c.strike, c.expiry, c.drift, c.vol, c.rate, c.horizon,
                   c.level);
     return text;
-}
-
-Position position_of(const SweepCase &c)
-{
-    Position position;
-    position.type = std::string(c.type) == "put" ? OptionType::put : OptionType::call;
-    position.side = std::string(c.side) == "written" ? Side::written : Side::bought;
-    position.S_0 = c.spot;
-    position.K = c.strike;
-    position.U = c.expiry;
-    position.mu = c.drift;
-    position.sigma = c.vol;
-    position.r = c.rate;
-    position.T = c.horizon;
-    return position;
 }
 
 // Checks one figure of every row: |got - expected| <= allowed(row, expected,

@@ -2,6 +2,7 @@
 // other and against the limits of the mathematics.
 #include "option_model.hpp"
 #include "tail_methods.hpp"
+#include "test_position.hpp"
 
 #include <boost/math/distributions/binomial.hpp>
 #include <gtest/gtest.h>
@@ -25,21 +26,6 @@ std::ostream &operator<<(std::ostream &out, const ReferenceCase &c)
     return out << c.side << ' ' << c.type << " spot " << c.spot << " strike " << c.strike
                << " expiry " << c.expiry << " drift " << c.drift << " vol " << c.vol << " rate "
                << c.rate << " horizon " << c.horizon << " level " << c.level;
-}
-
-Position position_of(const ReferenceCase &c)
-{
-    Position position;
-    position.type = std::string(c.type) == "put" ? OptionType::put : OptionType::call;
-    position.side = std::string(c.side) == "written" ? Side::written : Side::bought;
-    position.S_0 = c.spot;
-    position.K = c.strike;
-    position.U = c.expiry;
-    position.mu = c.drift;
-    position.sigma = c.vol;
-    position.r = c.rate;
-    position.T = c.horizon;
-    return position;
 }
 
 // The p-quantile and the TCE of V, in 50-digit arithmetic, by
