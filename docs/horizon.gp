@@ -10,7 +10,7 @@ set encoding utf8
 set terminal svg size 900,520 dynamic enhanced font "sans,13" background "white"
 set output out
 set datafile separator ","
-set title "Written put (S_0 = 100, K = 110, expiry 2 years, σ = 15 % a year): 99 % figures against the horizon"
+set title "Written put (spot 100, strike 110, expiry 2 years, σ = 15 % a year): 99 % figures against the horizon"
 set xlabel "risk horizon T, years"
 set ylabel "loss, in the units of the stock price"
 set key top left

@@ -18,7 +18,7 @@ set output out
 set multiplot
 
 set title "Written put: change of value at the horizon T = 1.5 years, density on a log scale"
-set xlabel "change of value V, in the units of the stock price (S_0 = 100)"
+set xlabel "change of value V, in the units of the stock price (spot 100)"
 set ylabel "density of V"
 set logscale y
 set format y "10^{%T}"
