@@ -53,24 +53,17 @@ long double black_scholes(const Position &position, OptionType type, long double
     return s * Phi(d1) - discounted_K * Phi(d2);
 }
 
-long double horizon_stock(const Position &position, long double x)
+long double horizon_exponent(const Position &position, long double x)
 {
     const long double sigma = position.sigma;
     const long double T = position.T;
-    return position.S_0
-           * std::exp((position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
+    return (position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x;
 }
 
-namespace {
-
-// U - T in long double: in double its rounding moves the price at the
-// horizon by 1e-15 of itself for a long expiry and high volatility.
-long double time_left(const Position &position)
+long double horizon_stock(const Position &position, long double x)
 {
-    return static_cast<long double>(position.U) - position.T;
+    return position.S_0 * std::exp(horizon_exponent(position, x));
 }
-
-} // namespace
 
 OptionType priced_type(const Position &position)
 {
@@ -86,6 +79,12 @@ long double carried_premium(const Position &position)
            * black_scholes(position, priced_type(position), position.U, position.S_0);
 }
 
+Revaluation revaluation(const Position &position)
+{
+    return {priced_type(position), carried_premium(position),
+            static_cast<long double>(position.U) - position.T};
+}
+
 long double forward_change(const Position &position, long double x)
 {
     const long double sigma = position.sigma;
@@ -95,14 +94,13 @@ long double forward_change(const Position &position, long double x)
            * std::expm1((position.mu - r - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x);
 }
 
-long double value_change(const Position &position, long double carried, long double x)
+long double value_change(const Position &position, const Revaluation &shared, long double x)
 {
-    const OptionType priced = priced_type(position);
     const long double q = side_sign(position);
     const long double at_horizon =
-        black_scholes(position, priced, time_left(position), horizon_stock(position, x));
-    const long double V = q * (at_horizon - carried);
-    if (priced == position.type) {
+        black_scholes(position, shared.priced, shared.time_left, horizon_stock(position, x));
+    const long double V = q * (at_horizon - shared.carried);
+    if (shared.priced == position.type) {
         return V;
     }
     // The mirror's change and the forward's: + for a call, - for a put.
@@ -110,20 +108,17 @@ long double value_change(const Position &position, long double carried, long dou
     return V + e * q * forward_change(position, x);
 }
 
-long double value_change_scale(const Position &position, long double carried, long double x)
+long double value_change_scale(const Position &position, const Revaluation &shared, long double x)
 {
-    const long double sigma = position.sigma;
-    const long double T = position.T;
-    const long double E = (position.mu - sigma * sigma / 2) * T + sigma * std::sqrt(T) * x;
+    const long double E = horizon_exponent(position, x);
     const long double S_T = position.S_0 * std::exp(E);
-    const OptionType priced = priced_type(position);
-    const long double at_horizon = black_scholes(position, priced, time_left(position), S_T);
-    if (std::isinf(S_T) && at_horizon == 0 && priced == position.type) {
-        return carried;
+    const long double at_horizon = black_scholes(position, shared.priced, shared.time_left, S_T);
+    const bool mirrored = shared.priced != position.type;
+    if (std::isinf(S_T) && at_horizon == 0 && !mirrored) {
+        return shared.carried;
     }
-    const long double forward =
-        priced == position.type ? 0 : std::fabs(forward_change(position, x));
-    return std::fabs(at_horizon) + carried + forward + (1 + std::fabs(E)) * S_T;
+    const long double forward = mirrored ? std::fabs(forward_change(position, x)) : 0;
+    return std::fabs(at_horizon) + shared.carried + forward + (1 + std::fabs(E)) * S_T;
 }
 
 double tail_probability(double level)

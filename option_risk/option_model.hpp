@@ -64,9 +64,22 @@ long double horizon_stock(const Position &position, long double x);
 OptionType priced_type(const Position &position);
 
 // e^{rT} price(U, S_0) of the priced type: the premium grown to the
-// horizon, the same for every draw, so computed once and passed to
-// value_change.
+// horizon, the same for every draw.
 long double carried_premium(const Position &position);
+
+// What every draw's revaluation shares, formed once per position: the priced
+// type, the carried premium and the time left at the horizon, U - T, in long
+// double (in double its rounding moves the price at the horizon by 1e-15 of
+// itself for a long expiry and high volatility).
+struct Revaluation {
+    OptionType priced;
+    long double carried;
+    long double time_left;
+};
+Revaluation revaluation(const Position &position);
+
+// E(x) = (mu - sigma^2/2) T + sigma sqrt(T) x, the exponent of S_T(x) / S_0.
+long double horizon_exponent(const Position &position, long double x);
 
 // S_T(x) - e^{rT} S_0 = S_0 e^{rT} expm1((mu - r - sigma^2/2) T + sigma sqrt(T) x):
 // the change of a forward bought today for delivery at the horizon, as one
@@ -75,17 +88,17 @@ long double forward_change(const Position &position, long double x);
 
 // V(x) = q (price(U - T, S_T(x)) - e^{rT} price(U, S_0)), the change of value
 // of the position at the horizon: the full revaluation that exact, quadrature
-// and Monte Carlo use, with `carried` from carried_premium, in the priced
-// type plus the forward where that is the mirror.
-long double value_change(const Position &position, long double carried, long double x);
+// and Monte Carlo use, in the priced type plus the forward where that is the
+// mirror.
+long double value_change(const Position &position, const Revaluation &shared, long double x);
 
 // The size of the terms that V(x) is formed from, which bounds its rounding:
 // |price at the horizon| + carried + |forward change| + (1 + |E|) S_T(x), E
-// being the exponent of S_T(x) / S_0, whose rounding moves S_T by |E| ulp and
-// the price by at most that times its delta (|delta| <= 1). V(x) as computed
-// is within a few long double ulp of this of the exact V(x); 0 where the
-// stock has overflowed and the priced option is worth 0.
-long double value_change_scale(const Position &position, long double carried, long double x);
+// the exponent of S_T(x) / S_0, whose rounding moves S_T by |E| ulp and the
+// price by at most that times its delta (|delta| <= 1). V(x) as computed is
+// within a few long double ulp of this of the exact V(x); only the carried
+// premium where the stock has overflowed and the priced option is worth 0.
+long double value_change_scale(const Position &position, const Revaluation &shared, long double x);
 
 // The tail probability p = 1 - level, formed as the decimal complement of the
 // shortest decimal that reads back as `level` (so 0.99 gives exactly the

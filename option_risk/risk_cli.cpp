@@ -329,8 +329,8 @@ std::vector<Entry> compute(const Request &request)
     for (const Method method : request.methods) {
         needs_exact = needs_exact || method == Method::exact;
     }
-    const std::vector<double> points =
-        request.scan ? scan_points(*request.scan) : std::vector<double>{0};
+    const std::vector<double> unscanned{0};
+    const std::vector<double> &points = request.scan ? request.scan->values : unscanned;
     for (const double point : points) {
         Position position = request.position;
         std::vector<double> levels = request.levels;
@@ -820,7 +820,8 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
             throw InputError("scan", texts.scan, "scans the level, so --level must not be given");
         }
         // Every point must be a valid input, checked before any work.
-        for (const double point : scan_points(scan)) {
+        scan.values = scan_points(scan);
+        for (const double point : scan.values) {
             if (scan.name == "level") {
                 check_level(point, "scan", texts.scan + "' at level '" + shown(point));
                 continue;
@@ -838,10 +839,10 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
                                  "at " + scan.name + " = " + shown(point) + ", " + error.what());
             }
         }
-        request.scan = scan;
         if (scan.name == "level") {
-            request.levels = scan_points(scan);
+            request.levels = scan.values;
         }
+        request.scan = std::move(scan);
     }
 
     if (!texts.far.empty()) {
@@ -970,18 +971,18 @@ const char *const footer_text =
 // The readings of a rate, drift or volatility above 1 a year, said on
 // standard error: valid, but 15 is 1500 %, not 15 %.
 void warn_of_percentages(const Texts &texts, const std::vector<bool> &numeric_given,
-                         std::ostream &err)
+                         const Position &position, std::ostream &err)
 {
     for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
         const std::string name = numeric_inputs[i].name;
         if (!numeric_given[i] || (name != "vol" && name != "rate" && name != "drift")) {
             continue;
         }
-        const auto value = read_number(texts.numbers[i]);
-        if (value && std::fabs(*value) > 1) {
+        const double value = position.*numeric_inputs[i].field;
+        if (std::fabs(value) > 1) {
             err << "option_risk: note: --" << name << " " << texts.numbers[i] << " reads as "
-                << shown(*value * 100) << " % a year; " << texts.numbers[i] << " % is "
-                << shown(*value / 100) << "\n";
+                << shown(value * 100) << " % a year; " << texts.numbers[i] << " % is "
+                << shown(value / 100) << "\n";
         }
     }
 }
@@ -1077,7 +1078,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         err << "option_risk: " << error.what() << "\n";
         return 2;
     }
-    warn_of_percentages(texts, numeric_given, err);
+    warn_of_percentages(texts, numeric_given, request.position, err);
 
     const std::vector<Entry> entries = compute(request);
     switch (request.format) {

@@ -20,6 +20,7 @@ struct Scan {
     double from = 0;
     double to = 0;
     std::int64_t points = 1;
+    std::vector<double> values; // the points, formed once when the scan is read
 };
 
 struct Request {

@@ -158,10 +158,11 @@ TailFigures exact_figures(const Position &position, double p)
     const Real sigma = position.sigma;
     const Real r = position.r;
     const Real T = position.T;
-    const Real tau = static_cast<Real>(position.U) - T;
     // The tail integral is taken of the priced type (option_model.hpp): the
     // position's own, or its out-of-the-money mirror with a forward beside it.
-    const OptionType priced = priced_type(position);
+    const Revaluation shared = revaluation(position);
+    const Real tau = shared.time_left;
+    const OptionType priced = shared.priced;
     // +1 for a call, whose price is in N(d); -1 for a put, in N(-d).
     const Real e = priced == OptionType::call ? 1 : -1;
     // e^{c y} phi(y) = e^{c^2/2} phi(y - c): the stock factor shifts the tail.
@@ -206,7 +207,7 @@ TailFigures exact_figures(const Position &position, double p)
             I = e * (stock_times(normal_mass(lo - c, hi - c)) - K * normal_mass(lo, hi));
         }
     }
-    const Real carried = carried_premium(position);
+    const Real carried = shared.carried;
     Real tce = -q * (I / p - carried);
     if (priced != position.type) {
         // With the forward's part, (1/p) int_{y <= z} (S_T - e^{rT} S_0) phi dy
@@ -222,7 +223,7 @@ TailFigures exact_figures(const Position &position, double p)
         tce = -q * ((I + E * stock_times(Phi(z - c))) / p - (carried + E * S_0 * std::exp(r * T)));
     }
     TailFigures figures;
-    figures.quantile = static_cast<double>(value_change(position, carried, s * z));
+    figures.quantile = static_cast<double>(value_change(position, shared, s * z));
     figures.tce = static_cast<double>(tce);
     return figures;
 }
@@ -232,16 +233,16 @@ TailFigures quadrature_figures(const Position &position, double p)
     using boost::math::quadrature::gauss_kronrod;
     const Real s = direction(position);
     const Real z = tail_point(p);
-    const Real carried = carried_premium(position);
+    const Revaluation shared = revaluation(position);
     // Far out the density is 0 while V may be infinite (a call's value as
     // the stock overflows): the integrands are 0 there, not NaN.
     const auto f = [&](Real y) {
         const Real density = phi(y);
-        return density == 0 ? Real(0) : value_change(position, carried, s * y) * density;
+        return density == 0 ? Real(0) : value_change(position, shared, s * y) * density;
     };
     const auto size = [&](Real y) {
         const Real density = phi(y);
-        return density == 0 ? Real(0) : value_change_scale(position, carried, s * y) * density;
+        return density == 0 ? Real(0) : value_change_scale(position, shared, s * y) * density;
     };
     const Real inf = std::numeric_limits<Real>::infinity();
     // At T = U the payoff has a kink at the strike's draw: the rule converges
@@ -278,7 +279,7 @@ TailFigures quadrature_figures(const Position &position, double p)
     const Real bound = (error + 16 * epsilon * (absolute + terms)) / p
                        + std::numeric_limits<double>::epsilon() * std::fabs(tce);
     TailFigures figures;
-    figures.quantile = static_cast<double>(value_change(position, carried, s * z));
+    figures.quantile = static_cast<double>(value_change(position, shared, s * z));
     figures.tce = static_cast<double>(tce);
     figures.error = static_cast<double>(bound);
     return figures;
@@ -359,9 +360,9 @@ std::vector<double> monte_carlo_sample(const Position &position, std::int64_t pa
     std::mt19937_64 generator(seed);
     std::normal_distribution<double> draw;
     std::vector<double> sample(static_cast<std::size_t>(paths));
-    const Real carried = carried_premium(position);
+    const Revaluation shared = revaluation(position);
     for (double &v : sample) {
-        v = static_cast<double>(value_change(position, carried, draw(generator)));
+        v = static_cast<double>(value_change(position, shared, draw(generator)));
     }
     std::sort(sample.begin(), sample.end());
     return sample;

@@ -4,7 +4,6 @@
 #include "tail_methods.hpp"
 #include "test_position.hpp"
 
-#include <boost/math/distributions/binomial.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -248,12 +247,25 @@ TEST(MonteCarlo, OrderStatisticsOfAKnownSample)
     EXPECT_EQ(figures.note, "");
     const double l = *figures.quantile_low; // the value is its rank
     const double u = *figures.quantile_high;
-    const boost::math::binomial_distribution<double> B(1000, 0.1);
+    // P(B <= m) summed term by term, each term from the last by
+    // C(N, j + 1) / C(N, j) = (N - j) / (j + 1): independent of the
+    // incomplete beta function through which the engine takes it.
+    const auto cdf = [](double m) {
+        const double N = 1000;
+        const long double p = 0.1L;
+        long double term = std::pow(1 - p, N); // P(B = 0)
+        long double total = 0;
+        for (double j = 0; j <= m; ++j) {
+            total += term;
+            term *= (N - j) / (j + 1) * p / (1 - p);
+        }
+        return static_cast<double>(total);
+    };
     //   P(B <= l - 1) <= 0.025 < P(B <= l);  P(B <= u - 2) < 0.975 <= P(B <= u - 1)
-    EXPECT_LE(boost::math::cdf(B, l - 1), 0.025);
-    EXPECT_GT(boost::math::cdf(B, l), 0.025);
-    EXPECT_LT(boost::math::cdf(B, u - 2), 0.975);
-    EXPECT_GE(boost::math::cdf(B, u - 1), 0.975);
+    EXPECT_LE(cdf(l - 1), 0.025);
+    EXPECT_GT(cdf(l), 0.025);
+    EXPECT_LT(cdf(u - 2), 0.975);
+    EXPECT_GE(cdf(u - 1), 0.975);
 }
 
 TEST(MonteCarlo, AThinTailGivesNoteInsteadOfFigures)
