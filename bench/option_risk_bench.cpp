@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <vector>
 
+using namespace risk;
+
 namespace {
 
 // Scenarios spread over the volatility, so that each call is a new problem.

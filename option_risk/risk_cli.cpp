@@ -1,12 +1,15 @@
 #include "risk_cli.hpp"
 
-#include "tail_methods.hpp"
+#include "book_file.hpp"
+#include "evaluate.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/math/distributions/normal.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,7 +19,12 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <utility>
+
+using namespace risk;
 
 namespace {
 
@@ -56,33 +64,10 @@ const char *const help_text =
     "spot and the stock move to the horizon dS = spot * vol * sqrt(horizon) * x\n"
     "normal, without drift, time decay or the premium's carry.\n";
 
-// A finite number, the whole text: std::from_chars reads it the same way in
-// every locale.
-std::optional<double> read_number(const std::string &text)
-{
-    double value = 0;
-    const char *end = text.data() + text.size();
-    const auto [stop, status] = std::from_chars(text.data(), end, value);
-    if (status != std::errc() || stop != end || !std::isfinite(value)) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 // A number, or for a time also a fraction such as 10/252.
 double read_input(const std::string &flag, const std::string &text, bool time)
 {
-    const std::size_t slash = time ? text.find('/') : std::string::npos;
-    if (slash != std::string::npos) {
-        const auto numerator = read_number(text.substr(0, slash));
-        const auto denominator = read_number(text.substr(slash + 1));
-        if (numerator && denominator && *denominator != 0
-            && std::isfinite(*numerator / *denominator)) {
-            return *numerator / *denominator;
-        }
-        throw InputError(flag, text, "must be a finite number or a fraction such as 10/252");
-    }
-    const auto value = read_number(text);
+    const auto value = time ? read_time(text) : read_number(text);
     if (!value) {
         throw InputError(flag, text,
                          time ? "must be a finite number or a fraction such as 10/252"
@@ -125,8 +110,18 @@ std::vector<std::string> split(const std::string &text)
     }
 }
 
-const char *const method_names[] = {"exact",       "quadrature",   "report",
-                                    "monte_carlo", "delta_normal", "delta_gamma"};
+// The command's request: the engine's, the one-leg book of the flags or
+// the book file's, and the format it is written in.
+struct Options {
+    Request request;
+    Format format = Format::text;
+    Position position; // the flags' option
+    double dividend = 0;
+    bool from_book = false;
+    nlohmann::json book; // the book as read, for the JSON's inputs
+};
+
+using Entry = Result;
 
 // The numeric inputs of the position, by flag name.
 struct NumericInput {
@@ -195,196 +190,6 @@ void check_level(double level, const std::string &flag, const std::string &text)
     }
 }
 
-struct Entry {
-    double level;
-    Method method;
-    std::optional<double> point; // the scanned input's value
-    Position position;           // with the scanned input at its point
-    TailFigures figures;
-    std::optional<TailFigures> exact; // for the differences in the text table
-};
-
-// A double as the shortest decimal that reads back as it, in integer digits
-// scaled by 10^decimals; none when that has more than 18 digits.
-struct Decimal {
-    std::int64_t digits;
-    int decimals;
-};
-
-std::optional<Decimal> as_decimal(double value)
-{
-    char text[400];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    if (result.ec != std::errc()) {
-        return std::nullopt;
-    }
-    const std::string fixed(text, result.ptr);
-    const std::size_t point = fixed.find('.');
-    const int decimals =
-        point == std::string::npos ? 0 : static_cast<int>(fixed.size() - point - 1);
-    std::string digits = fixed;
-    if (point != std::string::npos) {
-        digits.erase(point, 1);
-    }
-    const std::size_t significant = digits.find_first_not_of("-0");
-    if (digits.size() - (significant == std::string::npos ? digits.size() : significant) > 18) {
-        return std::nullopt;
-    }
-    return Decimal{std::strtoll(digits.c_str(), nullptr, 10), decimals};
-}
-
-// The scan's points: the ends exactly FROM and TO, and each interior point
-// FROM + (TO - FROM) i / (n - 1) formed in decimal from the decimals that
-// FROM and TO read as, so that where it is a decimal it is the double
-// nearest to it (0.3 from 0.1 to 0.4 in 4 points, not 0.30000000000000004);
-// where it is not (a third of 0.1), the same quotient in long double.
-std::vector<double> scan_points(const Scan &scan)
-{
-    std::vector<double> points;
-    const std::int64_t n = scan.points;
-    const auto from = as_decimal(scan.from);
-    const auto to = as_decimal(scan.to);
-    for (std::int64_t i = 0; i < n; ++i) {
-        if (i == 0 || n == 1) {
-            points.push_back(scan.from);
-            continue;
-        }
-        if (i == n - 1) {
-            points.push_back(scan.to);
-            continue;
-        }
-        std::optional<double> point;
-        if (from && to) {
-            // On a common scale of 10^d, as integers F and T; the point is
-            // (F (n - 1) + (T - F) i) / ((n - 1) 10^d), a decimal when n - 1
-            // divides the numerator. Integers below 2^63 throughout: F and T
-            // are below 1e18 and rescaled only while they stay so.
-            const int d = std::max(from->decimals, to->decimals);
-            long double F = static_cast<long double>(from->digits);
-            long double T = static_cast<long double>(to->digits);
-            for (int k = from->decimals; k < d; ++k) {
-                F *= 10;
-            }
-            for (int k = to->decimals; k < d; ++k) {
-                T *= 10;
-            }
-            const long double steps = static_cast<long double>(n - 1);
-            const long double limit = 9e18L;
-            if (std::fabs(F) * steps < limit && std::fabs(T - F) * steps < limit) {
-                const auto F_i = static_cast<std::int64_t>(F);
-                const auto T_i = static_cast<std::int64_t>(T);
-                const std::int64_t numerator = F_i * (n - 1) + (T_i - F_i) * i;
-                if (numerator % (n - 1) == 0) {
-                    const std::int64_t value = numerator / (n - 1);
-                    const std::string text = std::to_string(value) + "e-" + std::to_string(d);
-                    point = std::strtod(text.c_str(), nullptr);
-                } else {
-                    long double scale = 1;
-                    for (int k = 0; k < d; ++k) {
-                        scale *= 10;
-                    }
-                    point =
-                        static_cast<double>(static_cast<long double>(numerator) / steps / scale);
-                }
-            }
-        }
-        if (!point) {
-            const long double from_l = scan.from;
-            point = static_cast<double>(from_l
-                                        + (static_cast<long double>(scan.to) - from_l)
-                                              * static_cast<long double>(i)
-                                              / static_cast<long double>(n - 1));
-        }
-        points.push_back(*point);
-    }
-    return points;
-}
-
-const char *const no_figure = "no finite figure for these inputs";
-
-// A method's figures, or none with a note where it fails: a failure of one
-// method (a solver that does not converge, an overflow in a library
-// function) leaves the others to print theirs.
-template <typename Method> TailFigures guarded(const Method &method)
-{
-    TailFigures figures;
-    try {
-        figures = method();
-    } catch (const std::exception &error) {
-        figures = TailFigures{};
-        figures.note = std::string("no figure: the computation failed (") + error.what() + ")";
-    }
-    if (figures.note.empty() && !std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
-        figures.note = no_figure;
-    }
-    return figures;
-}
-
-// Every figure of the request: for each scan point, each level and each
-// method. The Monte Carlo sample is drawn once per scan point.
-std::vector<Entry> compute(const Request &request)
-{
-    std::vector<Entry> entries;
-    bool needs_exact = request.format == Format::text;
-    for (const Method method : request.methods) {
-        needs_exact = needs_exact || method == Method::exact;
-    }
-    const std::vector<double> unscanned{0};
-    const std::vector<double> &points = request.scan ? request.scan->values : unscanned;
-    for (const double point : points) {
-        Position position = request.position;
-        std::vector<double> levels = request.levels;
-        std::optional<double> scanned;
-        if (request.scan) {
-            scanned = point;
-            if (request.scan->name == "level") {
-                levels = {point};
-            }
-            for (const NumericInput &input : numeric_inputs) {
-                if (request.scan->name == input.name) {
-                    position.*input.field = point;
-                }
-            }
-        }
-        std::vector<double> sample;
-        for (const double level : levels) {
-            const double p = tail_probability(level);
-            // The text table shows each method's difference from exact.
-            std::optional<TailFigures> exact;
-            if (needs_exact) {
-                exact = guarded([&] { return exact_figures(position, p); });
-            }
-            for (const Method method : request.methods) {
-                TailFigures figures = method == Method::exact && exact ? *exact : TailFigures{};
-                if (method != Method::exact || !exact) {
-                    figures = guarded([&] {
-                        switch (method) {
-                        case Method::exact:
-                            return exact_figures(position, p);
-                        case Method::quadrature:
-                            return quadrature_figures(position, p);
-                        case Method::report:
-                            return report_rule_figures(position, p, request.panels, request.far);
-                        case Method::monte_carlo:
-                            if (sample.empty()) {
-                                sample = monte_carlo_sample(position, request.paths, request.seed);
-                            }
-                            return monte_carlo_figures(sample, p);
-                        case Method::delta_normal:
-                            return delta_normal_figures(position, p);
-                        case Method::delta_gamma:
-                            return delta_gamma_figures(position, p);
-                        }
-                        return TailFigures{};
-                    });
-                }
-                entries.push_back({level, method, scanned, position, figures, exact});
-            }
-        }
-    }
-    return entries;
-}
-
 bool finite(const TailFigures &figures)
 {
     return std::isfinite(figures.quantile) && std::isfinite(figures.tce);
@@ -402,6 +207,11 @@ std::string optional_number(const std::optional<double> &value)
     return value && std::isfinite(*value) ? shown(*value) : "";
 }
 
+const char *leg_type_name(LegType type)
+{
+    return type == LegType::put ? "put" : (type == LegType::call ? "call" : "stock");
+}
+
 const char *type_name(OptionType type)
 {
     return type == OptionType::put ? "put" : "call";
@@ -412,14 +222,14 @@ const char *side_name(Side side)
     return side == Side::written ? "written" : "bought";
 }
 
-void write_table(const Request &request, const std::vector<Entry> &entries, std::ostream &out);
+void write_table(const Options &options, const std::vector<Entry> &entries, std::ostream &out);
 
 // The text table, each line without the blanks that its empty columns leave
 // at its end.
-void write_text(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
+void write_text(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
 {
     std::ostringstream table;
-    write_table(request, entries, table);
+    write_table(options, entries, table);
     std::istringstream lines(table.str());
     std::string line;
     while (std::getline(lines, line)) {
@@ -461,23 +271,36 @@ std::string scan_range(const Scan &scan)
            + std::to_string(scan.points) + (scan.points == 1 ? " point)" : " points)");
 }
 
-void write_table(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
+void write_table(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
 {
-    const Position &position = request.position;
+    const Request &request = options.request;
+    const Position &position = options.position;
+    const Market &market = request.book.market;
     const auto input = [&](const char *name, double value) {
         return request.scan && request.scan->name == name ? scan_range(*request.scan)
                                                           : std::string(name) + " " + shown(value);
     };
-    const std::string items[] = {input("spot", position.S_0),  input("strike", position.K),
-                                 input("expiry", position.U),  input("drift", position.mu),
-                                 input("vol", position.sigma), input("rate", position.r),
-                                 input("horizon", position.T)};
+    std::vector<std::string> items;
+    std::string title;
+    if (options.from_book) {
+        title = "book on " + market.name + ":";
+        items = {input("spot", market.S_0), input("drift", market.mu),
+                 input("vol", market.sigma), input("dividend", market.d),
+                 input("rate", market.r),    input("horizon", market.T)};
+    } else {
+        title = std::string(side_name(position.side)) + ' ' + type_name(position.type) + ":";
+        items = {input("spot", position.S_0),  input("strike", position.K),
+                 input("expiry", position.U),  input("drift", position.mu),
+                 input("vol", position.sigma), input("rate", position.r),
+                 input("horizon", position.T)};
+        if (options.dividend != 0 || (request.scan && request.scan->name == "dividend")) {
+            items.push_back(input("dividend", options.dividend));
+        }
+    }
     // The inputs in lines of at most 80 columns, broken between items.
-    std::string title =
-        std::string(side_name(position.side)) + ' ' + type_name(position.type) + ":";
     std::size_t column = title.size();
-    for (std::size_t i = 0; i < std::size(items); ++i) {
-        const std::string item = items[i] + (i + 1 < std::size(items) ? "," : "");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string item = items[i] + (i + 1 < items.size() ? "," : "");
         if (column + 1 + item.size() > 80) {
             title += "\n ";
             column = 1;
@@ -486,6 +309,20 @@ void write_table(const Request &request, const std::vector<Entry> &entries, std:
         column += 1 + item.size();
     }
     out << title << "\n";
+    if (options.from_book) {
+        char line[128];
+        std::snprintf(line, sizeof line, "  %-4s %-6s %14s %12s %12s\n", "leg", "type", "strike",
+                      "expiry", "quantity");
+        out << line;
+        for (std::size_t i = 0; i < request.book.legs.size(); ++i) {
+            const Leg &leg = request.book.legs[i];
+            const bool stock = leg.type == LegType::stock;
+            std::snprintf(line, sizeof line, "  %-4zu %-6s %14s %12s %12s\n", i + 1,
+                          leg_type_name(leg.type), stock ? "" : shown(leg.K).c_str(),
+                          stock ? "" : shown(leg.U).c_str(), shown(leg.quantity).c_str());
+            out << line;
+        }
+    }
     if (request.scan && request.scan->name == "level") {
         out << "  " << scan_range(*request.scan) << "\n";
     }
@@ -544,6 +381,32 @@ void write_table(const Request &request, const std::vector<Entry> &entries, std:
             out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
         }
     }
+    // Each leg's share of exact's TCE, where there is more than one leg.
+    if (!options.from_book || request.book.legs.size() < 2) {
+        return;
+    }
+    bool heading = false;
+    for (const Entry &entry : entries) {
+        if (entry.method != Method::exact || entry.figures.contributions.empty()) {
+            continue;
+        }
+        if (!heading) {
+            out << "\neach leg's share of exact's TCE (they add up to it):\n";
+            heading = true;
+        }
+        std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : "";
+        row += format_number("%-8.6g", entry.level);
+        for (std::size_t i = 0; i < entry.figures.contributions.size(); ++i) {
+            const std::string item = "  leg " + std::to_string(i + 1) + " "
+                                     + format_number("%.8f", entry.figures.contributions[i]);
+            if (row.size() + item.size() > 80) {
+                out << row << "\n";
+                row = std::string(8, ' ');
+            }
+            row += item;
+        }
+        out << row << "\n";
+    }
 }
 
 // A CSV field, quoted where it holds a comma, a quote or a line end.
@@ -573,22 +436,28 @@ std::optional<double> standard_error(const Entry &entry)
 
 // Every row holds the position it was computed for, a scan's point in its
 // input's column, so that a saved file can be traced back row by row.
-void write_csv(const std::vector<Entry> &entries, std::ostream &out)
+void write_csv(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
 {
     out << "type,side,spot,strike,expiry,drift,vol,rate,horizon,level,method,quantile,tce,"
-           "tce_error_bound,tce_standard_error,quantile_low_95,quantile_high_95,note\n";
+           "tce_error_bound,tce_standard_error,quantile_low_95,quantile_high_95,note,dividend\n";
     for (const Entry &entry : entries) {
-        const Position &position = entry.position;
+        const Market &market = entry.book.market;
         const TailFigures &figures = entry.figures;
-        out << type_name(position.type) << ',' << side_name(position.side) << ','
-            << shown(position.S_0) << ',' << shown(position.K) << ',' << shown(position.U) << ','
-            << shown(position.mu) << ',' << shown(position.sigma) << ',' << shown(position.r) << ','
-            << shown(position.T) << ',' << shown(entry.level) << ',' << method_name(entry.method)
+        if (options.from_book) {
+            out << "book,," << shown(market.S_0) << ",,,";
+        } else {
+            const Leg &leg = entry.book.legs.front();
+            out << leg_type_name(leg.type) << ',' << (leg.quantity < 0 ? "written" : "bought")
+                << ',' << shown(market.S_0) << ',' << shown(leg.K) << ',' << shown(leg.U) << ',';
+        }
+        out << shown(market.mu) << ',' << shown(market.sigma) << ',' << shown(market.r) << ','
+            << shown(market.T) << ',' << shown(entry.level) << ',' << method_name(entry.method)
             << ',' << optional_number(figures.quantile) << ',' << optional_number(figures.tce)
             << ',' << optional_number(error_bound(entry)) << ','
             << optional_number(standard_error(entry)) << ','
             << optional_number(figures.quantile_low) << ','
-            << optional_number(figures.quantile_high) << ',' << csv_field(figures.note) << "\n";
+            << optional_number(figures.quantile_high) << ',' << csv_field(figures.note) << ','
+            << shown(market.d) << "\n";
     }
 }
 
@@ -599,14 +468,16 @@ nlohmann::json json_number(const std::optional<double> &value)
 
 // The inputs as given, a scanned one as its range {from, to, points}; each
 // result with the scanned input's value at its point.
-void write_json(const Request &request, const std::vector<Entry> &entries, std::ostream &out)
+void write_json(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
 {
-    const Position &position = request.position;
+    const Request &request = options.request;
+    const Position &position = options.position;
     nlohmann::json methods = nlohmann::json::array();
     for (const Method method : request.methods) {
         methods.push_back(method_name(method));
     }
     nlohmann::json inputs = {
+        {"dividend", options.dividend},
         {"type", type_name(position.type)},
         {"side", side_name(position.side)},
         {"spot", position.S_0},
@@ -625,6 +496,13 @@ void write_json(const Request &request, const std::vector<Entry> &entries, std::
         {"scan", nullptr},
         {"format", "json"},
     };
+    if (options.from_book) {
+        for (const char *name : {"type", "side", "spot", "strike", "expiry", "drift", "vol", "rate",
+                                 "horizon", "dividend"}) {
+            inputs.erase(name);
+        }
+        inputs["book"] = options.book;
+    }
     if (request.scan) {
         const nlohmann::json range = {{"from", request.scan->from},
                                       {"to", request.scan->to},
@@ -646,6 +524,9 @@ void write_json(const Request &request, const std::vector<Entry> &entries, std::
             {"quantile_high_95", json_number(figures.quantile_high)},
             {"note", figures.note.empty() ? nlohmann::json(nullptr) : nlohmann::json(figures.note)},
         };
+        if (!figures.contributions.empty()) {
+            result["contributions"] = figures.contributions;
+        }
         if (entry.point) {
             result[request.scan->name] = *entry.point;
         }
@@ -662,50 +543,104 @@ void write_json(const Request &request, const std::vector<Entry> &entries, std::
 // The flags' texts as given, before they are read and checked.
 struct Texts {
     std::string type = "put", side = "written", level = "0.99", method, panels, far, paths, seed,
-                scan, format = "text";
+                scan, format = "text", dividend, book;
     std::string numbers[std::size(numeric_inputs)];
 };
 
-Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
+// A fault in the book file, said with the file's name.
+struct BookFileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The book in the file named `name`, or in standard input for "-".
+nlohmann::json read_book_file(const std::string &name)
 {
-    Request request;
-    if (texts.type == "put" || texts.type == "call") {
-        request.position.type = texts.type == "put" ? OptionType::put : OptionType::call;
+    std::string text;
+    if (name == "-") {
+        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
-        throw InputError("type", texts.type, "must be put or call");
-    }
-    if (texts.side == "written" || texts.side == "bought") {
-        request.position.side = texts.side == "written" ? Side::written : Side::bought;
-    } else {
-        throw InputError("side", texts.side, "must be written or bought");
-    }
-    for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-        if (numeric_given[i]) {
-            request.position.*numeric_inputs[i].field =
-                read_input(numeric_inputs[i].name, texts.numbers[i], numeric_inputs[i].time);
+        std::ifstream file(name, std::ios::binary);
+        if (!file) {
+            throw BookFileError("--book '" + name + "': cannot be read: " + std::strerror(errno));
+        }
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+        if (file.bad()) {
+            throw BookFileError("--book '" + name + "': cannot be read: " + std::strerror(errno));
         }
     }
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error &error) {
+        std::string what = error.what();
+        const std::size_t colon = what.find(": ");
+        if (colon != std::string::npos && what.rfind("[json.exception", 0) == 0) {
+            what = what.substr(colon + 2);
+        }
+        throw BookFileError("--book '" + name + "': not JSON: " + what);
+    }
+}
+
+Options read_request(const Texts &texts, const std::vector<bool> &numeric_given)
+{
+    Options options;
+    Request &request = options.request;
     // The scanned input takes its values from the scan: each point is checked
     // there, and the flag's own value would be unused.
     const std::string scanned =
         texts.scan.empty() ? std::string() : texts.scan.substr(0, texts.scan.find('='));
-    for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-        if (numeric_given[i] && scanned == numeric_inputs[i].name) {
-            throw InputError(scanned, texts.numbers[i],
-                             "is set by --scan " + texts.scan + " as well; give one of the two");
+    if (!texts.book.empty()) {
+        options.from_book = true;
+        options.book = read_book_file(texts.book);
+        try {
+            request.book = read_book(options.book);
+        } catch (const BookError &error) {
+            throw BookFileError(texts.book + ": " + error.what());
         }
-    }
-    check_position(
-        request.position,
-        [&](const char *name, double value) {
-            for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-                if (numeric_given[i] && std::string(numeric_inputs[i].name) == name) {
-                    return texts.numbers[i];
-                }
+    } else {
+        Position &position = options.position;
+        if (texts.type == "put" || texts.type == "call") {
+            position.type = texts.type == "put" ? OptionType::put : OptionType::call;
+        } else {
+            throw InputError("type", texts.type, "must be put or call");
+        }
+        if (texts.side == "written" || texts.side == "bought") {
+            position.side = texts.side == "written" ? Side::written : Side::bought;
+        } else {
+            throw InputError("side", texts.side, "must be written or bought");
+        }
+        for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+            if (numeric_given[i]) {
+                position.*numeric_inputs[i].field =
+                    read_input(numeric_inputs[i].name, texts.numbers[i], numeric_inputs[i].time);
             }
-            return shown(value);
-        },
-        scanned);
+        }
+        if (!texts.dividend.empty()) {
+            if (scanned == "dividend") {
+                throw InputError("dividend", texts.dividend,
+                                 "is set by --scan " + texts.scan + " as well; give one of the two");
+            }
+            options.dividend = read_input("dividend", texts.dividend, false);
+        }
+        for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+            if (numeric_given[i] && scanned == numeric_inputs[i].name) {
+                throw InputError(scanned, texts.numbers[i],
+                                 "is set by --scan " + texts.scan + " as well; give one of the two");
+            }
+        }
+        check_position(
+            position,
+            [&](const char *name, double value) {
+                for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+                    if (numeric_given[i] && std::string(numeric_inputs[i].name) == name) {
+                        return texts.numbers[i];
+                    }
+                }
+                return shown(value);
+            },
+            scanned);
+        request.book = book_of(position);
+        request.book.market.d = options.dividend;
+    }
 
     request.levels.clear();
     for (const std::string &part : split(texts.level)) {
@@ -719,25 +654,23 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
         request.levels.push_back(level);
     }
 
-    const std::string all_methods =
+    const std::string methods_allowed =
         "must be all or a comma-separated list of exact, quadrature, report, monte_carlo, "
         "delta_normal, delta_gamma";
     if (!texts.method.empty()) {
         request.methods.clear();
         if (texts.method == "all") {
-            for (int m = 0; m < 6; ++m) {
-                request.methods.push_back(static_cast<Method>(m));
-            }
+            request.methods.assign(std::begin(all_methods), std::end(all_methods));
         } else {
             for (const std::string &part : split(texts.method)) {
                 int found = -1;
-                for (int m = 0; m < 6; ++m) {
-                    if (part == method_names[m]) {
-                        found = m;
+                for (const Method method : all_methods) {
+                    if (part == method_name(method)) {
+                        found = static_cast<int>(method);
                     }
                 }
                 if (found < 0) {
-                    throw InputError("method", texts.method, all_methods);
+                    throw InputError("method", texts.method, methods_allowed);
                 }
                 for (const Method seen : request.methods) {
                     if (seen == static_cast<Method>(found)) {
@@ -766,7 +699,7 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
             "must be a whole number from 0 to 18446744073709551615");
     }
     if (texts.format == "text" || texts.format == "csv" || texts.format == "json") {
-        request.format = texts.format == "text"
+        options.format = texts.format == "text"
                              ? Format::text
                              : (texts.format == "csv" ? Format::csv : Format::json);
     } else {
@@ -775,8 +708,11 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
 
     if (!texts.scan.empty()) {
         const std::string form =
-            "must be NAME=FROM:TO:POINTS, NAME one of spot, strike, expiry, drift, vol, rate, "
-            "horizon, level, and POINTS a whole number from 1 to 10000000";
+            options.from_book
+                ? "must be NAME=FROM:TO:POINTS, NAME one of spot, drift, vol, dividend, rate, "
+                  "horizon, level for a book, and POINTS a whole number from 1 to 10000000"
+                : "must be NAME=FROM:TO:POINTS, NAME one of spot, strike, expiry, drift, vol, "
+                  "dividend, rate, horizon, level, and POINTS a whole number from 1 to 10000000";
         const std::size_t equals = texts.scan.find('=');
         const std::size_t colon1 = texts.scan.find(':', equals == std::string::npos ? 0 : equals);
         const std::size_t colon2 =
@@ -788,10 +724,10 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
         Scan scan;
         scan.name = texts.scan.substr(0, equals);
         bool time = false;
-        bool known = scan.name == "level";
+        bool known = scan.name == "level" || scan.name == "dividend";
         for (const NumericInput &input : numeric_inputs) {
             if (scan.name == input.name) {
-                known = true;
+                known = !options.from_book || (scan.name != "strike" && scan.name != "expiry");
                 time = input.time;
             }
         }
@@ -826,7 +762,18 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
                 check_level(point, "scan", texts.scan + "' at level '" + shown(point));
                 continue;
             }
-            Position position = request.position;
+            if (options.from_book) {
+                Book book = request.book;
+                set_input(book, scan.name, point);
+                try {
+                    check_book(book);
+                } catch (const BookError &error) {
+                    throw InputError("scan", texts.scan,
+                                     "at " + scan.name + " = " + shown(point) + ", " + error.what());
+                }
+                continue;
+            }
+            Position position = options.position;
             for (const NumericInput &input : numeric_inputs) {
                 if (scan.name == input.name) {
                     position.*input.field = point;
@@ -863,15 +810,10 @@ Request read_request(const Texts &texts, const std::vector<bool> &numeric_given)
                                  + format_number("%.6g", least) + " at level " + shown(level));
         }
     }
-    return request;
+    return options;
 }
 
 } // namespace
-
-const char *method_name(Method method)
-{
-    return method_names[static_cast<int>(method)];
-}
 
 namespace {
 
@@ -1017,6 +959,14 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                                        descriptions[i], numeric_inputs[i].time ? "TIME" : "NUMBER",
                                        defaults[i]));
     }
+    std::vector<CLI::Option *> one_leg_options = numeric_options;
+    one_leg_options.push_back(app.get_option("--type"));
+    one_leg_options.push_back(app.get_option("--side"));
+    one_leg_options.push_back(
+        flag("--dividend", texts.dividend, "continuous dividend yield a year", "NUMBER", "0"));
+    CLI::Option *book_option =
+        flag("--book", texts.book, "options and stock in JSON (- for standard input)",
+             "FILE", nullptr);
     flag("--level", texts.level, "confidence level(s): a list such as 0.99,0.975", "LIST", "0.99");
     CLI::Option *method_option = flag("--method", texts.method, "a list of methods, or all", "LIST",
                                       "exact,quadrature,report,delta_normal,delta_gamma");
@@ -1071,25 +1021,40 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     for (const CLI::Option *option : numeric_options) {
         numeric_given.push_back(option->count() > 0);
     }
-    Request request;
+    if (book_option->count() > 0) {
+        // The flags of the one-leg book do not mix with a book file's.
+        for (CLI::Option *option : one_leg_options) {
+            if (option->count() > 0) {
+                err << "option_risk: " << option->get_name()
+                    << ": describes the one option of the flags; with --book the book file "
+                       "gives it\n";
+                return 2;
+            }
+        }
+    }
+    Options options;
     try {
-        request = read_request(texts, numeric_given);
+        options = read_request(texts, numeric_given);
     } catch (const InputError &error) {
         err << "option_risk: " << error.what() << "\n";
         return 2;
+    } catch (const BookFileError &error) {
+        err << "option_risk: " << error.what() << "\n";
+        return 2;
     }
-    warn_of_percentages(texts, numeric_given, request.position, err);
+    warn_of_percentages(texts, numeric_given, options.position, err);
 
-    const std::vector<Entry> entries = compute(request);
-    switch (request.format) {
+    options.request.with_exact = options.format == Format::text;
+    const std::vector<Entry> entries = evaluate(options.request);
+    switch (options.format) {
     case Format::text:
-        write_text(request, entries, out);
+        write_text(options, entries, out);
         break;
     case Format::csv:
-        write_csv(entries, out);
+        write_csv(options, entries, out);
         break;
     case Format::json:
-        write_json(request, entries, out);
+        write_json(options, entries, out);
         break;
     }
     return 0;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+using namespace risk;
+
 namespace {
 
 struct CommandRun {
@@ -266,7 +268,7 @@ TEST(Formats, CsvRowsCarryTheirInputsAndNameEachError)
               (std::vector<std::string>{"type", "side", "spot", "strike", "expiry", "drift", "vol",
                                         "rate", "horizon", "level", "method", "quantile", "tce",
                                         "tce_error_bound", "tce_standard_error", "quantile_low_95",
-                                        "quantile_high_95", "note"}));
+                                        "quantile_high_95", "note", "dividend"}));
     ASSERT_EQ(csv.rows.size(), 10u);
     const char *const vols[] = {"0.1", "0.15", "0.2", "0.25", "0.3"};
     for (std::size_t i = 0; i < csv.rows.size(); ++i) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace risk {
+
 // A figure the method cannot stand behind is NaN, and `note` says why.
 struct TailFigures {
     double quantile = std::numeric_limits<double>::quiet_NaN();
@@ -26,7 +28,13 @@ struct TailFigures {
     std::optional<double> quantile_low;
     std::optional<double> quantile_high;
     std::string note;
+    // Each leg's share of the TCE, in leg order, where the method gives them
+    // (the Euler allocation: they add up to the TCE).
+    std::vector<double> contributions;
 };
+
+// A method's two figures, nothing else.
+TailFigures figures_of(double quantile, double tce);
 
 // exact: the closed form. The tail integral of the horizon price against the
 // normal density is, term by term,
@@ -107,3 +115,9 @@ TailFigures delta_normal_figures(const Position &position, double p);
 // definition computed in 50 digits on the sweep. With gamma 0 in long double,
 // delta_normal's figures.
 TailFigures delta_gamma_figures(const Position &position, double p);
+
+// The quantile and TCE of V = A x + B x^2 in a standard normal draw x, exact
+// as for delta_gamma above; for B = 0, of the line A x.
+TailFigures quadratic_figures(long double A, long double B, double p);
+
+} // namespace risk

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace risk {
+
 long double Phi(long double x)
 {
     return std::erfc(-x / std::sqrt(2.0L)) / 2;
@@ -28,13 +30,16 @@ long double black_scholes(const Position &position, long double tau, long double
 
 long double black_scholes(const Position &position, OptionType type, long double tau, long double s)
 {
-    const long double K = position.K;
+    return black_scholes_merton(type, position.K, position.r, 0, position.sigma, tau, s);
+}
+
+long double black_scholes_merton(OptionType type, long double K, long double r, long double d,
+                                 long double sigma, long double tau, long double s)
+{
     const bool put = type == OptionType::put;
     if (tau <= 0) {
         return put ? std::fmax(K - s, 0.0L) : std::fmax(s - K, 0.0L);
     }
-    const long double sigma = position.sigma;
-    const long double r = position.r;
     const long double discounted_K = K * std::exp(-r * tau);
     if (s <= 0) {
         return put ? discounted_K : 0.0L;
@@ -42,15 +47,17 @@ long double black_scholes(const Position &position, OptionType type, long double
     if (std::isinf(s)) { // the stock beyond the largest number: s N(d1) would be inf * 1
         return put ? 0.0L : s;
     }
+    // Without dividends the stock's factor is not formed at all.
+    const long double carry = d == 0 ? s : s * std::exp(-d * tau);
     const long double sd = sigma * std::sqrt(tau);
-    const long double d1 = (std::log(s / K) + (r + sigma * sigma / 2) * tau) / sd;
+    const long double d1 = (std::log(s / K) + (r - d + sigma * sigma / 2) * tau) / sd;
     const long double d2 = d1 - sd;
     // Each term through the upper or lower tail so that neither is a
     // difference from one.
     if (put) {
-        return discounted_K * Phi(-d2) - s * Phi(-d1);
+        return discounted_K * Phi(-d2) - carry * Phi(-d1);
     }
-    return s * Phi(d1) - discounted_K * Phi(d2);
+    return carry * Phi(d1) - discounted_K * Phi(d2);
 }
 
 long double horizon_exponent(const Position &position, long double x)
@@ -144,3 +151,5 @@ double tail_probability(double level)
     }
     return 1 - level;
 }
+
+} // namespace risk

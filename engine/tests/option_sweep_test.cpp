@@ -8,12 +8,11 @@
 // directly against the normal density, independent of the closed form, and
 // the delta-gamma quadratic's figures by its definition.
 #include "option_model.hpp"
-#include "risk_cli.hpp"
+#include "evaluate.hpp"
 #include "tail_methods.hpp"
 #include "test_position.hpp"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +21,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace risk;
 
 namespace {
 
@@ -124,35 +125,29 @@ TEST(Sweep, DeltaGammaIsWithinOneInTenToTheNineOfItsDefinition)
          {"tce", tce, [](const SweepCase &c) { return c.dg_tce; }, relative(1e-9)}});
 }
 
-TEST(Sweep, EveryMethodGivesItsFiguresOrSaysWhyAndTheProgramCarriesOn)
+TEST(Sweep, EveryMethodGivesItsFiguresOrSaysWhyAndTheOthersCarryOn)
 {
-    // The whole command on each row, every method (the report's rule and
-    // Monte Carlo at small settings): status 0, and in each JSON result
-    // either both figures or a note, never a NaN or a crash.
-    const auto text = [](double value) {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "%.17g", value);
-        return std::string(buffer);
-    };
+    // Every method on each row (the report's rule and Monte Carlo at small
+    // settings): in each result either both figures or a note, never a NaN
+    // or a crash.
     for (std::size_t i = 0; i < std::size(sweep); ++i) {
         const SweepCase &c = sweep[i];
-        const std::vector<std::string> args = {
-            "--type",   c.type,         "--side",   c.side,         "--spot",    text(c.spot),
-            "--strike", text(c.strike), "--expiry", text(c.expiry), "--drift",   text(c.drift),
-            "--vol",    text(c.vol),    "--rate",   text(c.rate),   "--horizon", text(c.horizon),
-            "--level",  text(c.level),  "--method", "all",          "--panels",  "2000",
-            "--far",    "40",           "--paths",  "2000",         "--format",  "json"};
-        std::ostringstream out;
-        std::ostringstream err;
-        const int status = run_option_risk(args, out, err);
-        ASSERT_EQ(status, 0) << "row " << i << ": " << describe(c) << "\n" << err.str();
-        const nlohmann::json document = nlohmann::json::parse(out.str());
-        ASSERT_EQ(document.at("results").size(), 6u);
-        for (const nlohmann::json &result : document.at("results")) {
-            const bool both = result.at("quantile").is_number() && result.at("tce").is_number();
-            EXPECT_TRUE(both || result.at("note").is_string())
+        Request request;
+        request.book = book_of(position_of(c));
+        request.levels = {c.level};
+        request.methods.assign(std::begin(all_methods), std::end(all_methods));
+        request.panels = 2000;
+        request.far = 40;
+        request.paths = 2000;
+        const std::vector<Result> results = evaluate(request);
+        ASSERT_EQ(results.size(), 6u);
+        for (const Result &result : results) {
+            const bool both =
+                std::isfinite(result.figures.quantile) && std::isfinite(result.figures.tce);
+            EXPECT_TRUE(both || !result.figures.note.empty())
                 << "row " << i << ": " << describe(c) << "\n"
-                << result.dump();
+                << method_name(result.method) << ": " << result.figures.quantile << " "
+                << result.figures.tce;
         }
     }
 }

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+using namespace risk;
+
 namespace {
 
 struct ReferenceCase {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+namespace risk {
+
 template <typename Row> Position position_of(const Row &c)
 {
     Position position;
@@ -20,3 +22,5 @@ template <typename Row> Position position_of(const Row &c)
     position.T = c.horizon;
     return position;
 }
+
+} // namespace risk

@@ -11,6 +11,8 @@
 // at the horizon against the premium grown at the riskless rate.
 #pragma once
 
+namespace risk {
+
 enum class OptionType { put, call };
 enum class Side { written, bought };
 
@@ -46,6 +48,13 @@ double direction(const Position &position);
 long double black_scholes(const Position &position, long double tau, long double s);
 long double black_scholes(const Position &position, OptionType type, long double tau,
                           long double s);
+
+// The Black-Scholes-Merton price with a continuous dividend yield d,
+//   call = s e^{-d tau} Phi(d1) - K e^{-r tau} Phi(d2), put by parity in N(-d),
+// each term through the tail of the normal law that keeps its digits; the
+// payoff at tau <= 0. With d = 0 the same bits as without the factor.
+long double black_scholes_merton(OptionType type, long double K, long double r, long double d,
+                                 long double sigma, long double tau, long double s);
 
 // S_T(x), the stock at the horizon for the draw x.
 long double horizon_stock(const Position &position, long double x);
@@ -105,3 +114,5 @@ long double value_change_scale(const Position &position, const Revaluation &shar
 // double 0.01, not 1 - 0.99 = 0.010000000000000009); for a level with more
 // than 19 decimals, 1 - level in double.
 double tail_probability(double level);
+
+} // namespace risk

@@ -1,6 +1,7 @@
 #include "tail_methods.hpp"
 
 #include "normal.hpp"
+#include "normal_integrals.hpp"
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/normal.hpp>
@@ -16,124 +17,11 @@
 #include <string>
 #include <utility>
 
+namespace risk {
+
 namespace {
 
 using Real = long double;
-
-Real Phi_upper(Real x)
-{
-    return Phi(-x);
-}
-
-Real phi(Real x)
-{
-    return boost::math::pdf(boost::math::normal_distribution<Real>(), x);
-}
-
-// Phi(hi) - Phi(lo) for lo <= hi, lo may be -inf: through the upper tail
-// when both are positive, so that the difference is not taken near one.
-Real normal_mass(Real lo, Real hi)
-{
-    if (std::isinf(lo)) {
-        return Phi(hi);
-    }
-    return lo > 0 ? Phi_upper(lo) - Phi_upper(hi) : Phi(hi) - Phi(lo);
-}
-
-// The bivariate normal through Owen's T, in double -------------------------
-//
-// Owen's identity gives Phi_2(z, k; rho) = P(z) + P(k) + [z > 0 and k > 0],
-// with one piece for each argument x,
-//   P(x) = Phi(x) / 2 - T(x, n / x) - [x > 0] / 2,
-// n being n_z = a + b z for x = z and n_k = z sqrt(1 + b^2) + b k for x = k
-// (written from a and b, so that rho's rounding does not enter). Where the
-// result is a small tail probability the pieces are small too, but evaluated
-// as written they are differences of terms near 1/2 or near Phi(x) / 2: the
-// loss was 5.8e-12 of the TCE in double, which is why an earlier version kept
-// the k piece in long double (three times slower). Here each piece is written
-// as a sum of tail terms only: for |n| <= |x| as above with Phi(x) - 1 taken
-// as -Q(x); for |n| > |x| through Owen's
-//   T(x, a) + T(a x, 1/a) = (Phi(x) + Phi(a x)) / 2 - Phi(x) Phi(a x),  a > 0,
-// which moves T to the argument n = a x with |1/a| < 1. So T is evaluated
-// only for |a| <= 1, where Boost's series for it keep their relative accuracy,
-// and every term is of the order of the piece. Against the same identity in
-// long double, over 300,000 random (z, a, b) with -4 < z < 0: at most 5.4e-14
-// of Phi(z).
-
-using Policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
-
-double Phi_lower(double x)
-{
-    return std::erfc(-x / std::sqrt(2.0)) / 2;
-}
-
-double Phi_tail(double x) // Q(x) = 1 - Phi(x)
-{
-    return std::erfc(x / std::sqrt(2.0)) / 2;
-}
-
-// T(x, n / x) for |n| <= |x|.
-double owens_t_over(double x, double n)
-{
-    return boost::math::owens_t(x, n / x, Policy());
-}
-
-// P(x) for x < 0.
-double lower_piece(double x, double n)
-{
-    if (std::fabs(n) <= std::fabs(x)) {
-        return Phi_lower(x) / 2 - owens_t_over(x, n);
-    }
-    if (n < 0) { // n / x > 1
-        return Phi_lower(n) * (Phi_lower(x) - 0.5) + owens_t_over(n, x);
-    }
-    return Phi_lower(x) * Phi_lower(n) + Phi_tail(n) / 2 - owens_t_over(n, -x);
-}
-
-// P(x) for x > 0.
-double upper_piece(double x, double n)
-{
-    if (std::fabs(n) <= std::fabs(x)) {
-        return -Phi_tail(x) / 2 - owens_t_over(x, n);
-    }
-    if (n > 0) { // n / x > 1
-        return -Phi_tail(x) - Phi_tail(n) / 2 + Phi_tail(x) * Phi_tail(n) + owens_t_over(n, x);
-    }
-    return Phi_lower(n) * (0.5 - Phi_tail(x)) - owens_t_over(n, -x);
-}
-
-// F(z, a, b) = int_{-inf}^{z} Phi(a + b y) phi(y) dy = P(Y <= z, W <= a + b Y)
-// for independent standard normals Y, W: the bivariate normal Phi_2(z, k; rho)
-// with k = a / sqrt(1 + b^2) and rho = -b / sqrt(1 + b^2).
-double normal_cdf_tail_integral(double z, double a, double b)
-{
-    const double root = std::sqrt(1 + b * b);
-    const double k = a / root;
-    const double n_z = a + b * z;
-    const double n_k = z * root + b * k;
-    if (z == 0 || k == 0 || n_z == 0 || n_k == 0) {
-        // Owen's identity as it stands, with T(0, +-inf) = +-1/4 and
-        // Phi_2(0, 0; rho) = 1/4 + asin(rho) / (2 pi) = 1/4 - atan(b) / (2 pi).
-        if (z == 0 && k == 0) {
-            return 0.25 - std::atan(b) / (2 * boost::math::constants::pi<double>());
-        }
-        const auto T = [](double x, double n) {
-            return x == 0 ? (n > 0 ? 0.25 : (n < 0 ? -0.25 : 0.0)) : owens_t_over(x, n);
-        };
-        const double beta = (z * k < 0 || (z * k == 0 && z + k < 0)) ? 0.5 : 0.0;
-        return (Phi_lower(z) + Phi_lower(k)) / 2 - T(z, n_z) - T(k, n_k) - beta;
-    }
-    const auto piece = [](double x, double n) {
-        return x < 0 ? lower_piece(x, n) : upper_piece(x, n);
-    };
-    return piece(z, n_z) + piece(k, n_k) + (z > 0 && k > 0 ? 1.0 : 0.0);
-}
-
-// The tail point z_p of N(0, 1), in long double.
-Real tail_point(double p)
-{
-    return boost::math::quantile(boost::math::normal_distribution<Real>(), static_cast<Real>(p));
-}
 
 // The draw, on the normal scale y = direction x, at which the option is at
 // the money at expiry: log(K / S_0) = (mu - sigma^2/2) T + sigma sqrt(T) x.
@@ -147,6 +35,14 @@ Real strike_draw(const Position &position)
 }
 
 } // namespace
+
+TailFigures figures_of(double quantile, double tce)
+{
+    TailFigures figures;
+    figures.quantile = quantile;
+    figures.tce = tce;
+    return figures;
+}
 
 TailFigures exact_figures(const Position &position, double p)
 {
@@ -351,7 +247,7 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
         const double y_right = y + h;
         sum = ((f(y_right) + f(y)) / 2) * h + sum;
     }
-    return {report_value_change(position, carried_premium, s * b), sum / -p, {}, {}, {}, {}};
+    return figures_of(report_value_change(position, carried_premium, s * b), sum / -p);
 }
 
 std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
@@ -492,8 +388,7 @@ TailFigures delta_normal_figures(const Position &position, double p)
     const Greeks g = greeks_today(position);
     const Real scale = std::fabs(g.delta) * g.move;
     const Real z = tail_point(p);
-    return {
-        static_cast<double>(scale * z), static_cast<double>(scale * phi(z) / p), {}, {}, {}, {}};
+    return figures_of(static_cast<double>(scale * z), static_cast<double>(scale * phi(z) / p));
 }
 
 TailFigures delta_gamma_figures(const Position &position, double p)
@@ -501,10 +396,15 @@ TailFigures delta_gamma_figures(const Position &position, double p)
     // V = A x + B x^2 in the draw x.
     const Greeks g = greeks_today(position);
     const Real q = side_sign(position);
-    const Real A = q * g.delta * g.move;
-    const Real B = q * g.gamma * g.move * g.move / 2;
+    return quadratic_figures(q * g.delta * g.move, q * g.gamma * g.move * g.move / 2, p);
+}
+
+TailFigures quadratic_figures(long double A, long double B, double p)
+{
     if (B == 0) {
-        return delta_normal_figures(position, p);
+        const Real z = tail_point(p);
+        return figures_of(static_cast<double>(std::fabs(A) * z),
+                          static_cast<double>(std::fabs(A) * phi(z) / p));
     }
     // The tail {V <= v} is bounded by the two roots of A x + B x^2 = v, which
     // lie symmetrically about the vertex x_v = -A / (2 B) and add up to -A / B.
@@ -564,5 +464,7 @@ TailFigures delta_gamma_figures(const Position &position, double p)
     const Real hi = std::max(u, other(u));
     const Real inf = std::numeric_limits<Real>::infinity();
     const Real tail = B > 0 ? moment(lo, hi) : moment(-inf, lo) + moment(hi, inf);
-    return {static_cast<double>(quantile), static_cast<double>(-tail / p), {}, {}, {}, {}};
+    return figures_of(static_cast<double>(quantile), static_cast<double>(-tail / p));
 }
+
+} // namespace risk

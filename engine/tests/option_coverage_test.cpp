@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <string>
 
+using namespace risk;
+
 namespace {
 
 struct CoverageCase {

@@ -1,0 +1,173 @@
+#include "book.hpp"
+
+#include "normal_integrals.hpp"
+#include "option_model.hpp"
+
+#include <cmath>
+
+namespace risk {
+
+namespace {
+
+OptionType option_type(LegType type)
+{
+    return type == LegType::call ? OptionType::call : OptionType::put;
+}
+
+} // namespace
+
+BookTerms book_terms(const Book &book)
+{
+    const Market &market = book.market;
+    BookTerms terms;
+    terms.market = market;
+    const long double sigma = market.sigma;
+    const long double T = market.T;
+    const long double r = market.r;
+    const long double d = market.d;
+    terms.m = (market.mu - sigma * sigma / 2) * T;
+    terms.b = sigma * std::sqrt(T);
+    terms.forward = market.S_0 * std::exp((r - d) * T);
+    terms.f_total = 0;
+    for (const Leg &leg : book.legs) {
+        LegTerms t{};
+        t.q = leg.quantity;
+        if (leg.type == LegType::stock) {
+            t.priced = LegType::stock;
+            t.f = std::exp(d * T);
+        } else {
+            t.K = leg.K;
+            t.tau = static_cast<long double>(leg.U) - T;
+            const long double U = leg.U;
+            // In the money on today's forward: formed from the mirror.
+            const long double discounted_K = t.K * std::exp(-r * U);
+            const long double discounted_S = market.S_0 * std::exp(-d * U);
+            t.priced = leg.type;
+            if (leg.type == LegType::put && discounted_K > discounted_S) {
+                t.priced = LegType::call;
+            } else if (leg.type == LegType::call && discounted_K < discounted_S) {
+                t.priced = LegType::put;
+            }
+            const long double e_f = std::exp(-d * t.tau);
+            t.f = t.priced == leg.type ? 0 : (leg.type == LegType::call ? e_f : -e_f);
+            t.carried = std::exp(r * T)
+                        * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U,
+                                               market.S_0);
+            if (t.tau > 0) {
+                const long double sd = sigma * std::sqrt(t.tau);
+                t.alpha = (std::log(market.S_0 / t.K) + terms.m
+                           + (r - d - sigma * sigma / 2) * t.tau)
+                          / sd;
+                t.beta = terms.b / sd;
+            } else {
+                t.x_K = (std::log(t.K / market.S_0) - terms.m) / terms.b;
+            }
+        }
+        terms.f_total += t.q * t.f;
+        terms.legs.push_back(t);
+    }
+    return terms;
+}
+
+long double book_stock(const BookTerms &terms, long double x)
+{
+    return terms.market.S_0 * std::exp(terms.m + terms.b * x);
+}
+
+long double book_forward_change(const BookTerms &terms, long double x)
+{
+    const long double growth =
+        (static_cast<long double>(terms.market.r) - terms.market.d) * terms.market.T;
+    return terms.forward * std::expm1(terms.m + terms.b * x - growth);
+}
+
+long double leg_price(const BookTerms &terms, const LegTerms &leg, long double s)
+{
+    if (leg.priced == LegType::stock) {
+        return 0;
+    }
+    const Market &market = terms.market;
+    return black_scholes_merton(option_type(leg.priced), leg.K, market.r, market.d, market.sigma,
+                                leg.tau, s);
+}
+
+long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long double x)
+{
+    const long double s = book_stock(terms, x);
+    const long double forward = leg.f == 0 ? 0 : leg.f * book_forward_change(terms, x);
+    return leg.q * (leg_price(terms, leg, s) - leg.carried + forward);
+}
+
+long double book_value_change(const BookTerms &terms, long double x)
+{
+    const long double s = book_stock(terms, x);
+    long double V = 0;
+    for (const LegTerms &leg : terms.legs) {
+        if (leg.priced != LegType::stock) {
+            V += leg.q * (leg_price(terms, leg, s) - leg.carried);
+        }
+    }
+    return terms.f_total == 0 ? V : V + terms.f_total * book_forward_change(terms, x);
+}
+
+long double book_slope(const BookTerms &terms, long double x)
+{
+    const long double s = book_stock(terms, x);
+    const long double sigma = terms.market.sigma;
+    long double slope = terms.f_total;
+    for (const LegTerms &leg : terms.legs) {
+        if (leg.priced == LegType::stock) {
+            continue;
+        }
+        const bool call = leg.priced == LegType::call;
+        long double delta;
+        if (leg.tau > 0) {
+            const long double d1 = leg.alpha + sigma * std::sqrt(leg.tau) + leg.beta * x;
+            const long double carry = std::exp(-static_cast<long double>(terms.market.d) * leg.tau);
+            delta = call ? carry * Phi(d1) : -carry * Phi(-d1);
+        } else {
+            delta = call ? (s >= leg.K ? 1 : 0) : (s < leg.K ? -1 : 0);
+        }
+        slope += leg.q * delta;
+    }
+    return slope;
+}
+
+long double book_value_change_scale(const BookTerms &terms, long double x)
+{
+    const long double E = terms.m + terms.b * x;
+    const long double s = terms.market.S_0 * std::exp(E);
+    const long double F = std::fabs(book_forward_change(terms, x)) + (1 + std::fabs(E)) * s;
+    long double size = 0;
+    for (const LegTerms &leg : terms.legs) {
+        size += std::fabs(leg.q)
+                * (std::fabs(leg_price(terms, leg, s)) + std::fabs(leg.carried)
+                   + std::fabs(leg.f) * F);
+    }
+    return size;
+}
+
+BookGreeks book_greeks(const Book &book)
+{
+    const Market &market = book.market;
+    const long double sigma = market.sigma;
+    BookGreeks greeks{0, 0};
+    for (const Leg &leg : book.legs) {
+        if (leg.type == LegType::stock) {
+            greeks.delta += leg.quantity;
+            continue;
+        }
+        const long double U = leg.U;
+        const long double carry = std::exp(-static_cast<long double>(market.d) * U);
+        const long double d1 =
+            (std::log(static_cast<long double>(market.S_0) / leg.K)
+             + (static_cast<long double>(market.r) - market.d + sigma * sigma / 2) * U)
+            / (sigma * std::sqrt(U));
+        const long double delta = leg.type == LegType::call ? carry * Phi(d1) : -carry * Phi(-d1);
+        greeks.delta += leg.quantity * delta;
+        greeks.gamma += leg.quantity * carry * phi(d1) / (market.S_0 * sigma * std::sqrt(U));
+    }
+    return greeks;
+}
+
+} // namespace risk

@@ -1,0 +1,546 @@
+#include "book_methods.hpp"
+
+#include "normal_integrals.hpp"
+#include "option_model.hpp"
+
+#include <boost/math/quadrature/gauss_kronrod.hpp>
+#include <boost/math/tools/roots.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+namespace risk {
+
+namespace {
+
+using Real = long double;
+
+const Real inf = std::numeric_limits<Real>::infinity();
+
+// One Gaussian term of g(x) = S V''(S): weight w times phi(c + beta x),
+// c + beta x = d1 of the legs of one strike and expiry.
+struct CurvatureTerm {
+    double w, c, beta;
+};
+
+std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
+{
+    std::vector<CurvatureTerm> curvature;
+    std::vector<std::pair<long double, long double>> keys; // (K, tau) of each term
+    const long double sigma = terms.market.sigma;
+    for (const LegTerms &leg : terms.legs) {
+        if (leg.priced == LegType::stock || !(leg.tau > 0)) {
+            continue;
+        }
+        const long double sd = sigma * std::sqrt(leg.tau);
+        const long double w = leg.q * std::exp(-static_cast<long double>(terms.market.d) * leg.tau) / sd;
+        const auto same = std::find(keys.begin(), keys.end(), std::make_pair(leg.K, leg.tau));
+        if (same != keys.end()) {
+            auto &term = curvature[static_cast<std::size_t>(same - keys.begin())];
+            term.w = static_cast<double>(term.w + w);
+            continue;
+        }
+        keys.emplace_back(leg.K, leg.tau);
+        curvature.push_back({static_cast<double>(w), static_cast<double>(leg.alpha + sd),
+                             static_cast<double>(leg.beta)});
+    }
+    curvature.erase(std::remove_if(curvature.begin(), curvature.end(),
+                                   [](const CurvatureTerm &term) { return term.w == 0; }),
+                    curvature.end());
+    return curvature;
+}
+
+double gauss(double t)
+{
+    return std::exp(-t * t / 2);
+}
+
+// +1 or -1 where g has that sign on the whole of [a, c], 0 where the
+// bounds do not settle it.
+int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double c)
+{
+    double positive_min = 0, positive_max = 0, negative_min = 0, negative_max = 0;
+    for (const CurvatureTerm &term : curvature) {
+        const double t_a = term.c + term.beta * a;
+        const double t_c = term.c + term.beta * c;
+        const double g_a = gauss(t_a);
+        const double g_c = gauss(t_c);
+        const double least = std::min(g_a, g_c);
+        const double most = (t_a <= 0) == (t_c >= 0) ? 1.0 : std::max(g_a, g_c);
+        if (term.w > 0) {
+            positive_min += term.w * least;
+            positive_max += term.w * most;
+        } else {
+            negative_min += -term.w * least;
+            negative_max += -term.w * most;
+        }
+    }
+    const double margin = 1 + 1e-9;
+    if (positive_min > negative_max * margin) {
+        return 1;
+    }
+    if (negative_min > positive_max * margin) {
+        return -1;
+    }
+    return 0;
+}
+
+// The parts of [a, c] on which g keeps one sign: their ends in order, a
+// and c included; an unsettled cell of at most `finest` is a part too.
+void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, double c,
+                     std::vector<double> &ends, int &budget)
+{
+    const double finest = 1e-9;
+    std::vector<std::pair<double, double>> stack{{a, c}};
+    int last_sign = 2;
+    // Depth first from the left, so that the cells come out in order.
+    while (!stack.empty()) {
+        const auto [lo, hi] = stack.back();
+        stack.pop_back();
+        const int sign = curvature_sign(curvature, lo, hi);
+        if (sign == 0 && hi - lo > finest * (1 + std::fabs(lo))) {
+            if (--budget < 0) {
+                throw std::runtime_error("the search for the book's turning points did not settle");
+            }
+            const double middle = lo + (hi - lo) / 2;
+            stack.emplace_back(middle, hi);
+            stack.emplace_back(lo, middle);
+            continue;
+        }
+        // A new part starts where the sign changes or is unsettled.
+        if (sign != last_sign || sign == 0) {
+            if (ends.empty() || ends.back() != lo) {
+                ends.push_back(lo);
+            }
+        }
+        last_sign = sign;
+        if (stack.empty()) {
+            ends.push_back(hi);
+        }
+    }
+}
+
+// The root of a monotone f on [a, c] whose values at the ends have opposite
+// signs (or one is 0), by TOMS 748 to the last bits of long double.
+template <typename F> Real bracketed_root(const F &f, Real a, Real c, Real f_a, Real f_c)
+{
+    if (f_a == 0) {
+        return a;
+    }
+    if (f_c == 0) {
+        return c;
+    }
+    std::uintmax_t iterations = 200;
+    const auto bracket = boost::math::tools::toms748_solve(
+        f, a, c, f_a, f_c, boost::math::tools::eps_tolerance<Real>(62), iterations);
+    return bracket.first + (bracket.second - bracket.first) / 2;
+}
+
+} // namespace
+
+std::vector<Piece> book_pieces(const BookTerms &terms)
+{
+    const Real b = terms.b;
+    const Real lo = -40;
+    const Real hi = 40 + b;
+    // The kinks: strikes of the legs that expire at the horizon.
+    std::vector<Real> nodes{lo};
+    for (const LegTerms &leg : terms.legs) {
+        if (leg.priced != LegType::stock && !(leg.tau > 0) && leg.x_K > lo && leg.x_K < hi) {
+            nodes.push_back(leg.x_K);
+        }
+    }
+    nodes.push_back(hi);
+    std::sort(nodes.begin(), nodes.end());
+    nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+
+    const std::vector<CurvatureTerm> curvature = curvature_terms(terms);
+    const Real sigma = terms.market.sigma;
+    int budget = 100000;
+    std::vector<Piece> pieces;
+    for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
+        const Real a = nodes[k];
+        const Real c = nodes[k + 1];
+        // The payoffs' slopes as they are inside this stretch between kinks.
+        const Real middle = a + (c - a) / 2;
+        const Real s_middle = book_stock(terms, middle);
+        Real kink_slope = 0;
+        for (const LegTerms &leg : terms.legs) {
+            if (leg.priced == LegType::call && !(leg.tau > 0) && s_middle > leg.K) {
+                kink_slope += leg.q;
+            } else if (leg.priced == LegType::put && !(leg.tau > 0) && s_middle < leg.K) {
+                kink_slope -= leg.q;
+            }
+        }
+        const auto slope = [&](Real x) {
+            Real smooth = terms.f_total;
+            for (const LegTerms &leg : terms.legs) {
+                if (leg.priced == LegType::stock || !(leg.tau > 0)) {
+                    continue;
+                }
+                const Real d1 = leg.alpha + sigma * std::sqrt(leg.tau) + leg.beta * x;
+                const Real carry = std::exp(-static_cast<Real>(terms.market.d) * leg.tau);
+                smooth += leg.q * (leg.priced == LegType::call ? carry * Phi(d1) : -carry * Phi(-d1));
+            }
+            return smooth + kink_slope;
+        };
+        std::vector<double> parts;
+        if (curvature.empty()) {
+            parts = {static_cast<double>(a), static_cast<double>(c)};
+        } else {
+            curvature_parts(curvature, static_cast<double>(a), static_cast<double>(c), parts,
+                            budget);
+        }
+        std::vector<Real> ends(parts.begin(), parts.end());
+        ends.front() = a;
+        ends.back() = c;
+        // A zero of the slope in a part where it is monotone is a turning
+        // point of V.
+        std::vector<Real> points{a};
+        for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
+            const Real s_a = slope(ends[j]);
+            const Real s_c = slope(ends[j + 1]);
+            if ((s_a < 0 && s_c > 0) || (s_a > 0 && s_c < 0)) {
+                points.push_back(bracketed_root(slope, ends[j], ends[j + 1], s_a, s_c));
+            }
+        }
+        points.push_back(c);
+        // Flat: no curvature and no slope (a payoff's run between strikes).
+        const bool flat = curvature.empty() && slope(middle) == 0;
+        for (std::size_t j = 0; j + 1 < points.size(); ++j) {
+            const Real lo_x = points[j];
+            const Real hi_x = points[j + 1];
+            if (!(lo_x < hi_x)) {
+                continue;
+            }
+            Piece piece{lo_x, hi_x, book_value_change(terms, lo_x), book_value_change(terms, hi_x),
+                        flat};
+            if (flat) {
+                piece.V_lo = piece.V_hi = book_value_change(terms, lo_x + (hi_x - lo_x) / 2);
+            }
+            if (!std::isfinite(piece.V_lo) || !std::isfinite(piece.V_hi)) {
+                throw std::runtime_error("the book's value is not finite within 40 deviations");
+            }
+            pieces.push_back(piece);
+        }
+    }
+    pieces.front().lo = -inf;
+    pieces.back().hi = inf;
+    return pieces;
+}
+
+std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces, long double v,
+                                bool strict)
+{
+    std::vector<Interval> set;
+    const auto below = [&](Real V) { return strict ? V < v : V <= v; };
+    const auto add = [&](Real a, Real c) {
+        if (!(a < c)) {
+            return;
+        }
+        if (!set.empty() && set.back().hi == a) {
+            set.back().hi = c;
+        } else {
+            set.push_back({a, c});
+        }
+    };
+    const auto f = [&](Real x) { return book_value_change(terms, x) - v; };
+    for (const Piece &piece : pieces) {
+        const bool lo_in = below(piece.V_lo);
+        const bool hi_in = below(piece.V_hi);
+        if (piece.flat || lo_in == hi_in) {
+            if (lo_in) {
+                add(piece.lo, piece.hi);
+            }
+            continue;
+        }
+        // One root inside, between the finite ends the values were taken at.
+        const Real a = std::isinf(piece.lo) ? -40 : piece.lo;
+        const Real c = std::isinf(piece.hi) ? 40 + terms.b : piece.hi;
+        const Real root = bracketed_root(f, a, c, piece.V_lo - v, piece.V_hi - v);
+        if (lo_in) {
+            add(piece.lo, root);
+        } else {
+            add(root, piece.hi);
+        }
+    }
+    return set;
+}
+
+long double interval_mass(const std::vector<Interval> &set)
+{
+    Real mass = 0;
+    for (const Interval &interval : set) {
+        mass += normal_mass(interval.lo, interval.hi);
+    }
+    return mass;
+}
+
+long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
+                              const std::vector<Interval> &set)
+{
+    const Market &market = terms.market;
+    const Real b = terms.b;
+    const Real grown_S_0 = market.S_0 * std::exp(static_cast<Real>(market.mu) * market.T);
+    // The grown stock times a probability, 0 where the probability is, even
+    // when the stock has overflowed.
+    const auto stock_times = [&](Real probability) {
+        return probability == 0 ? Real(0) : grown_S_0 * probability;
+    };
+    Real total = 0;
+    for (const Interval &interval : set) {
+        const Real lo = interval.lo;
+        const Real hi = interval.hi;
+        const Real mass = normal_mass(lo, hi);
+        Real price = 0;
+        if (leg.priced != LegType::stock) {
+            const Real e = leg.priced == LegType::call ? 1 : -1;
+            if (leg.tau > 0) {
+                const Real sd = static_cast<Real>(market.sigma) * std::sqrt(leg.tau);
+                const Real carry = std::exp(-static_cast<Real>(market.d) * leg.tau);
+                const auto J = [](Real l, Real h, Real a, Real slope) {
+                    return static_cast<Real>(normal_cdf_interval_integral(
+                        static_cast<double>(l), static_cast<double>(h), static_cast<double>(a),
+                        static_cast<double>(slope)));
+                };
+                const Real with_stock =
+                    J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b), e * leg.beta);
+                const Real with_strike = J(lo, hi, e * leg.alpha, e * leg.beta);
+                price = e * (carry * stock_times(with_stock)
+                             - leg.K * std::exp(-static_cast<Real>(market.r) * leg.tau) * with_strike);
+            } else {
+                // The payoff e (S_T - K) where it is positive: above the
+                // strike's draw for a call, below it for a put.
+                const Real l = e > 0 ? std::max(lo, leg.x_K) : lo;
+                const Real h = e > 0 ? hi : std::min(hi, leg.x_K);
+                if (l < h) {
+                    price = e * (stock_times(normal_mass(l - b, h - b)) - leg.K * normal_mass(l, h));
+                }
+            }
+        }
+        Real forward = 0;
+        if (leg.f != 0) {
+            forward = leg.f * (stock_times(normal_mass(lo - b, hi - b)) - terms.forward * mass);
+        }
+        total += leg.q * (price - leg.carried * mass + forward);
+    }
+    return total;
+}
+
+namespace {
+
+// The quantile and the tail set: {V < q}, the atom {V = q} where q is a
+// flat piece's value, and the tail's ends with their weights.
+struct Tail {
+    Real q;
+    std::vector<Interval> below; // {V < q}
+    Real mass_below;
+    std::vector<Interval> atom; // {V = q}, empty where q is no atom
+    Real atom_mass;
+};
+
+Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double p)
+{
+    const Real target = p;
+    const auto P = [&](Real v, bool strict) {
+        return interval_mass(level_set(terms, pieces, v, strict));
+    };
+    Tail tail{};
+    // An atom that holds the p-quantile.
+    std::vector<Real> atoms;
+    for (const Piece &piece : pieces) {
+        if (piece.flat) {
+            atoms.push_back(piece.V_lo);
+        }
+    }
+    std::sort(atoms.begin(), atoms.end());
+    bool found = false;
+    for (const Real c : atoms) {
+        if (P(c, true) < target && P(c, false) >= target) {
+            tail.q = c;
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        Real v_lo = inf;
+        Real v_hi = -inf;
+        for (const Piece &piece : pieces) {
+            v_lo = std::min({v_lo, piece.V_lo, piece.V_hi});
+            v_hi = std::max({v_hi, piece.V_lo, piece.V_hi});
+        }
+        const auto f = [&](Real v) { return P(v, false) - target; };
+        const Real f_lo = f(v_lo);
+        if (f_lo >= 0) {
+            tail.q = v_lo;
+        } else {
+            std::uintmax_t iterations = 300;
+            const auto bracket = boost::math::tools::toms748_solve(
+                f, v_lo, v_hi, f_lo, f(v_hi), boost::math::tools::eps_tolerance<Real>(60),
+                iterations);
+            // The least v with P(V <= v) >= p lies in the bracket; its upper
+            // end has P >= p.
+            tail.q = bracket.second;
+        }
+    }
+    tail.below = level_set(terms, pieces, tail.q, true);
+    tail.mass_below = interval_mass(tail.below);
+    for (const Piece &piece : pieces) {
+        if (piece.flat && piece.V_lo == tail.q) {
+            tail.atom.push_back({piece.lo, piece.hi});
+        }
+    }
+    tail.atom_mass = interval_mass(tail.atom);
+    return tail;
+}
+
+// w_i of each leg: its mean on the atom, or its value at the tail's finite
+// ends weighted by the density of V there, phi(x) / |V'(x)|; they add up
+// to q.
+std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
+{
+    std::vector<Real> shares(terms.legs.size(), 0);
+    if (tail.atom_mass > 0) {
+        for (std::size_t i = 0; i < terms.legs.size(); ++i) {
+            shares[i] = leg_tail_integral(terms, terms.legs[i], tail.atom) / tail.atom_mass;
+        }
+        return shares;
+    }
+    Real total = 0;
+    for (const Interval &interval : tail.below) {
+        for (const Real x : {interval.lo, interval.hi}) {
+            if (std::isinf(x)) {
+                continue;
+            }
+            const Real slope = std::fabs(book_slope(terms, x) * book_stock(terms, x));
+            const Real weight = slope > 0 ? phi(x) / slope : 0;
+            if (!(weight > 0) || !std::isfinite(weight)) {
+                continue;
+            }
+            total += weight;
+            for (std::size_t i = 0; i < terms.legs.size(); ++i) {
+                shares[i] += weight * leg_value_change(terms, terms.legs[i], x);
+            }
+        }
+    }
+    for (Real &share : shares) {
+        share = total > 0 ? share / total : tail.q / static_cast<Real>(shares.size());
+    }
+    return shares;
+}
+
+} // namespace
+
+TailFigures book_exact_figures(const Book &book, double p)
+{
+    const BookTerms terms = book_terms(book);
+    const std::vector<Piece> pieces = book_pieces(terms);
+    const Tail tail = book_tail(terms, pieces, p);
+    const std::vector<Real> shares = boundary_shares(terms, tail);
+    const Real missing = static_cast<Real>(p) - tail.mass_below;
+    Real below = 0;
+    TailFigures figures;
+    for (std::size_t i = 0; i < terms.legs.size(); ++i) {
+        const Real integral = leg_tail_integral(terms, terms.legs[i], tail.below);
+        below += integral;
+        figures.contributions.push_back(static_cast<double>(-(integral + missing * shares[i]) / p));
+    }
+    figures.quantile = static_cast<double>(tail.q);
+    figures.tce = static_cast<double>(-(below + tail.q * missing) / p);
+    return figures;
+}
+
+TailFigures book_quadrature_figures(const Book &book, double p)
+{
+    using boost::math::quadrature::gauss_kronrod;
+    const BookTerms terms = book_terms(book);
+    const std::vector<Piece> pieces = book_pieces(terms);
+    const Tail tail = book_tail(terms, pieces, p);
+    const auto f = [&](Real x) {
+        const Real density = phi(x);
+        return density == 0 ? Real(0) : book_value_change(terms, x) * density;
+    };
+    const auto size = [&](Real x) {
+        const Real density = phi(x);
+        return density == 0 ? Real(0) : book_value_change_scale(terms, x) * density;
+    };
+    Real integral = 0;
+    Real error = 0;
+    Real absolute = 0;
+    Real sizes = 0;
+    for (const Interval &interval : tail.below) {
+        // The kinks of legs that expire at the horizon split the interval:
+        // the rule converges fast only where V is smooth.
+        std::vector<Real> ends{interval.lo};
+        for (const LegTerms &leg : terms.legs) {
+            if (leg.priced != LegType::stock && !(leg.tau > 0) && leg.x_K > interval.lo
+                && leg.x_K < interval.hi) {
+                ends.push_back(leg.x_K);
+            }
+        }
+        ends.push_back(interval.hi);
+        std::sort(ends.begin(), ends.end());
+        for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
+            Real piece_error = 0;
+            Real piece_absolute = 0;
+            integral += gauss_kronrod<Real, 61>::integrate(f, ends[i], ends[i + 1], 15, Real(1e-15),
+                                                           &piece_error, &piece_absolute);
+            error += piece_error;
+            absolute += piece_absolute;
+            sizes += gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+        }
+    }
+    const Real missing = static_cast<Real>(p) - tail.mass_below;
+    const Real epsilon = std::numeric_limits<Real>::epsilon();
+    const Real tce = -(integral + tail.q * missing) / p;
+    TailFigures figures;
+    figures.quantile = static_cast<double>(tail.q);
+    figures.tce = static_cast<double>(tce);
+    figures.error = static_cast<double>((error + 16 * epsilon * (absolute + sizes)) / p
+                                        + std::numeric_limits<double>::epsilon() * std::fabs(tce));
+    return figures;
+}
+
+std::vector<double> book_monte_carlo_sample(const Book &book, std::int64_t paths,
+                                            std::uint64_t seed)
+{
+    std::mt19937_64 generator(seed);
+    std::normal_distribution<double> draw;
+    std::vector<double> sample(static_cast<std::size_t>(paths));
+    const BookTerms terms = book_terms(book);
+    for (double &v : sample) {
+        v = static_cast<double>(book_value_change(terms, draw(generator)));
+    }
+    std::sort(sample.begin(), sample.end());
+    return sample;
+}
+
+namespace {
+
+Real stock_move(const Book &book)
+{
+    const Market &market = book.market;
+    return market.S_0 * static_cast<Real>(market.sigma) * std::sqrt(static_cast<Real>(market.T));
+}
+
+} // namespace
+
+TailFigures book_delta_normal_figures(const Book &book, double p)
+{
+    return quadratic_figures(book_greeks(book).delta * stock_move(book), 0, p);
+}
+
+TailFigures book_delta_gamma_figures(const Book &book, double p)
+{
+    const BookGreeks greeks = book_greeks(book);
+    const Real move = stock_move(book);
+    return quadratic_figures(greeks.delta * move, greeks.gamma * move * move / 2, p);
+}
+
+} // namespace risk

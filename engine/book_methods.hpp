@@ -1,0 +1,98 @@
+// The two tail figures of a book's change of value V(x) (book.hpp), which
+// need not be monotone in the draw: a written straddle loses when the stock
+// rises and when it falls, so the tail {V <= q} can be two half-lines, or
+// any union of intervals.
+//
+// The shape of V. Between the strikes of the legs that expire at the
+// horizon (where V has kinks), dV/dS is monotone wherever
+//   g(x) = S V''(S) = sum over legs with tau > 0 of q e^{-d tau} phi(d1(x)) / (sigma sqrt tau)
+// keeps its sign. Each term is a Gaussian in x of known sign, so on a cell
+// [a, c] the sum of the positive terms is at least the sum of their minima
+// over the cell (at an end) and the negative ones at most the sum of their
+// maxima (at an end, or at the peak d1 = 0): where one bound exceeds the
+// other with a margin of 1e-9 of itself, g has that sign on the whole cell.
+// Cells that are not settled are halved, down to 1e-9 in x; the legs of one
+// strike and expiry are taken as one term (a call and a put there have the
+// same gamma), so that terms that cancel exactly are not searched. On each
+// part where g has one sign dV/dS is monotone and has at most one zero,
+// found by TOMS 748 (Boost.Math) between ends of opposite sign. The zeros,
+// the kinks and the ends cut the line into pieces on each of which V is
+// monotone, so V(x) = v has at most one root in each, found the same way:
+// every root is found, except that a pair of zeros of dV/dS inside one
+// unsettled cell (1e-9 wide) may be seen as none, where V varies by less
+// than its second derivative times 1e-18 and the figures by no more. The
+// search runs over x in [-40, 40 + sigma sqrt T], beyond which the normal
+// density (and the stock-weighted one, centred at sigma sqrt T) is below
+// 1e-347, and V is taken as monotone there. Where no leg has time left at
+// the horizon V is piecewise linear in S_T and may be flat: its flat pieces
+// are atoms of the law of V.
+//
+// exact: the quantile q = min {v : P(V <= v) >= p}, from the normal masses
+// of the pieces' parts below v, solved by TOMS 748 on v (an atom, where P
+// jumps over p at a flat piece's value, is that value); the TCE by the
+// definition that holds with atoms,
+//   ES = -(1/p) (E[V; V < q] + q (p - P(V < q))),
+// each leg's integral over each interval of {V < q} in closed form (the
+// bivariate normal of normal_integrals.hpp between two finite ends, the
+// stock's factor as a shift of the density). Each leg's share of the TCE,
+// -(1/p) (E[V_i; V < q] + (p - P(V < q)) w_i), takes w_i as its mean on the
+// atom {V = q}, or where there is none its value at the tail's ends weighted
+// by the density of V there (phi / |V'|): the Euler allocation, whose shares
+// add up to the TCE.
+#pragma once
+
+#include "book.hpp"
+#include "tail_methods.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace risk {
+
+// A part of the line on which V is monotone: [lo, hi] in the draw, the
+// first from -inf and the last to +inf in the integrals; flat where V is
+// constant (at U = T only).
+struct Piece {
+    long double lo, hi;
+    long double V_lo, V_hi;
+    bool flat;
+};
+
+// The pieces of V, in order along the draw. Throws std::runtime_error where
+// V is not finite at the ends of the search or the search does not settle.
+std::vector<Piece> book_pieces(const BookTerms &terms);
+
+// A union of disjoint intervals of the draw, in order; +-inf at the ends.
+struct Interval {
+    long double lo, hi;
+};
+
+// {x : V(x) < v} (strict) or {x : V(x) <= v}, from the pieces.
+std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
+                                long double v, bool strict);
+
+// The normal probability of a union of intervals.
+long double interval_mass(const std::vector<Interval> &set);
+
+// int over the set of one leg's change of value times phi, in closed form.
+long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
+                              const std::vector<Interval> &set);
+
+TailFigures book_exact_figures(const Book &book, double p);
+
+// quadrature: Gauss-Kronrod (61 points) of V phi over the same tail set in
+// long double, with its error bound as for one option (tail_methods.hpp).
+TailFigures book_quadrature_figures(const Book &book, double p);
+
+// monte_carlo: the book revalued at `paths` draws of std::mt19937_64 seeded
+// with `seed` (std::normal_distribution), sorted; monte_carlo_figures then
+// gives the figures at each level.
+std::vector<double> book_monte_carlo_sample(const Book &book, std::int64_t paths,
+                                            std::uint64_t seed);
+
+// delta_normal and delta_gamma with the book's Greeks today and the stock
+// move to the horizon dS = S_0 sigma sqrt(T) x, as for one option.
+TailFigures book_delta_normal_figures(const Book &book, double p);
+TailFigures book_delta_gamma_figures(const Book &book, double p);
+
+} // namespace risk

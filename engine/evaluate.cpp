@@ -1,0 +1,283 @@
+#include "evaluate.hpp"
+
+#include "book_methods.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <system_error>
+
+namespace risk {
+
+namespace {
+
+const char *const method_names[] = {"exact",       "quadrature",   "report",
+                                    "monte_carlo", "delta_normal", "delta_gamma"};
+
+// A double as the shortest decimal that reads back as it, in integer digits
+// scaled by 10^decimals; none when that has more than 18 digits.
+struct Decimal {
+    std::int64_t digits;
+    int decimals;
+};
+
+std::optional<Decimal> as_decimal(double value)
+{
+    char text[400];
+    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    if (result.ec != std::errc()) {
+        return std::nullopt;
+    }
+    const std::string fixed(text, result.ptr);
+    const std::size_t point = fixed.find('.');
+    const int decimals =
+        point == std::string::npos ? 0 : static_cast<int>(fixed.size() - point - 1);
+    std::string digits = fixed;
+    if (point != std::string::npos) {
+        digits.erase(point, 1);
+    }
+    const std::size_t significant = digits.find_first_not_of("-0");
+    if (digits.size() - (significant == std::string::npos ? digits.size() : significant) > 18) {
+        return std::nullopt;
+    }
+    return Decimal{std::strtoll(digits.c_str(), nullptr, 10), decimals};
+}
+
+} // namespace
+
+std::vector<double> scan_points(const Scan &scan)
+{
+    std::vector<double> points;
+    const std::int64_t n = scan.points;
+    const auto from = as_decimal(scan.from);
+    const auto to = as_decimal(scan.to);
+    for (std::int64_t i = 0; i < n; ++i) {
+        if (i == 0 || n == 1) {
+            points.push_back(scan.from);
+            continue;
+        }
+        if (i == n - 1) {
+            points.push_back(scan.to);
+            continue;
+        }
+        std::optional<double> point;
+        if (from && to) {
+            // On a common scale of 10^d, as integers F and T; the point is
+            // (F (n - 1) + (T - F) i) / ((n - 1) 10^d), a decimal when n - 1
+            // divides the numerator. Integers below 2^63 throughout: F and T
+            // are below 1e18 and rescaled only while they stay so.
+            const int d = std::max(from->decimals, to->decimals);
+            long double F = static_cast<long double>(from->digits);
+            long double T = static_cast<long double>(to->digits);
+            for (int k = from->decimals; k < d; ++k) {
+                F *= 10;
+            }
+            for (int k = to->decimals; k < d; ++k) {
+                T *= 10;
+            }
+            const long double steps = static_cast<long double>(n - 1);
+            const long double limit = 9e18L;
+            if (std::fabs(F) * steps < limit && std::fabs(T - F) * steps < limit) {
+                const auto F_i = static_cast<std::int64_t>(F);
+                const auto T_i = static_cast<std::int64_t>(T);
+                const std::int64_t numerator = F_i * (n - 1) + (T_i - F_i) * i;
+                if (numerator % (n - 1) == 0) {
+                    const std::int64_t value = numerator / (n - 1);
+                    const std::string text = std::to_string(value) + "e-" + std::to_string(d);
+                    point = std::strtod(text.c_str(), nullptr);
+                } else {
+                    long double scale = 1;
+                    for (int k = 0; k < d; ++k) {
+                        scale *= 10;
+                    }
+                    point =
+                        static_cast<double>(static_cast<long double>(numerator) / steps / scale);
+                }
+            }
+        }
+        if (!point) {
+            const long double from_l = scan.from;
+            point = static_cast<double>(from_l
+                                        + (static_cast<long double>(scan.to) - from_l)
+                                              * static_cast<long double>(i)
+                                              / static_cast<long double>(n - 1));
+        }
+        points.push_back(*point);
+    }
+    return points;
+}
+
+
+const char *method_name(Method method)
+{
+    return method_names[static_cast<int>(method)];
+}
+
+Book Request::default_book()
+{
+    return book_of(Position{});
+}
+
+Book book_of(const Position &position)
+{
+    Book book;
+    book.market.S_0 = position.S_0;
+    book.market.mu = position.mu;
+    book.market.sigma = position.sigma;
+    book.market.d = 0;
+    book.market.r = position.r;
+    book.market.T = position.T;
+    Leg leg;
+    leg.type = position.type == OptionType::put ? LegType::put : LegType::call;
+    leg.K = position.K;
+    leg.U = position.U;
+    leg.quantity = position.side == Side::written ? -1 : 1;
+    book.legs.push_back(leg);
+    return book;
+}
+
+std::optional<Position> single_option(const Book &book)
+{
+    if (book.legs.size() != 1 || book.market.d != 0) {
+        return std::nullopt;
+    }
+    const Leg &leg = book.legs.front();
+    if (leg.type == LegType::stock || (leg.quantity != 1 && leg.quantity != -1)) {
+        return std::nullopt;
+    }
+    Position position;
+    position.type = leg.type == LegType::put ? OptionType::put : OptionType::call;
+    position.side = leg.quantity < 0 ? Side::written : Side::bought;
+    position.S_0 = book.market.S_0;
+    position.K = leg.K;
+    position.U = leg.U;
+    position.mu = book.market.mu;
+    position.sigma = book.market.sigma;
+    position.r = book.market.r;
+    position.T = book.market.T;
+    return position;
+}
+
+void set_input(Book &book, const std::string &name, double value)
+{
+    Market &market = book.market;
+    if (name == "spot") {
+        market.S_0 = value;
+    } else if (name == "drift") {
+        market.mu = value;
+    } else if (name == "vol") {
+        market.sigma = value;
+    } else if (name == "dividend") {
+        market.d = value;
+    } else if (name == "rate") {
+        market.r = value;
+    } else if (name == "horizon") {
+        market.T = value;
+    } else if (name == "strike" && book.legs.size() == 1) {
+        book.legs.front().K = value;
+    } else if (name == "expiry" && book.legs.size() == 1) {
+        book.legs.front().U = value;
+    }
+}
+
+TailFigures method_figures(const Request &request, const Book &book, Method method, double p,
+                           std::vector<double> &sample)
+{
+    // One option once, without dividends: the single position's methods, whose
+    // figures are those of the one-option program.
+    const std::optional<Position> position = single_option(book);
+    switch (method) {
+    case Method::exact:
+        return position ? exact_figures(*position, p) : book_exact_figures(book, p);
+    case Method::quadrature:
+        return position ? quadrature_figures(*position, p) : book_quadrature_figures(book, p);
+    case Method::report:
+        if (!position) {
+            TailFigures figures;
+            figures.note = "no figure: the report's rule is defined for one option bought or "
+                           "written once, without dividends, not for this book";
+            return figures;
+        }
+        return report_rule_figures(*position, p, request.panels, request.far);
+    case Method::monte_carlo:
+        if (sample.empty()) {
+            sample = position ? monte_carlo_sample(*position, request.paths, request.seed)
+                              : book_monte_carlo_sample(book, request.paths, request.seed);
+        }
+        return monte_carlo_figures(sample, p);
+    case Method::delta_normal:
+        return position ? delta_normal_figures(*position, p) : book_delta_normal_figures(book, p);
+    case Method::delta_gamma:
+        return position ? delta_gamma_figures(*position, p) : book_delta_gamma_figures(book, p);
+    }
+    return TailFigures{};
+}
+
+namespace {
+
+const char *const no_figure = "no finite figure for these inputs";
+
+// A method's figures, or none with a note where it fails: a failure of one
+// method (a solver that does not converge, an overflow in a library
+// function) leaves the others to give theirs.
+template <typename F> TailFigures guarded(const F &method)
+{
+    TailFigures figures;
+    try {
+        figures = method();
+    } catch (const std::exception &error) {
+        figures = TailFigures{};
+        figures.note = std::string("no figure: the computation failed (") + error.what() + ")";
+    }
+    if (figures.note.empty() && !std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
+        figures.note = no_figure;
+    }
+    return figures;
+}
+
+} // namespace
+
+std::vector<Result> evaluate(const Request &request)
+{
+    std::vector<Result> results;
+    bool needs_exact = request.with_exact;
+    for (const Method method : request.methods) {
+        needs_exact = needs_exact || method == Method::exact;
+    }
+    const std::vector<double> unscanned{0};
+    const std::vector<double> &points = request.scan ? request.scan->values : unscanned;
+    for (const double point : points) {
+        Book book = request.book;
+        std::vector<double> levels = request.levels;
+        std::optional<double> scanned;
+        if (request.scan) {
+            scanned = point;
+            if (request.scan->name == "level") {
+                levels = {point};
+            } else {
+                set_input(book, request.scan->name, point);
+            }
+        }
+        std::vector<double> sample;
+        for (const double level : levels) {
+            const double p = tail_probability(level);
+            std::optional<TailFigures> exact;
+            if (needs_exact) {
+                exact = guarded([&] { return method_figures(request, book, Method::exact, p, sample); });
+            }
+            for (const Method method : request.methods) {
+                const TailFigures figures =
+                    method == Method::exact
+                        ? *exact
+                        : guarded([&] { return method_figures(request, book, method, p, sample); });
+                results.push_back({level, method, scanned, book, figures,
+                                   request.with_exact ? exact : std::nullopt});
+            }
+        }
+    }
+    return results;
+}
+
+} // namespace risk

@@ -1,0 +1,92 @@
+// The engine's one entry point: a request (a book, the levels, the methods
+// and their settings, an input scanned over a range) in, every figure out.
+// The command line, and any other front end, only reads a request, calls
+// evaluate and writes the results.
+#pragma once
+
+#include "book.hpp"
+#include "option_model.hpp"
+#include "tail_methods.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace risk {
+
+enum class Method { exact, quadrature, report, monte_carlo, delta_normal, delta_gamma };
+
+// Every method, in the order above, and each one's name.
+constexpr Method all_methods[] = {Method::exact,       Method::quadrature,   Method::report,
+                                  Method::monte_carlo, Method::delta_normal, Method::delta_gamma};
+const char *method_name(Method method);
+
+// One numeric input run over `points` equally spaced values from `from` to
+// `to` (just `from` when points is 1).
+struct Scan {
+    std::string name; // spot, strike, expiry, drift, vol, dividend, rate, horizon or level
+    double from = 0;
+    double to = 0;
+    std::int64_t points = 1;
+    std::vector<double> values; // the points, formed once when the scan is read
+};
+
+// The points of a scan: the ends exactly `from` and `to`, and each interior
+// point from + (to - from) i / (n - 1) formed in decimal from the decimals
+// that the ends read as, so that where it is a decimal it is the double
+// nearest to it (0.3 from 0.1 to 0.4 in 4 points, not 0.30000000000000004);
+// where it is not (a third of 0.1), the same quotient in long double.
+std::vector<double> scan_points(const Scan &scan);
+
+// At most this many Monte Carlo paths: the sample is held in memory, 8 bytes
+// a path, 2 GiB at this limit.
+constexpr std::int64_t max_paths = std::int64_t{1} << 28;
+
+struct Request {
+    Book book = default_book();
+    std::vector<double> levels{0.99};
+    std::vector<Method> methods{Method::exact, Method::quadrature, Method::report,
+                                Method::delta_normal, Method::delta_gamma};
+    std::int32_t panels = 1000000; // report: trapezoid panels
+    double far = 10000;            // report: deviations out in the tail
+    std::int64_t paths = 1000000;  // monte_carlo
+    std::uint64_t seed = 20261221; // monte_carlo
+    std::optional<Scan> scan;
+    // Also compute exact beside every method, for the differences a table shows.
+    bool with_exact = false;
+
+    // The written put of the report: strike 110, expiry 2, on the default market.
+    static Book default_book();
+};
+
+struct Result {
+    double level;
+    Method method;
+    std::optional<double> point; // the scanned input's value
+    Book book;                   // with the scanned input at its point
+    TailFigures figures;
+    std::optional<TailFigures> exact; // where with_exact asks for it
+};
+
+// Every figure of the request: for each scan point, each level and each
+// method, in that order. The Monte Carlo sample is drawn once per scan
+// point. A method that fails or has no finite figure gives a note in its
+// result instead; the others still give theirs.
+std::vector<Result> evaluate(const Request &request);
+
+// The figures of one method for one book at tail probability p (the sample
+// is drawn when it is empty and Monte Carlo asks for it).
+TailFigures method_figures(const Request &request, const Book &book, Method method, double p,
+                           std::vector<double> &sample);
+
+// The book with the input `name` (a market input, or a one-leg book's strike
+// or expiry) set to `value`.
+void set_input(Book &book, const std::string &name, double value);
+
+// The position of a book that is one option bought or written once, with no
+// dividend: the figures of option_model.hpp and tail_methods.hpp serve it.
+std::optional<Position> single_option(const Book &book);
+Book book_of(const Position &position);
+
+} // namespace risk

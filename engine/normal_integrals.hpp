@@ -1,0 +1,29 @@
+// Integrals against the standard normal density phi that every closed form
+// of the engine is made of.
+//
+//   phi, Phi_upper        the density and the upper tail Q(x) = Phi(-x), long
+//                         double (Boost.Math; erfc of the C library);
+//   normal_mass(lo, hi)   Phi(hi) - Phi(lo), through the upper tail when both
+//                         ends are positive, so nothing is taken near one;
+//   F(z, a, b)            int_{-inf}^{z} Phi(a + b y) phi(y) dy, the bivariate
+//                         normal Phi_2(z, a / sqrt(1 + b^2); -b / sqrt(1 + b^2)),
+//                         from Owen's T (Boost.Math) in double, each piece a sum
+//                         of tail terms: within 5.4e-14 of Phi(z) against the
+//                         same identity in long double, over 300,000 random
+//                         (z, a, b) with -4 < z < 0 (normal_integrals.cpp);
+//   J(lo, hi, a, b)       int_{lo}^{hi} Phi(a + b y) phi(y) dy, either end
+//                         infinite, as a difference of two F on the side of
+//                         the origin where both are small;
+//   tail_point(p)         z_p = Phi^{-1}(p), long double (Boost.Math).
+#pragma once
+
+namespace risk {
+
+long double phi(long double x);
+long double Phi_upper(long double x);
+long double normal_mass(long double lo, long double hi);
+double normal_cdf_tail_integral(double z, double a, double b);
+double normal_cdf_interval_integral(double lo, double hi, double a, double b);
+long double tail_point(double p);
+
+} // namespace risk

@@ -1,0 +1,217 @@
+#include "book_file.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <system_error>
+#include <vector>
+
+using risk::Book;
+using risk::Leg;
+using risk::LegType;
+
+std::optional<double> read_number(const std::string &text)
+{
+    double value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, status] = std::from_chars(text.data(), end, value);
+    if (status != std::errc() || stop != end || !std::isfinite(value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> read_time(const std::string &text)
+{
+    const std::size_t slash = text.find('/');
+    if (slash == std::string::npos) {
+        return read_number(text);
+    }
+    const auto numerator = read_number(text.substr(0, slash));
+    const auto denominator = read_number(text.substr(slash + 1));
+    if (numerator && denominator && *denominator != 0 && std::isfinite(*numerator / *denominator)) {
+        return *numerator / *denominator;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+const char *const a_number = "must be a finite number";
+const char *const positive = "must be a finite number greater than 0";
+
+// Every field of an object known, or the first unknown one refused.
+void check_fields(const nlohmann::json &object, const std::string &place,
+                  const std::vector<std::string> &known, const std::string &what)
+{
+    if (!object.is_object()) {
+        throw BookError(place, object.dump(), "must be an object");
+    }
+    for (const auto &item : object.items()) {
+        if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
+            std::string list;
+            for (const std::string &name : known) {
+                list += (list.empty() ? "" : ", ") + name;
+            }
+            throw BookError(place + (place.empty() ? "" : ".") + item.key(), "",
+                            "no such field; " + what + " has " + list);
+        }
+    }
+}
+
+const nlohmann::json &field(const nlohmann::json &object, const std::string &place,
+                            const std::string &name)
+{
+    const auto found = object.find(name);
+    if (found == object.end()) {
+        throw BookError(place + (place.empty() ? "" : ".") + name, "", "is missing");
+    }
+    return *found;
+}
+
+double number(const nlohmann::json &value, const std::string &place, bool time)
+{
+    if (value.is_number() && std::isfinite(value.get<double>())) {
+        return value.get<double>();
+    }
+    if (time && value.is_string()) {
+        if (const auto read = read_time(value.get<std::string>())) {
+            return *read;
+        }
+    }
+    throw BookError(place, value.dump(),
+                    time ? "must be a finite number or a fraction such as \"10/252\"" : a_number);
+}
+
+std::string shown(double value)
+{
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+} // namespace
+
+void check_book(const Book &book)
+{
+    const risk::Market &market = book.market;
+    const std::string underlying = "underlyings[0].";
+    const struct {
+        std::string place;
+        double value;
+        bool above_zero;
+    } inputs[] = {{underlying + "spot", market.S_0, true},  {underlying + "drift", market.mu, false},
+                  {underlying + "vol", market.sigma, true}, {underlying + "dividend", market.d, false},
+                  {"rate", market.r, false},                {"horizon", market.T, true}};
+    for (const auto &input : inputs) {
+        if (!std::isfinite(input.value) || (input.above_zero && !(input.value > 0))) {
+            throw BookError(input.place, shown(input.value), input.above_zero ? positive : a_number);
+        }
+    }
+    for (std::size_t i = 0; i < book.legs.size(); ++i) {
+        const Leg &leg = book.legs[i];
+        const std::string place = "legs[" + std::to_string(i) + "].";
+        if (!std::isfinite(leg.quantity) || leg.quantity == 0) {
+            throw BookError(place + "quantity", shown(leg.quantity),
+                            "must be a finite number other than 0, negative for written or short");
+        }
+        if (leg.type == LegType::stock) {
+            continue;
+        }
+        if (!(leg.K > 0) || !std::isfinite(leg.K)) {
+            throw BookError(place + "strike", shown(leg.K), positive);
+        }
+        if (!std::isfinite(leg.U) || !(leg.U >= market.T)) {
+            throw BookError(place + "expiry", shown(leg.U),
+                            "must be a finite time at or after the horizon (" + shown(market.T)
+                                + ")");
+        }
+    }
+}
+
+Book read_book(const nlohmann::json &document)
+{
+    check_fields(document, "", {"rate", "horizon", "underlyings", "legs"}, "a book");
+    Book book;
+    book.market.r = number(field(document, "", "rate"), "rate", false);
+    book.market.T = number(field(document, "", "horizon"), "horizon", true);
+    const nlohmann::json &underlyings = field(document, "", "underlyings");
+    if (!underlyings.is_array() || underlyings.size() != 1) {
+        throw BookError("underlyings", underlyings.dump(),
+                        "must be a list of one underlying: books on several are not taken yet");
+    }
+    const nlohmann::json &u = underlyings.front();
+    check_fields(u, "underlyings[0]", {"name", "spot", "drift", "vol", "dividend"},
+                 "an underlying");
+    const nlohmann::json &name = field(u, "underlyings[0]", "name");
+    if (!name.is_string() || name.get<std::string>().empty()) {
+        throw BookError("underlyings[0].name", name.dump(), "must be a name in quotes");
+    }
+    book.market.name = name.get<std::string>();
+    book.market.S_0 = number(field(u, "underlyings[0]", "spot"), "underlyings[0].spot", false);
+    book.market.mu = number(field(u, "underlyings[0]", "drift"), "underlyings[0].drift", false);
+    book.market.sigma = number(field(u, "underlyings[0]", "vol"), "underlyings[0].vol", false);
+    book.market.d = u.contains("dividend")
+                        ? number(u.at("dividend"), "underlyings[0].dividend", false)
+                        : 0.0;
+
+    const nlohmann::json &legs = field(document, "", "legs");
+    if (!legs.is_array() || legs.empty()) {
+        throw BookError("legs", legs.dump(), "must be a list of at least one leg");
+    }
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        const std::string place = "legs[" + std::to_string(i) + "]";
+        const nlohmann::json &item = legs[i];
+        if (!item.is_object()) {
+            throw BookError(place, item.dump(), "must be an object");
+        }
+        const nlohmann::json &type = field(item, place, "type");
+        Leg leg;
+        if (type == "put" || type == "call") {
+            leg.type = type == "put" ? LegType::put : LegType::call;
+            check_fields(item, place, {"type", "strike", "expiry", "quantity", "underlying"},
+                         "an option leg");
+            leg.K = number(field(item, place, "strike"), place + ".strike", false);
+            leg.U = number(field(item, place, "expiry"), place + ".expiry", true);
+        } else if (type == "stock") {
+            leg.type = LegType::stock;
+            check_fields(item, place, {"type", "quantity", "underlying"}, "a stock leg");
+        } else {
+            throw BookError(place + ".type", type.dump(), "must be \"put\", \"call\" or \"stock\"");
+        }
+        leg.quantity = number(field(item, place, "quantity"), place + ".quantity", false);
+        if (item.contains("underlying") && item.at("underlying") != book.market.name) {
+            throw BookError(place + ".underlying", item.at("underlying").dump(),
+                            "must name an underlying of the book (\"" + book.market.name + "\")");
+        }
+        book.legs.push_back(leg);
+    }
+    check_book(book);
+    return book;
+}
+
+nlohmann::json book_json(const Book &book)
+{
+    nlohmann::json legs = nlohmann::json::array();
+    for (const Leg &leg : book.legs) {
+        if (leg.type == LegType::stock) {
+            legs.push_back({{"type", "stock"}, {"quantity", leg.quantity}});
+        } else {
+            legs.push_back({{"type", leg.type == LegType::put ? "put" : "call"},
+                            {"strike", leg.K},
+                            {"expiry", leg.U},
+                            {"quantity", leg.quantity}});
+        }
+    }
+    const risk::Market &market = book.market;
+    return {{"rate", market.r},
+            {"horizon", market.T},
+            {"underlyings",
+             {{{"name", market.name},
+               {"spot", market.S_0},
+               {"drift", market.mu},
+               {"vol", market.sigma},
+               {"dividend", market.d}}}},
+            {"legs", legs}};
+}

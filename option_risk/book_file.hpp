@@ -1,0 +1,44 @@
+// The book file: a book in JSON, read with every field checked, and written
+// back in the same schema.
+//
+//   {"rate": 0.05, "horizon": 0.25,
+//    "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25, "dividend": 0}],
+//    "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1},
+//             {"type": "stock", "quantity": 0.5}]}
+//
+// A time (horizon, expiry) may be a number or a string: a number or a
+// fraction such as "10/252". A leg may name its underlying ("underlying":
+// "S"); with one underlying it may leave it out. dividend is 0 when left out.
+#pragma once
+
+#include "book.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// A fault in the book: the place (legs[2].strike), the value as written and
+// what is allowed.
+struct BookError : std::runtime_error {
+    BookError(const std::string &place, const std::string &value, const std::string &allowed)
+        : std::runtime_error(place + (value.empty() ? "" : " " + value) + ": " + allowed)
+    {
+    }
+};
+
+// A finite number, the whole text, in any locale; and a time: that, or a
+// fraction of two such numbers with a finite quotient.
+std::optional<double> read_number(const std::string &text);
+std::optional<double> read_time(const std::string &text);
+
+// The book in `document`; throws BookError at the first fault.
+risk::Book read_book(const nlohmann::json &document);
+
+// The checks every book passes, also at each point of a scan: spot, vol and
+// strikes above 0, the horizon above 0 and at most every expiry, finite
+// drift, dividend and rate.
+void check_book(const risk::Book &book);
+
+nlohmann::json book_json(const risk::Book &book);
