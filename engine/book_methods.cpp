@@ -56,23 +56,28 @@ std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
     return curvature;
 }
 
-double gauss(double t)
-{
-    return std::exp(-t * t / 2);
-}
-
 // +1 or -1 where g has that sign on the whole of [a, c], 0 where the
-// bounds do not settle it.
+// bounds do not settle it. Every term is scaled by one factor, e^{m/2} with
+// m the least d1^2 of any term over the cell, so that far out, where each
+// Gaussian is below the least double, their comparison still holds.
 int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double c)
 {
+    double m = std::numeric_limits<double>::infinity();
+    for (const CurvatureTerm &term : curvature) {
+        const double t_a = term.c + term.beta * a;
+        const double t_c = term.c + term.beta * c;
+        const double least = (t_a <= 0) == (t_c >= 0) ? 0.0 : std::min(t_a * t_a, t_c * t_c);
+        m = std::min(m, least);
+    }
+    const auto scaled = [m](double t) { return std::exp(-(t * t - m) / 2); };
     double positive_min = 0, positive_max = 0, negative_min = 0, negative_max = 0;
     for (const CurvatureTerm &term : curvature) {
         const double t_a = term.c + term.beta * a;
         const double t_c = term.c + term.beta * c;
-        const double g_a = gauss(t_a);
-        const double g_c = gauss(t_c);
+        const double g_a = scaled(t_a);
+        const double g_c = scaled(t_c);
         const double least = std::min(g_a, g_c);
-        const double most = (t_a <= 0) == (t_c >= 0) ? 1.0 : std::max(g_a, g_c);
+        const double most = (t_a <= 0) == (t_c >= 0) ? scaled(0) : std::max(g_a, g_c);
         if (term.w > 0) {
             positive_min += term.w * least;
             positive_max += term.w * most;

@@ -1,1 +1,220 @@
+// Books on one underlying: the exact figures and each leg's share against a
+// 50-digit reference that finds the tail set by a dense scan and integrates
+// V directly (book_reference.inc, made by make_book_reference.cpp); the
+// quadrature within its own stated error; the shape search on books built to
+// have close roots; the atom's definition where it matters; and a one-leg
+// book against the one-option closed form.
+#include "book.hpp"
+#include "book_cases.hpp"
+#include "book_methods.hpp"
+#include "evaluate.hpp"
+#include "tail_methods.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace risk;
+
+namespace {
+
+struct BookReference {
+    std::size_t book;
+    double p;
+    long double quantile, tce;
+    std::vector<long double> contributions;
+};
+
+const BookReference references[] = {
+#include "book_reference.inc"
+};
+
+Book book_of(const BookCase &c)
+{
+    Book book;
+    book.market = {"S", c.spot, c.drift, c.vol, c.dividend, c.rate, c.horizon};
+    for (const CaseLeg &leg : c.legs) {
+        const std::string type = leg.type;
+        book.legs.push_back({type == "put" ? LegType::put
+                                           : (type == "call" ? LegType::call : LegType::stock),
+                             leg.K, leg.U, leg.quantity});
+    }
+    return book;
+}
+
+// The accuracy the engine states for exact on books: 1e-12 max(1, |value|).
+double tolerance(long double value)
+{
+    return 1e-12 * std::max(1.0, std::fabs(static_cast<double>(value)));
+}
+
+double in_double(long double value)
+{
+    return static_cast<double>(value);
+}
+
+} // namespace
+
+TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
+{
+    //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh | tol 1e-12 max(1, |v|)
+    for (const BookReference &r : references) {
+        const BookCase &c = book_cases()[r.book];
+        const TailFigures got = book_exact_figures(book_of(c), r.p);
+        const std::string inputs = std::string(c.name) + ", p " + std::to_string(r.p);
+        EXPECT_NEAR(got.quantile, in_double(r.quantile), tolerance(r.quantile))
+            << inputs << ": quantile expected " << static_cast<double>(r.quantile);
+        EXPECT_NEAR(got.tce, in_double(r.tce), tolerance(r.tce))
+            << inputs << ": TCE expected " << static_cast<double>(r.tce);
+        ASSERT_EQ(got.contributions.size(), c.legs.size()) << inputs;
+        double sum = 0;
+        for (std::size_t i = 0; i < c.legs.size(); ++i) {
+            EXPECT_NEAR(got.contributions[i], in_double(r.contributions[i]), tolerance(r.tce))
+                << inputs << ": leg " << i << "'s share expected "
+                << static_cast<double>(r.contributions[i]);
+            sum += got.contributions[i];
+        }
+        EXPECT_NEAR(sum, got.tce, tolerance(got.tce)) << inputs << ": the shares add up to the TCE";
+    }
+}
+
+TEST(BookQuadrature, HoldsWithinItsStatedErrorOfTheReference)
+{
+    for (const BookReference &r : references) {
+        const BookCase &c = book_cases()[r.book];
+        const TailFigures got = book_quadrature_figures(book_of(c), r.p);
+        ASSERT_TRUE(got.error) << c.name;
+        const std::string inputs = std::string(c.name) + ", p " + std::to_string(r.p);
+        EXPECT_NEAR(got.quantile, in_double(r.quantile), tolerance(r.quantile)) << inputs;
+        // The stated error, and the quantile's own rounding that the tail's
+        // boundary carries into the TCE.
+        EXPECT_NEAR(got.tce, in_double(r.tce), *got.error + tolerance(r.tce) / 100)
+            << inputs << ": TCE expected " << static_cast<double>(r.tce) << ", stated error "
+            << *got.error;
+    }
+}
+
+TEST(BookShape, FindsEveryRootOfCloseTurningPoints)
+{
+    // A written butterfly over a small region of the draw: V dips between
+    // two turning points whose values the level v = V(min) + h approaches
+    // from above, so the two roots of V = v draw together as h shrinks. The
+    // set {V <= v} must be one interval about the minimum, of a mass that
+    // falls as sqrt(h).
+    Book book = book_of(book_cases()[5]);
+    const BookTerms terms = book_terms(book);
+    const std::vector<Piece> pieces = book_pieces(terms);
+    // The minimum: the low end of a piece where V turns from falling to rising.
+    long double minimum = INFINITY;
+    for (const Piece &piece : pieces) {
+        minimum = std::min({minimum, piece.V_lo, piece.V_hi});
+    }
+    //   h (above the minimum) | expected: one interval, mass ratio to the last ~ sqrt(10)
+    long double last_mass = 0;
+    for (const long double h : {1e-2L, 1e-3L, 1e-4L, 1e-5L, 1e-6L}) {
+        const std::vector<Interval> set = level_set(terms, pieces, minimum + h, false);
+        ASSERT_EQ(set.size(), 1u) << "h " << static_cast<double>(h);
+        EXPECT_LT(set.front().hi - set.front().lo, 1) << "h " << static_cast<double>(h);
+        const long double mass = interval_mass(set);
+        if (last_mass > 0) {
+            EXPECT_NEAR(static_cast<double>(last_mass / mass), std::sqrt(10.0), 0.05)
+                << "h " << static_cast<double>(h);
+        }
+        last_mass = mass;
+        EXPECT_NEAR(static_cast<double>(book_value_change(terms, set.front().lo)),
+                    static_cast<double>(minimum + h), 1e-12)
+            << "the left root";
+        EXPECT_NEAR(static_cast<double>(book_value_change(terms, set.front().hi)),
+                    static_cast<double>(minimum + h), 1e-12)
+            << "the right root";
+    }
+}
+
+TEST(BookExact, TakesTheAtomAsTheDefinitionWithAtomsDoes)
+{
+    // A bull spread and a written put, all at expiry: V is flat between the
+    // put's strike and the spread's lower strike, with some 40 % of the
+    // probability, and falls below the put's strike. At p = 1 % the tail is
+    // the fall (0.2 %) and part of the atom, so the quantile is the flat
+    // value and the TCE is -(1/p) (E[V; V < q] + q (p - P(V < q))): 5.47,
+    // where the mean over the whole of {V <= q}, nearly all atom, is 5.01,
+    // the spread's premium, and hides the written put's loss. (The table
+    // above checks the figure itself against the reference.)
+    const Book book = book_of(book_cases()[11]);
+    const double p = 0.01;
+    const TailFigures got = book_exact_figures(book, p);
+    const BookTerms terms = book_terms(book);
+    const std::vector<Piece> pieces = book_pieces(terms);
+    // The flat piece's value in long double, of which the quantile is the double.
+    long double flat = NAN;
+    for (const Piece &piece : pieces) {
+        if (piece.flat && static_cast<double>(piece.V_lo) == got.quantile) {
+            flat = piece.V_lo;
+        }
+    }
+    ASSERT_FALSE(std::isnan(flat)) << "the quantile " << got.quantile << " is no flat piece's value";
+    const std::vector<Interval> below = level_set(terms, pieces, flat, true);
+    const std::vector<Interval> all = level_set(terms, pieces, flat, false);
+    const long double atom = interval_mass(all) - interval_mass(below);
+    EXPECT_GT(atom, 0.3L);
+    long double mean_over_all = 0;
+    for (const LegTerms &leg : terms.legs) {
+        mean_over_all += leg_tail_integral(terms, leg, all);
+    }
+    const double naive = static_cast<double>(-mean_over_all / interval_mass(all));
+    EXPECT_NEAR(naive, -got.quantile, 0.1 * std::fabs(got.quantile));
+    EXPECT_GT(got.tce, naive * 1.05) << "the TCE with the atom's part, against the mean over "
+                                       "all of {V <= q}";
+}
+
+TEST(BookExact, OneLegAgreesWithTheOneOptionClosedForm)
+{
+    //  position (written and bought puts and calls) | p | expected: exact_figures | tol 1e-12
+    struct Row {
+        OptionType type;
+        Side side;
+        double K, U, T, p;
+    } const rows[] = {
+        {OptionType::put, Side::written, 110, 2, 1.5, 0.01},
+        {OptionType::call, Side::written, 90, 1, 0.25, 0.001},
+        {OptionType::put, Side::bought, 100, 0.5, 0.5, 0.05},
+        {OptionType::call, Side::bought, 130, 3, 1, 0.0001},
+    };
+    for (const Row &row : rows) {
+        Position position;
+        position.type = row.type;
+        position.side = row.side;
+        position.K = row.K;
+        position.U = row.U;
+        position.T = row.T;
+        const TailFigures one = exact_figures(position, row.p);
+        const TailFigures book = book_exact_figures(risk::book_of(position), row.p);
+        EXPECT_NEAR(book.quantile, one.quantile, tolerance(one.quantile))
+            << "K " << row.K << " U " << row.U << " T " << row.T << " p " << row.p;
+        EXPECT_NEAR(book.tce, one.tce, tolerance(one.tce))
+            << "K " << row.K << " U " << row.U << " T " << row.T << " p " << row.p;
+    }
+}
+
+TEST(BookMethods, MonteCarloAndTheQuadraticAgreeWhereTheyShould)
+{
+    // Monte Carlo's interval holds the exact quantile on the written
+    // straddle; with the horizon short, delta-gamma nears exact.
+    const Book straddle = book_of(book_cases()[0]);
+    const std::vector<double> sample = book_monte_carlo_sample(straddle, 400000, 7);
+    const TailFigures mc = monte_carlo_figures(sample, 0.01);
+    const TailFigures exact = book_exact_figures(straddle, 0.01);
+    ASSERT_TRUE(mc.quantile_low && mc.quantile_high);
+    EXPECT_LE(*mc.quantile_low, exact.quantile);
+    EXPECT_GE(*mc.quantile_high, exact.quantile);
+    EXPECT_NEAR(mc.tce, exact.tce, 4 * *mc.error);
+
+    Book short_horizon = book_of(book_cases()[1]);
+    short_horizon.market.T = 1e-6;
+    const TailFigures dg = book_delta_gamma_figures(short_horizon, 0.01);
+    const TailFigures full = book_exact_figures(short_horizon, 0.01);
+    EXPECT_NEAR(dg.quantile, full.quantile, 0.02 * std::fabs(full.quantile));
+}
