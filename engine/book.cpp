@@ -50,14 +50,14 @@ BookTerms book_terms(const Book &book)
             }
             const long double e_f = std::exp(-d * t.tau);
             t.f = t.priced == leg.type ? 0 : (leg.type == LegType::call ? e_f : -e_f);
-            t.carried = std::exp(r * T)
-                        * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U,
-                                               market.S_0);
+            t.carried =
+                std::exp(r * T)
+                * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U, market.S_0);
             if (t.tau > 0) {
                 const long double sd = sigma * std::sqrt(t.tau);
-                t.alpha = (std::log(market.S_0 / t.K) + terms.m
-                           + (r - d - sigma * sigma / 2) * t.tau)
-                          / sd;
+                t.alpha =
+                    (std::log(market.S_0 / t.K) + terms.m + (r - d - sigma * sigma / 2) * t.tau)
+                    / sd;
                 t.beta = terms.b / sd;
             } else {
                 t.x_K = (std::log(t.K / market.S_0) - terms.m) / terms.b;
@@ -140,9 +140,9 @@ long double book_value_change_scale(const BookTerms &terms, long double x)
     const long double F = std::fabs(book_forward_change(terms, x)) + (1 + std::fabs(E)) * s;
     long double size = 0;
     for (const LegTerms &leg : terms.legs) {
-        size += std::fabs(leg.q)
-                * (std::fabs(leg_price(terms, leg, s)) + std::fabs(leg.carried)
-                   + std::fabs(leg.f) * F);
+        size +=
+            std::fabs(leg.q)
+            * (std::fabs(leg_price(terms, leg, s)) + std::fabs(leg.carried) + std::fabs(leg.f) * F);
     }
     return size;
 }

@@ -62,7 +62,8 @@ struct LegTerms {
     long double K;       // strike
     long double tau;     // U - T, time to expiry at the horizon
     long double carried; // e^{rT} times today's price of the priced type (0 for stock)
-    long double f;       // the forward's coefficient: +-e^{-d tau} for a mirrored option, e^{dT} for stock
+    long double
+        f; // the forward's coefficient: +-e^{-d tau} for a mirrored option, e^{dT} for stock
     // d2 = alpha + beta x at the horizon for tau > 0; x_K, the draw at which
     // S_T = K, for tau = 0.
     long double alpha, beta, x_K;
@@ -71,10 +72,10 @@ struct LegTerms {
 struct BookTerms {
     Market market;
     std::vector<LegTerms> legs;
-    long double m;        // (mu - sigma^2/2) T, the mean exponent
-    long double b;        // sigma sqrt T
-    long double forward;  // S_0 e^{(r - d) T}
-    long double f_total;  // sum of q f over legs: the book's forward
+    long double m;       // (mu - sigma^2/2) T, the mean exponent
+    long double b;       // sigma sqrt T
+    long double forward; // S_0 e^{(r - d) T}
+    long double f_total; // sum of q f over legs: the book's forward
 };
 BookTerms book_terms(const Book &book);
 

@@ -39,7 +39,8 @@ std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
             continue;
         }
         const long double sd = sigma * std::sqrt(leg.tau);
-        const long double w = leg.q * std::exp(-static_cast<long double>(terms.market.d) * leg.tau) / sd;
+        const long double w =
+            leg.q * std::exp(-static_cast<long double>(terms.market.d) * leg.tau) / sd;
         const auto same = std::find(keys.begin(), keys.end(), std::make_pair(leg.K, leg.tau));
         if (same != keys.end()) {
             auto &term = curvature[static_cast<std::size_t>(same - keys.begin())];
@@ -191,7 +192,8 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
                 }
                 const Real d1 = leg.alpha + sigma * std::sqrt(leg.tau) + leg.beta * x;
                 const Real carry = std::exp(-static_cast<Real>(terms.market.d) * leg.tau);
-                smooth += leg.q * (leg.priced == LegType::call ? carry * Phi(d1) : -carry * Phi(-d1));
+                smooth +=
+                    leg.q * (leg.priced == LegType::call ? carry * Phi(d1) : -carry * Phi(-d1));
             }
             return smooth + kink_slope;
         };
@@ -240,8 +242,8 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
     return pieces;
 }
 
-std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces, long double v,
-                                bool strict)
+std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
+                                long double v, bool strict)
 {
     std::vector<Interval> set;
     const auto below = [&](Real V) { return strict ? V < v : V <= v; };
@@ -317,15 +319,18 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
                 const Real with_stock =
                     J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b), e * leg.beta);
                 const Real with_strike = J(lo, hi, e * leg.alpha, e * leg.beta);
-                price = e * (carry * stock_times(with_stock)
-                             - leg.K * std::exp(-static_cast<Real>(market.r) * leg.tau) * with_strike);
+                price =
+                    e
+                    * (carry * stock_times(with_stock)
+                       - leg.K * std::exp(-static_cast<Real>(market.r) * leg.tau) * with_strike);
             } else {
                 // The payoff e (S_T - K) where it is positive: above the
                 // strike's draw for a call, below it for a put.
                 const Real l = e > 0 ? std::max(lo, leg.x_K) : lo;
                 const Real h = e > 0 ? hi : std::min(hi, leg.x_K);
                 if (l < h) {
-                    price = e * (stock_times(normal_mass(l - b, h - b)) - leg.K * normal_mass(l, h));
+                    price =
+                        e * (stock_times(normal_mass(l - b, h - b)) - leg.K * normal_mass(l, h));
                 }
             }
         }

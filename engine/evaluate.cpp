@@ -109,7 +109,6 @@ std::vector<double> scan_points(const Scan &scan)
     return points;
 }
 
-
 const char *method_name(Method method)
 {
     return method_names[static_cast<int>(method)];
@@ -265,13 +264,13 @@ std::vector<Result> evaluate(const Request &request)
             const double p = tail_probability(level);
             std::optional<TailFigures> exact;
             if (needs_exact) {
-                exact = guarded([&] { return method_figures(request, book, Method::exact, p, sample); });
+                exact = guarded(
+                    [&] { return method_figures(request, book, Method::exact, p, sample); });
             }
             for (const Method method : request.methods) {
-                const TailFigures figures =
-                    method == Method::exact
-                        ? *exact
-                        : guarded([&] { return method_figures(request, book, method, p, sample); });
+                const TailFigures figures = method == Method::exact ? *exact : guarded([&] {
+                    return method_figures(request, book, method, p, sample);
+                });
                 results.push_back({level, method, scanned, book, figures,
                                    request.with_exact ? exact : std::nullopt});
             }

@@ -126,9 +126,9 @@ double normal_cdf_tail_integral(double z, double a, double b)
 // The tail point z_p of N(0, 1), in long double.
 long double tail_point(double p)
 {
-    return boost::math::quantile(boost::math::normal_distribution<long double>(), static_cast<long double>(p));
+    return boost::math::quantile(boost::math::normal_distribution<long double>(),
+                                 static_cast<long double>(p));
 }
-
 
 double normal_cdf_interval_integral(double lo, double hi, double a, double b)
 {
@@ -143,8 +143,8 @@ double normal_cdf_interval_integral(double lo, double hi, double a, double b)
         return std::isinf(hi) ? upper : upper - normal_cdf_tail_integral(-hi, a, -b);
     }
     // Over the whole line, P(W <= a + b Y) = Phi(a / sqrt(1 + b^2)).
-    const double upper = std::isinf(hi) ? Phi_lower(a / std::sqrt(1 + b * b))
-                                        : normal_cdf_tail_integral(hi, a, b);
+    const double upper =
+        std::isinf(hi) ? Phi_lower(a / std::sqrt(1 + b * b)) : normal_cdf_tail_integral(hi, a, b);
     return std::isinf(lo) ? upper : upper - normal_cdf_tail_integral(lo, a, b);
 }
 

@@ -101,12 +101,16 @@ void check_book(const Book &book)
         std::string place;
         double value;
         bool above_zero;
-    } inputs[] = {{underlying + "spot", market.S_0, true},  {underlying + "drift", market.mu, false},
-                  {underlying + "vol", market.sigma, true}, {underlying + "dividend", market.d, false},
-                  {"rate", market.r, false},                {"horizon", market.T, true}};
+    } inputs[] = {{underlying + "spot", market.S_0, true},
+                  {underlying + "drift", market.mu, false},
+                  {underlying + "vol", market.sigma, true},
+                  {underlying + "dividend", market.d, false},
+                  {"rate", market.r, false},
+                  {"horizon", market.T, true}};
     for (const auto &input : inputs) {
         if (!std::isfinite(input.value) || (input.above_zero && !(input.value > 0))) {
-            throw BookError(input.place, shown(input.value), input.above_zero ? positive : a_number);
+            throw BookError(input.place, shown(input.value),
+                            input.above_zero ? positive : a_number);
         }
     }
     for (std::size_t i = 0; i < book.legs.size(); ++i) {
@@ -152,9 +156,8 @@ Book read_book(const nlohmann::json &document)
     book.market.S_0 = number(field(u, "underlyings[0]", "spot"), "underlyings[0].spot", false);
     book.market.mu = number(field(u, "underlyings[0]", "drift"), "underlyings[0].drift", false);
     book.market.sigma = number(field(u, "underlyings[0]", "vol"), "underlyings[0].vol", false);
-    book.market.d = u.contains("dividend")
-                        ? number(u.at("dividend"), "underlyings[0].dividend", false)
-                        : 0.0;
+    book.market.d =
+        u.contains("dividend") ? number(u.at("dividend"), "underlyings[0].dividend", false) : 0.0;
 
     const nlohmann::json &legs = field(document, "", "legs");
     if (!legs.is_array() || legs.empty()) {

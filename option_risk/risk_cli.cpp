@@ -9,19 +9,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <utility>
 
 using namespace risk;
@@ -284,7 +284,7 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
     std::string title;
     if (options.from_book) {
         title = "book on " + market.name + ":";
-        items = {input("spot", market.S_0), input("drift", market.mu),
+        items = {input("spot", market.S_0),  input("drift", market.mu),
                  input("vol", market.sigma), input("dividend", market.d),
                  input("rate", market.r),    input("horizon", market.T)};
     } else {
@@ -570,11 +570,13 @@ nlohmann::json read_book_file(const std::string &name)
     }
     try {
         return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::parse_error &error) {
+    } catch (const nlohmann::json::exception &error) {
+        // A syntax error, or a number beyond every double (1e999).
         std::string what = error.what();
-        const std::size_t colon = what.find(": ");
-        if (colon != std::string::npos && what.rfind("[json.exception", 0) == 0) {
-            what = what.substr(colon + 2);
+        // Without the library's own tag, [json.exception.parse_error.101].
+        const std::size_t tag = what.find("] ");
+        if (tag != std::string::npos && what.rfind("[json.exception", 0) == 0) {
+            what = what.substr(tag + 2);
         }
         throw BookFileError("--book '" + name + "': not JSON: " + what);
     }
@@ -617,14 +619,16 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given)
         if (!texts.dividend.empty()) {
             if (scanned == "dividend") {
                 throw InputError("dividend", texts.dividend,
-                                 "is set by --scan " + texts.scan + " as well; give one of the two");
+                                 "is set by --scan " + texts.scan
+                                     + " as well; give one of the two");
             }
             options.dividend = read_input("dividend", texts.dividend, false);
         }
         for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
             if (numeric_given[i] && scanned == numeric_inputs[i].name) {
                 throw InputError(scanned, texts.numbers[i],
-                                 "is set by --scan " + texts.scan + " as well; give one of the two");
+                                 "is set by --scan " + texts.scan
+                                     + " as well; give one of the two");
             }
         }
         check_position(
@@ -769,7 +773,8 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given)
                     check_book(book);
                 } catch (const BookError &error) {
                     throw InputError("scan", texts.scan,
-                                     "at " + scan.name + " = " + shown(point) + ", " + error.what());
+                                     "at " + scan.name + " = " + shown(point) + ", "
+                                         + error.what());
                 }
                 continue;
             }
@@ -964,9 +969,8 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     one_leg_options.push_back(app.get_option("--side"));
     one_leg_options.push_back(
         flag("--dividend", texts.dividend, "continuous dividend yield a year", "NUMBER", "0"));
-    CLI::Option *book_option =
-        flag("--book", texts.book, "options and stock in JSON (- for standard input)",
-             "FILE", nullptr);
+    CLI::Option *book_option = flag(
+        "--book", texts.book, "options and stock in JSON (- for standard input)", "FILE", nullptr);
     flag("--level", texts.level, "confidence level(s): a list such as 0.99,0.975", "LIST", "0.99");
     CLI::Option *method_option = flag("--method", texts.method, "a list of methods, or all", "LIST",
                                       "exact,quadrature,report,delta_normal,delta_gamma");

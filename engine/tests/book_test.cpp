@@ -38,9 +38,9 @@ Book book_of(const BookCase &c)
     book.market = {"S", c.spot, c.drift, c.vol, c.dividend, c.rate, c.horizon};
     for (const CaseLeg &leg : c.legs) {
         const std::string type = leg.type;
-        book.legs.push_back({type == "put" ? LegType::put
-                                           : (type == "call" ? LegType::call : LegType::stock),
-                             leg.K, leg.U, leg.quantity});
+        book.legs.push_back(
+            {type == "put" ? LegType::put : (type == "call" ? LegType::call : LegType::stock),
+             leg.K, leg.U, leg.quantity});
     }
     return book;
 }
@@ -60,7 +60,8 @@ double in_double(long double value)
 
 TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
 {
-    //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh | tol 1e-12 max(1, |v|)
+    //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh | tol 1e-12 max(1,
+    //  |v|)
     for (const BookReference &r : references) {
         const BookCase &c = book_cases()[r.book];
         const TailFigures got = book_exact_figures(book_of(c), r.p);
@@ -155,7 +156,8 @@ TEST(BookExact, TakesTheAtomAsTheDefinitionWithAtomsDoes)
             flat = piece.V_lo;
         }
     }
-    ASSERT_FALSE(std::isnan(flat)) << "the quantile " << got.quantile << " is no flat piece's value";
+    ASSERT_FALSE(std::isnan(flat))
+        << "the quantile " << got.quantile << " is no flat piece's value";
     const std::vector<Interval> below = level_set(terms, pieces, flat, true);
     const std::vector<Interval> all = level_set(terms, pieces, flat, false);
     const long double atom = interval_mass(all) - interval_mass(below);
@@ -167,7 +169,7 @@ TEST(BookExact, TakesTheAtomAsTheDefinitionWithAtomsDoes)
     const double naive = static_cast<double>(-mean_over_all / interval_mass(all));
     EXPECT_NEAR(naive, -got.quantile, 0.1 * std::fabs(got.quantile));
     EXPECT_GT(got.tce, naive * 1.05) << "the TCE with the atom's part, against the mean over "
-                                       "all of {V <= q}";
+                                        "all of {V <= q}";
 }
 
 TEST(BookExact, OneLegAgreesWithTheOneOptionClosedForm)

@@ -137,7 +137,8 @@ Scan dense_scan(const Model &model)
         for (int k = 0; k < 200; ++k) {
             const Real l = c - ratio * (c - a);
             const Real h = a + ratio * (c - a);
-            (sign * model.V(l) < sign * model.V(h) ? c : a) = (sign * model.V(l) < sign * model.V(h) ? h : l);
+            (sign * model.V(l) < sign * model.V(h) ? c : a) =
+                (sign * model.V(l) < sign * model.V(h) ? h : l);
         }
         extremes.push_back((a + c) / 2);
     }
@@ -236,7 +237,8 @@ std::string row(std::size_t index, double p)
     // A flat run of V within the bracket that holds probability is an atom:
     // its value is the quantile.
     for (std::size_t i = 0; i + 1 < scan.V.size(); ++i) {
-        if (abs(scan.V[i] - scan.V[i + 1]) <= tol && scan.V[i] >= lo - tol && scan.V[i] <= hi + tol) {
+        if (abs(scan.V[i] - scan.V[i + 1]) <= tol && scan.V[i] >= lo - tol
+            && scan.V[i] <= hi + tol) {
             const Real c = model.V((scan.x[i] + scan.x[i + 1]) / 2);
             const auto run = set_of(model, scan, [&](const Real &V) { return abs(V - c) <= tol; });
             if (mass(run, model) > Real("1e-30")) {
@@ -250,8 +252,8 @@ std::string row(std::size_t index, double p)
     const Real mass_below = mass(below, model);
     const Real atom_mass = mass(atom, model);
     const Real missing = target - mass_below;
-    const Real tce = -(integral(below, model, [&](const Real &x) { return model.V(x); }) + q * missing)
-                     / target;
+    const Real tce =
+        -(integral(below, model, [&](const Real &x) { return model.V(x); }) + q * missing) / target;
     std::ostringstream out;
     out.precision(25);
     out << "{" << index << ", " << p << ", " << q << "L, " << tce << "L, {";

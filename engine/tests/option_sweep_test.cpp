@@ -7,8 +7,8 @@
 // sweep_reference.inc, is made by make_reference.cpp --sweep: V integrated
 // directly against the normal density, independent of the closed form, and
 // the delta-gamma quadratic's figures by its definition.
-#include "option_model.hpp"
 #include "evaluate.hpp"
+#include "option_model.hpp"
 #include "tail_methods.hpp"
 #include "test_position.hpp"
 

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -618,4 +620,153 @@ TEST(MonteCarloRuns, EachScanPointAndEachSeedDrawsItsOwnSample)
         SCOPED_TRACE(seed);
         EXPECT_NE(figures({"--seed", seed}).at(0), base);
     }
+}
+
+namespace {
+
+// A book file written for one test, removed after it.
+struct BookFile {
+    std::string path;
+    explicit BookFile(const std::string &text, const std::string &name = "book.json")
+        : path(::testing::TempDir() + name)
+    {
+        std::ofstream(path) << text;
+    }
+    ~BookFile() { std::remove(path.c_str()); }
+    BookFile(const BookFile &) = delete;
+    BookFile &operator=(const BookFile &) = delete;
+};
+
+const char *const straddle =
+    R"({"rate": 0.05, "horizon": 0.25,
+        "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25, "dividend": 0}],
+        "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1},
+                 {"type": "call", "strike": 100, "expiry": 1, "quantity": -1},
+                 {"type": "stock", "quantity": 0.5}]})";
+
+} // namespace
+
+TEST(Book, JsonGivesEachLegsShareAndItsInputsReadBackAsTheBook)
+{
+    const BookFile file(straddle);
+    const CommandRun first = run({"--book", file.path, "--format", "json", "--level", "0.99,0.9"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const nlohmann::json document = nlohmann::json::parse(first.out);
+    for (const nlohmann::json &result : document.at("results")) {
+        if (result.at("method") != "exact") {
+            EXPECT_FALSE(result.contains("contributions")) << result.dump();
+            continue;
+        }
+        const auto shares = result.at("contributions").get<std::vector<double>>();
+        ASSERT_EQ(shares.size(), 3u);
+        EXPECT_NEAR(shares[0] + shares[1] + shares[2], result.at("tce").get<double>(), 1e-12 * 20);
+    }
+    // The inputs' book, fed back, gives the same figures to the bit.
+    const BookFile again(document.at("inputs").at("book").dump(), "again.json");
+    const CommandRun second =
+        run({"--book", again.path, "--format", "json", "--level", "0.99,0.9"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(nlohmann::json::parse(second.out).at("results"), document.at("results"));
+}
+
+TEST(Book, TextListsTheLegsAndTheSharesAndCsvMarksTheBook)
+{
+    const BookFile file(straddle);
+    const CommandRun text = run({"--book", file.path, "--method", "exact,report"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("book on S: spot 100"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("3    stock"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("each leg's share of exact's TCE"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("report's rule is defined for one option"), std::string::npos)
+        << text.out;
+
+    const CommandRun csv_run = run({"--book", file.path, "--method", "exact", "--format", "csv",
+                                    "--scan", "dividend=0:0.04:3"});
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    ASSERT_EQ(csv.rows.size(), 3u);
+    for (std::size_t i = 0; i < csv.rows.size(); ++i) {
+        EXPECT_EQ(csv.rows[i].at("type"), "book");
+        EXPECT_EQ(csv.rows[i].at("dividend"), std::vector<std::string>({"0", "0.02", "0.04"})[i]);
+        EXPECT_FALSE(csv.rows[i].at("quantile").empty());
+    }
+}
+
+TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
+{
+    //  book text (fields changed from the straddle) | expected start of the message after the
+    //  file's name
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1}, {"type": "call", "strike": 100, "expiry": 1, "quantity": -1}, {"type": "call", "strike": -5, "expiry": 1, "quantity": 1}]})",
+         "legs[2].strike -5: must be a finite number greater than 0"},
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 0.1, "quantity": -1}]})",
+         "legs[0].expiry 0.1: must be a finite time at or after the horizon (0.25)"},
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "strik": 3}]})",
+         "legs[0].strik: no such field; an option leg has type, strike, expiry, quantity, "
+         "underlying"},
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "T"}]})",
+         "legs[0].underlying \"T\": must name an underlying of the book (\"S\")"},
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": []})",
+         "legs []: must be a list of at least one leg"},
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 1e999, "expiry": 1, "quantity": -1}]})",
+         "not JSON: number overflow parsing '1e999'"},
+        {R"({"rate": 0.05, "horizon": "10/0", "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}]})",
+         "horizon \"10/0\": must be a finite number or a fraction such as \"10/252\""},
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0}], "legs": [{"type": "stock", "quantity": 1}]})",
+         "underlyings[0].vol 0: must be a finite number greater than 0"},
+        {R"({"rate": 0.05, "horizon": 0.25, "legs": [{"type": "stock", "quantity": 1}]})",
+         "underlyings: is missing"},
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "future", "quantity": 1}]})",
+         "legs[0].type \"future\": must be \"put\", \"call\" or \"stock\""},
+        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 0}]})",
+         "legs[0].quantity 0: must be a finite number other than 0"},
+        {R"({"rate": 0.05,)", "not JSON: "},
+    };
+    for (const auto &c : cases) {
+        const BookFile file(c.text);
+        const CommandRun result = run({"--book", file.path});
+        EXPECT_EQ(result.status, 2) << c.text;
+        EXPECT_TRUE(result.out.empty()) << c.text;
+        const std::string expected = "option_risk: " + file.path + ": " + c.message;
+        const std::string expected_json = "option_risk: --book '" + file.path + "': " + c.message;
+        EXPECT_TRUE(result.err.rfind(expected, 0) == 0 || result.err.rfind(expected_json, 0) == 0)
+            << "book " << c.text << "\nexpected " << expected << "\ngot      " << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+    // A file that is not there, and the flags of the one-leg book beside a file.
+    const CommandRun missing = run({"--book", ::testing::TempDir() + "no-such-book.json"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_NE(missing.err.find("cannot be read: No such file or directory"), std::string::npos)
+        << missing.err;
+    const BookFile file(straddle);
+    const CommandRun mixed = run({"--book", file.path, "--strike", "90"});
+    EXPECT_EQ(mixed.status, 2);
+    EXPECT_NE(mixed.err.find("--strike: describes the one option of the flags"), std::string::npos)
+        << mixed.err;
+    const CommandRun scan = run({"--book", file.path, "--scan", "strike=90:110:3"});
+    EXPECT_EQ(scan.status, 2);
+    EXPECT_NE(scan.err.find("for a book"), std::string::npos) << scan.err;
+    const CommandRun bad_point = run({"--book", file.path, "--scan", "horizon=0.5:2:4"});
+    EXPECT_EQ(bad_point.status, 2);
+    EXPECT_NE(bad_point.err.find("at horizon = 1.5, legs[0].expiry 1: must be a finite time at or "
+                                 "after the horizon (1.5)"),
+              std::string::npos)
+        << bad_point.err;
+}
+
+TEST(Book, AOneLegBookGivesTheFlagsFiguresToTheBit)
+{
+    const BookFile file(R"({"rate": 0.06, "horizon": 1.5,
+        "underlyings": [{"name": "S", "spot": 100, "drift": 0.06, "vol": 0.15}],
+        "legs": [{"type": "put", "strike": 110, "expiry": 2, "quantity": -1}]})");
+    const CommandRun book =
+        run({"--book", file.path, "--method", "all", "--paths", "20000", "--format", "json"});
+    const CommandRun flags = run({"--method", "all", "--paths", "20000", "--format", "json"});
+    ASSERT_EQ(book.status, 0) << book.err;
+    ASSERT_EQ(flags.status, 0) << flags.err;
+    EXPECT_EQ(nlohmann::json::parse(book.out).at("results"),
+              nlohmann::json::parse(flags.out).at("results"));
 }
