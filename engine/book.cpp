@@ -53,8 +53,11 @@ BookTerms book_terms(const Book &book)
             t.carried =
                 std::exp(r * T)
                 * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U, market.S_0);
+            t.discounted_K = t.K * std::exp(-r * t.tau);
+            t.carry = std::exp(-d * t.tau);
             if (t.tau > 0) {
                 const long double sd = sigma * std::sqrt(t.tau);
+                t.sd = sd;
                 t.alpha =
                     (std::log(market.S_0 / t.K) + terms.m + (r - d - sigma * sigma / 2) * t.tau)
                     / sd;
@@ -100,14 +103,49 @@ long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long d
 
 long double book_value_change(const BookTerms &terms, long double x)
 {
+    return book_value_and_slope(terms, x).V;
+}
+
+ValueAndSlope book_value_and_slope(const BookTerms &terms, long double x)
+{
     const long double s = book_stock(terms, x);
     long double V = 0;
+    long double slope = terms.f_total; // dV/dS
     for (const LegTerms &leg : terms.legs) {
-        if (leg.priced != LegType::stock) {
-            V += leg.q * (leg_price(terms, leg, s) - leg.carried);
+        if (leg.priced == LegType::stock) {
+            continue;
         }
+        const bool call = leg.priced == LegType::call;
+        long double price;
+        long double delta;
+        if (leg.tau > 0) {
+            // d2 = alpha + beta x, d1 = d2 + sigma sqrt tau; through the tail
+            // of the normal law that keeps the digits of each term.
+            const long double d2 = leg.alpha + leg.beta * x;
+            const long double d1 = d2 + leg.sd;
+            if (std::isinf(s)) {
+                price = call ? s : 0;
+                delta = call ? leg.carry : 0;
+            } else if (call) {
+                const long double N1 = Phi(d1);
+                price = leg.carry * s * N1 - leg.discounted_K * Phi(d2);
+                delta = leg.carry * N1;
+            } else {
+                const long double N1 = Phi(-d1);
+                price = leg.discounted_K * Phi(-d2) - leg.carry * s * N1;
+                delta = -leg.carry * N1;
+            }
+        } else {
+            price = call ? std::fmax(s - leg.K, 0.0L) : std::fmax(leg.K - s, 0.0L);
+            delta = call ? (s >= leg.K ? 1 : 0) : (s < leg.K ? -1 : 0);
+        }
+        V += leg.q * (price - leg.carried);
+        slope += leg.q * delta;
     }
-    return terms.f_total == 0 ? V : V + terms.f_total * book_forward_change(terms, x);
+    if (terms.f_total != 0) {
+        V += terms.f_total * book_forward_change(terms, x);
+    }
+    return {V, slope * terms.b * s};
 }
 
 long double book_slope(const BookTerms &terms, long double x)

@@ -67,6 +67,9 @@ struct LegTerms {
     // d2 = alpha + beta x at the horizon for tau > 0; x_K, the draw at which
     // S_T = K, for tau = 0.
     long double alpha, beta, x_K;
+    // sigma sqrt tau, K e^{-r tau} and e^{-d tau}, the constants of the
+    // price at the horizon.
+    long double sd, discounted_K, carry;
 };
 
 struct BookTerms {
@@ -90,6 +93,14 @@ long double leg_price(const BookTerms &terms, const LegTerms &leg, long double s
 // One leg's change of value, and the book's, V(x).
 long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long double x);
 long double book_value_change(const BookTerms &terms, long double x);
+
+// V(x) and dV/dx together, from one exponential for the stock and the
+// normal law twice per option (d1 and d2 linear in x), which the price and
+// its delta share: what the searches for roots evaluate.
+struct ValueAndSlope {
+    long double V, dV;
+};
+ValueAndSlope book_value_and_slope(const BookTerms &terms, long double x);
 
 // dV/dS at the horizon for the stock at S_T(x): sum of q (delta + f), delta
 // the priced type's (the payoff's slope at U = T, right-continuous).

@@ -71,7 +71,10 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double
         m = std::min(m, least);
     }
     const auto scaled = [m](double t) { return std::exp(-(t * t - m) / 2); };
-    double positive_min = 0, positive_max = 0, negative_min = 0, negative_max = 0;
+    double positive_min = 0;
+    double positive_max = 0;
+    double negative_min = 0;
+    double negative_max = 0;
     for (const CurvatureTerm &term : curvature) {
         const double t_a = term.c + term.beta * a;
         const double t_c = term.c + term.beta * c;
@@ -167,7 +170,6 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
 
     const std::vector<CurvatureTerm> curvature = curvature_terms(terms);
-    const Real sigma = terms.market.sigma;
     int budget = 100000;
     std::vector<Piece> pieces;
     for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
@@ -190,10 +192,9 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
                 if (leg.priced == LegType::stock || !(leg.tau > 0)) {
                     continue;
                 }
-                const Real d1 = leg.alpha + sigma * std::sqrt(leg.tau) + leg.beta * x;
-                const Real carry = std::exp(-static_cast<Real>(terms.market.d) * leg.tau);
-                smooth +=
-                    leg.q * (leg.priced == LegType::call ? carry * Phi(d1) : -carry * Phi(-d1));
+                const Real d1 = leg.alpha + leg.sd + leg.beta * x;
+                smooth += leg.q * (leg.priced == LegType::call ? leg.carry * Phi(d1)
+                                                               : -leg.carry * Phi(-d1));
             }
             return smooth + kink_slope;
         };
@@ -210,12 +211,13 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
         // A zero of the slope in a part where it is monotone is a turning
         // point of V.
         std::vector<Real> points{a};
+        Real s_a = slope(ends.front());
         for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
-            const Real s_a = slope(ends[j]);
             const Real s_c = slope(ends[j + 1]);
             if ((s_a < 0 && s_c > 0) || (s_a > 0 && s_c < 0)) {
                 points.push_back(bracketed_root(slope, ends[j], ends[j + 1], s_a, s_c));
             }
+            s_a = s_c;
         }
         points.push_back(c);
         // Flat: no curvature and no slope (a payoff's run between strikes).
@@ -242,8 +244,41 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
     return pieces;
 }
 
+namespace {
+
+// The root of V(x) = v in [a, c], where V - v is negative at one end and
+// positive at the other (f_a its value at a): Newton's method from `guess`,
+// each step kept inside the bracket, which shrinks to the last iterate's
+// side (bisection where a step would leave it), to 1e-18 of the root. Its
+// slope dV/dx there goes to `slope`.
+Real value_root(const BookTerms &terms, Real v, Real a, Real c, Real f_a, Real guess, Real &slope)
+{
+    const bool rising = f_a < 0;
+    Real x = guess > a && guess < c ? guess : a + (c - a) / 2;
+    for (int i = 0; i < 200; ++i) {
+        const ValueAndSlope at = book_value_and_slope(terms, x);
+        const Real f = at.V - v;
+        slope = at.dV;
+        if (f == 0) {
+            return x;
+        }
+        ((f < 0) == rising ? a : c) = x;
+        Real next = x - f / at.dV;
+        if (!(next > a && next < c)) {
+            next = a + (c - a) / 2;
+        }
+        if (std::fabs(next - x) <= Real(1e-18) * (1 + std::fabs(x)) || next == a || next == c) {
+            return next;
+        }
+        x = next;
+    }
+    return x;
+}
+
+} // namespace
+
 std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
-                                long double v, bool strict)
+                                long double v, bool strict, LevelSetTrack *track)
 {
     std::vector<Interval> set;
     const auto below = [&](Real V) { return strict ? V < v : V <= v; };
@@ -257,8 +292,12 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
             set.push_back({a, c});
         }
     };
-    const auto f = [&](Real x) { return book_value_change(terms, x) - v; };
-    for (const Piece &piece : pieces) {
+    if (track != nullptr) {
+        track->roots.resize(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
+        track->density = 0;
+    }
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        const Piece &piece = pieces[k];
         const bool lo_in = below(piece.V_lo);
         const bool hi_in = below(piece.V_hi);
         if (piece.flat || lo_in == hi_in) {
@@ -270,7 +309,13 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
         // One root inside, between the finite ends the values were taken at.
         const Real a = std::isinf(piece.lo) ? -40 : piece.lo;
         const Real c = std::isinf(piece.hi) ? 40 + terms.b : piece.hi;
-        const Real root = bracketed_root(f, a, c, piece.V_lo - v, piece.V_hi - v);
+        const Real guess = track != nullptr ? track->roots[k] : std::numeric_limits<Real>::quiet_NaN();
+        Real slope = 0;
+        const Real root = value_root(terms, v, a, c, piece.V_lo - v, guess, slope);
+        if (track != nullptr) {
+            track->roots[k] = root;
+            track->density += phi(root) / std::fabs(slope);
+        }
         if (lo_in) {
             add(piece.lo, root);
         } else {
@@ -358,8 +403,9 @@ struct Tail {
 Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double p)
 {
     const Real target = p;
+    LevelSetTrack track;
     const auto P = [&](Real v, bool strict) {
-        return interval_mass(level_set(terms, pieces, v, strict));
+        return interval_mass(level_set(terms, pieces, v, strict, &track));
     };
     Tail tail{};
     // An atom that holds the p-quantile.
@@ -378,28 +424,56 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             break;
         }
     }
+    if (!found && pieces.size() == 1 && !pieces.front().flat) {
+        // V monotone: the tail is the half-line of the draw below z_p on the
+        // side where V falls, and q is V there.
+        const Real z = tail_point(p);
+        const bool rising = pieces.front().V_lo < pieces.front().V_hi;
+        const Real x = rising ? z : -z;
+        tail.q = book_value_change(terms, x);
+        tail.below = rising ? std::vector<Interval>{{-inf, x}} : std::vector<Interval>{{x, inf}};
+        tail.mass_below = interval_mass(tail.below);
+        tail.atom_mass = 0;
+        return tail;
+    }
     if (!found) {
-        Real v_lo = inf;
-        Real v_hi = -inf;
+        // Newton's method on v for P(V <= v) = p, with P's derivative the
+        // density of V, sum phi(x) / |V'(x)| over the roots; each step kept
+        // inside the bracket of v that the values seen so far give.
+        Real a = inf;
+        Real c = -inf;
         for (const Piece &piece : pieces) {
-            v_lo = std::min({v_lo, piece.V_lo, piece.V_hi});
-            v_hi = std::max({v_hi, piece.V_lo, piece.V_hi});
+            a = std::min({a, piece.V_lo, piece.V_hi});
+            c = std::max({c, piece.V_lo, piece.V_hi});
         }
-        const auto f = [&](Real v) { return P(v, false) - target; };
-        const Real f_lo = f(v_lo);
-        if (f_lo >= 0) {
-            tail.q = v_lo;
+        if (P(a, false) >= target) {
+            tail.q = a;
         } else {
-            std::uintmax_t iterations = 300;
-            const auto bracket = boost::math::tools::toms748_solve(
-                f, v_lo, v_hi, f_lo, f(v_hi), boost::math::tools::eps_tolerance<Real>(60),
-                iterations);
-            // The least v with P(V <= v) >= p lies in the bracket; its upper
-            // end has P >= p.
-            tail.q = bracket.second;
+            // A start between the values at the draws z_p and -z_p, where
+            // the quantile of a book whose loss is in one tail lies.
+            const Real z = tail_point(p);
+            Real v = std::max(book_value_change(terms, z), book_value_change(terms, -z));
+            if (!(v > a && v < c)) {
+                v = a + (c - a) / 2;
+            }
+            for (int i = 0; i < 200; ++i) {
+                const Real f = P(v, false) - target;
+                (f < 0 ? a : c) = v;
+                Real next = v - f / track.density;
+                if (!(next > a && next < c)) {
+                    next = a + (c - a) / 2;
+                }
+                const bool settled =
+                    std::fabs(next - v) <= Real(1e-17) * std::max(Real(1), std::fabs(v));
+                v = next;
+                if (settled || v == a || v == c) {
+                    break;
+                }
+            }
+            tail.q = v;
         }
     }
-    tail.below = level_set(terms, pieces, tail.q, true);
+    tail.below = level_set(terms, pieces, tail.q, true, &track);
     tail.mass_below = interval_mass(tail.below);
     for (const Piece &piece : pieces) {
         if (piece.flat && piece.V_lo == tail.q) {

@@ -67,9 +67,18 @@ struct Interval {
     long double lo, hi;
 };
 
-// {x : V(x) < v} (strict) or {x : V(x) <= v}, from the pieces.
+// The roots of V = v last found in each piece, from which the next search
+// for a nearby v starts; and the density of V at v, the sum of
+// phi(x) / |V'(x)| over them.
+struct LevelSetTrack {
+    std::vector<long double> roots;
+    long double density = 0;
+};
+
+// {x : V(x) < v} (strict) or {x : V(x) <= v}, from the pieces; each root by
+// Newton's method kept in its piece, started from `track`'s root there.
 std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
-                                long double v, bool strict);
+                                long double v, bool strict, LevelSetTrack *track = nullptr);
 
 // The normal probability of a union of intervals.
 long double interval_mass(const std::vector<Interval> &set);

@@ -50,12 +50,11 @@ void check_fields(const nlohmann::json &object, const std::string &place,
     }
     for (const auto &item : object.items()) {
         if (std::find(known.begin(), known.end(), item.key()) == known.end()) {
-            std::string list;
-            for (const std::string &name : known) {
-                list += (list.empty() ? "" : ", ") + name;
+            std::string allowed = "no such field; " + what + " has ";
+            for (std::size_t i = 0; i < known.size(); ++i) {
+                allowed += (i == 0 ? "" : ", ") + known[i];
             }
-            throw BookError(place + (place.empty() ? "" : ".") + item.key(), "",
-                            "no such field; " + what + " has " + list);
+            throw BookError(place + (place.empty() ? "" : ".") + item.key(), "", allowed);
         }
     }
 }

@@ -128,7 +128,10 @@ Scan dense_scan(const Model &model)
         const int sign = scan.V[i] < scan.V[i - 1] && scan.V[i] <= scan.V[i + 1]   ? 1
                          : scan.V[i] > scan.V[i - 1] && scan.V[i] >= scan.V[i + 1] ? -1
                                                                                    : 0;
-        if (sign == 0) {
+        // Not the rounding of a flat run (far out, where every leg is worth
+        // its limit).
+        const Real step = std::min(abs(scan.V[i] - scan.V[i - 1]), abs(scan.V[i] - scan.V[i + 1]));
+        if (sign == 0 || step <= Real("1e-40") * (1 + abs(scan.V[i]))) {
             continue;
         }
         Real a = scan.x[i - 1];
