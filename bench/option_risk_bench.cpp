@@ -85,7 +85,9 @@ Book one_leg(double sigma)
     return book;
 }
 BENCHMARK_TEMPLATE(BM_book_exact, one_leg)->Name("book_exact_1_leg")->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_book_exact, four_legs)->Name("book_exact_4_legs")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_book_exact, four_legs)
+    ->Name("book_exact_4_legs")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_book_exact, twenty_legs)
     ->Name("book_exact_20_legs")
     ->Unit(benchmark::kMicrosecond);

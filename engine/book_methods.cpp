@@ -193,8 +193,9 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
                     continue;
                 }
                 const Real d1 = leg.alpha + leg.sd + leg.beta * x;
-                smooth += leg.q * (leg.priced == LegType::call ? leg.carry * Phi(d1)
-                                                               : -leg.carry * Phi(-d1));
+                smooth +=
+                    leg.q
+                    * (leg.priced == LegType::call ? leg.carry * Phi(d1) : -leg.carry * Phi(-d1));
             }
             return smooth + kink_slope;
         };
@@ -246,14 +247,14 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
 
 namespace {
 
-// The root of V(x) = v in [a, c], where V - v is negative at one end and
-// positive at the other (f_a its value at a): Newton's method from `guess`,
+// The root of V(x) = v in [a, c], where V - v is at most 0 at one end and
+// at least 0 at the other (`rising` where it is the lower end): Newton's method from `guess`,
 // each step kept inside the bracket, which shrinks to the last iterate's
 // side (bisection where a step would leave it), to 1e-18 of the root. Its
 // slope dV/dx there goes to `slope`.
-Real value_root(const BookTerms &terms, Real v, Real a, Real c, Real f_a, Real guess, Real &slope)
+Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Real guess,
+                Real &slope)
 {
-    const bool rising = f_a < 0;
     Real x = guess > a && guess < c ? guess : a + (c - a) / 2;
     for (int i = 0; i < 200; ++i) {
         const ValueAndSlope at = book_value_and_slope(terms, x);
@@ -309,9 +310,10 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
         // One root inside, between the finite ends the values were taken at.
         const Real a = std::isinf(piece.lo) ? -40 : piece.lo;
         const Real c = std::isinf(piece.hi) ? 40 + terms.b : piece.hi;
-        const Real guess = track != nullptr ? track->roots[k] : std::numeric_limits<Real>::quiet_NaN();
+        const Real guess =
+            track != nullptr ? track->roots[k] : std::numeric_limits<Real>::quiet_NaN();
         Real slope = 0;
-        const Real root = value_root(terms, v, a, c, piece.V_lo - v, guess, slope);
+        const Real root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess, slope);
         if (track != nullptr) {
             track->roots[k] = root;
             track->density += phi(root) / std::fabs(slope);
@@ -357,9 +359,7 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
                 const Real sd = static_cast<Real>(market.sigma) * std::sqrt(leg.tau);
                 const Real carry = std::exp(-static_cast<Real>(market.d) * leg.tau);
                 const auto J = [](Real l, Real h, Real a, Real slope) {
-                    return static_cast<Real>(normal_cdf_interval_integral(
-                        static_cast<double>(l), static_cast<double>(h), static_cast<double>(a),
-                        static_cast<double>(slope)));
+                    return normal_cdf_interval_integral(l, h, a, slope);
                 };
                 const Real with_stock =
                     J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b), e * leg.beta);

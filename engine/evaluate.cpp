@@ -241,42 +241,56 @@ template <typename F> TailFigures guarded(const F &method)
 std::vector<Result> evaluate(const Request &request)
 {
     std::vector<Result> results;
+    evaluate(request, [&](const Result &result) { results.push_back(result); });
+    return results;
+}
+
+void evaluate(const Request &request, const std::function<void(const Result &)> &sink)
+{
     bool needs_exact = request.with_exact;
     for (const Method method : request.methods) {
         needs_exact = needs_exact || method == Method::exact;
     }
     const std::vector<double> unscanned{0};
     const std::vector<double> &points = request.scan ? request.scan->values : unscanned;
+    const bool level_scan = request.scan && request.scan->name == "level";
+    // The tail probability of each level, once.
+    std::vector<double> probabilities;
+    for (const double level : request.levels) {
+        probabilities.push_back(tail_probability(level));
+    }
+    Result result{0, Method::exact, std::nullopt, request.book, TailFigures{}, std::nullopt};
     for (const double point : points) {
-        Book book = request.book;
+        Book &book = result.book;
         std::vector<double> levels = request.levels;
-        std::optional<double> scanned;
         if (request.scan) {
-            scanned = point;
-            if (request.scan->name == "level") {
+            result.point = point;
+            if (level_scan) {
                 levels = {point};
+                probabilities = {tail_probability(point)};
             } else {
                 set_input(book, request.scan->name, point);
             }
         }
         std::vector<double> sample;
-        for (const double level : levels) {
-            const double p = tail_probability(level);
+        for (std::size_t l = 0; l < levels.size(); ++l) {
+            const double p = probabilities[l];
             std::optional<TailFigures> exact;
             if (needs_exact) {
                 exact = guarded(
                     [&] { return method_figures(request, book, Method::exact, p, sample); });
             }
+            result.level = levels[l];
+            result.exact = request.with_exact ? exact : std::nullopt;
             for (const Method method : request.methods) {
-                const TailFigures figures = method == Method::exact ? *exact : guarded([&] {
+                result.method = method;
+                result.figures = method == Method::exact ? *exact : guarded([&] {
                     return method_figures(request, book, method, p, sample);
                 });
-                results.push_back({level, method, scanned, book, figures,
-                                   request.with_exact ? exact : std::nullopt});
+                sink(result);
             }
         }
     }
-    return results;
 }
 
 } // namespace risk

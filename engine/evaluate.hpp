@@ -9,6 +9,7 @@
 #include "tail_methods.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ struct Result {
 // point. A method that fails or has no finite figure gives a note in its
 // result instead; the others still give theirs.
 std::vector<Result> evaluate(const Request &request);
+
+// The same, each result handed to `sink` as soon as it is computed and not
+// held: a scan of any length runs in the memory of one point.
+void evaluate(const Request &request, const std::function<void(const Result &)> &sink);
 
 // The figures of one method for one book at tail probability p (the sample
 // is drawn when it is empty and Monte Carlo asks for it).

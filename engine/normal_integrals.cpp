@@ -34,36 +34,38 @@ namespace {
 
 using Policy = boost::math::policies::policy<boost::math::policies::promote_double<false>>;
 
-double Phi_lower(double x)
+// Each function below for R = double, and for R = long double where a
+// difference of two of them must keep its digits.
+template <typename R> R Phi_lower(R x)
 {
-    return std::erfc(-x / std::sqrt(2.0)) / 2;
+    return std::erfc(-x / std::sqrt(R(2))) / 2;
 }
 
-double Phi_tail(double x) // Q(x) = 1 - Phi(x)
+template <typename R> R Phi_tail(R x) // Q(x) = 1 - Phi(x)
 {
-    return std::erfc(x / std::sqrt(2.0)) / 2;
+    return std::erfc(x / std::sqrt(R(2))) / 2;
 }
 
 // T(x, n / x) for |n| <= |x|.
-double owens_t_over(double x, double n)
+template <typename R> R owens_t_over(R x, R n)
 {
     return boost::math::owens_t(x, n / x, Policy());
 }
 
 // P(x) for x < 0.
-double lower_piece(double x, double n)
+template <typename R> R lower_piece(R x, R n)
 {
     if (std::fabs(n) <= std::fabs(x)) {
         return Phi_lower(x) / 2 - owens_t_over(x, n);
     }
     if (n < 0) { // n / x > 1
-        return Phi_lower(n) * (Phi_lower(x) - 0.5) + owens_t_over(n, x);
+        return Phi_lower(n) * (Phi_lower(x) - R(0.5)) + owens_t_over(n, x);
     }
     return Phi_lower(x) * Phi_lower(n) + Phi_tail(n) / 2 - owens_t_over(n, -x);
 }
 
 // P(x) for x > 0.
-double upper_piece(double x, double n)
+template <typename R> R upper_piece(R x, R n)
 {
     if (std::fabs(n) <= std::fabs(x)) {
         return -Phi_tail(x) / 2 - owens_t_over(x, n);
@@ -71,7 +73,32 @@ double upper_piece(double x, double n)
     if (n > 0) { // n / x > 1
         return -Phi_tail(x) - Phi_tail(n) / 2 + Phi_tail(x) * Phi_tail(n) + owens_t_over(n, x);
     }
-    return Phi_lower(n) * (0.5 - Phi_tail(x)) - owens_t_over(n, -x);
+    return Phi_lower(n) * (R(0.5) - Phi_tail(x)) - owens_t_over(n, -x);
+}
+
+// F(z, a, b) = int_{-inf}^{z} Phi(a + b y) phi(y) dy = P(Y <= z, W <= a + b Y)
+// for independent standard normals Y, W: the bivariate normal Phi_2(z, k; rho)
+// with k = a / sqrt(1 + b^2) and rho = -b / sqrt(1 + b^2).
+template <typename R> R tail_integral(R z, R a, R b)
+{
+    const R root = std::sqrt(1 + b * b);
+    const R k = a / root;
+    const R n_z = a + b * z;
+    const R n_k = z * root + b * k;
+    if (z == 0 || k == 0 || n_z == 0 || n_k == 0) {
+        // Owen's identity as it stands, with T(0, +-inf) = +-1/4 and
+        // Phi_2(0, 0; rho) = 1/4 + asin(rho) / (2 pi) = 1/4 - atan(b) / (2 pi).
+        if (z == 0 && k == 0) {
+            return R(0.25) - std::atan(b) / (2 * boost::math::constants::pi<R>());
+        }
+        const auto T = [](R x, R n) {
+            return x == 0 ? (n > 0 ? R(0.25) : (n < 0 ? R(-0.25) : R(0))) : owens_t_over(x, n);
+        };
+        const R beta = (z * k < 0 || (z * k == 0 && z + k < 0)) ? R(0.5) : R(0);
+        return (Phi_lower(z) + Phi_lower(k)) / 2 - T(z, n_z) - T(k, n_k) - beta;
+    }
+    const auto piece = [](R x, R n) { return x < 0 ? lower_piece(x, n) : upper_piece(x, n); };
+    return piece(z, n_z) + piece(k, n_k) + (z > 0 && k > 0 ? R(1) : R(0));
 }
 
 } // namespace
@@ -96,56 +123,53 @@ long double normal_mass(long double lo, long double hi)
     return lo > 0 ? Phi_upper(lo) - Phi_upper(hi) : Phi(hi) - Phi(lo);
 }
 
-// F(z, a, b) = int_{-inf}^{z} Phi(a + b y) phi(y) dy = P(Y <= z, W <= a + b Y)
-// for independent standard normals Y, W: the bivariate normal Phi_2(z, k; rho)
-// with k = a / sqrt(1 + b^2) and rho = -b / sqrt(1 + b^2).
 double normal_cdf_tail_integral(double z, double a, double b)
 {
-    const double root = std::sqrt(1 + b * b);
-    const double k = a / root;
-    const double n_z = a + b * z;
-    const double n_k = z * root + b * k;
-    if (z == 0 || k == 0 || n_z == 0 || n_k == 0) {
-        // Owen's identity as it stands, with T(0, +-inf) = +-1/4 and
-        // Phi_2(0, 0; rho) = 1/4 + asin(rho) / (2 pi) = 1/4 - atan(b) / (2 pi).
-        if (z == 0 && k == 0) {
-            return 0.25 - std::atan(b) / (2 * boost::math::constants::pi<double>());
-        }
-        const auto T = [](double x, double n) {
-            return x == 0 ? (n > 0 ? 0.25 : (n < 0 ? -0.25 : 0.0)) : owens_t_over(x, n);
-        };
-        const double beta = (z * k < 0 || (z * k == 0 && z + k < 0)) ? 0.5 : 0.0;
-        return (Phi_lower(z) + Phi_lower(k)) / 2 - T(z, n_z) - T(k, n_k) - beta;
-    }
-    const auto piece = [](double x, double n) {
-        return x < 0 ? lower_piece(x, n) : upper_piece(x, n);
-    };
-    return piece(z, n_z) + piece(k, n_k) + (z > 0 && k > 0 ? 1.0 : 0.0);
+    return tail_integral(z, a, b);
 }
 
-// The tail point z_p of N(0, 1), in long double.
 long double tail_point(double p)
 {
-    return boost::math::quantile(boost::math::normal_distribution<long double>(),
-                                 static_cast<long double>(p));
+    // A scan asks for the same p at every point: the last one is kept, one
+    // per thread.
+    thread_local double last_p = std::numeric_limits<double>::quiet_NaN();
+    thread_local long double last_z = 0;
+    if (p != last_p) {
+        last_z = boost::math::quantile(boost::math::normal_distribution<long double>(),
+                                       static_cast<long double>(p));
+        last_p = p;
+    }
+    return last_z;
 }
 
-double normal_cdf_interval_integral(double lo, double hi, double a, double b)
+long double normal_cdf_interval_integral(long double lo, long double hi, long double a,
+                                         long double b)
 {
     if (!(lo < hi)) {
         return 0;
     }
-    // y -> -y takes an interval on the positive side to the negative one,
-    // where both ends' integrals are small and their difference keeps its
-    // relative accuracy.
-    if (lo > 0) {
-        const double upper = normal_cdf_tail_integral(-lo, a, -b);
-        return std::isinf(hi) ? upper : upper - normal_cdf_tail_integral(-hi, a, -b);
+    // Between two finite ends the integral can be far smaller than either
+    // end's F (an interval about the centre), and their difference is taken
+    // in long double; with one end infinite, the one F in double.
+    if (std::isfinite(lo) && std::isfinite(hi)) {
+        // y -> -y takes an interval on the positive side to the negative one.
+        if (lo > 0) {
+            return tail_integral(-lo, a, -b) - tail_integral(-hi, a, -b);
+        }
+        return tail_integral(hi, a, b) - tail_integral(lo, a, b);
     }
-    // Over the whole line, P(W <= a + b Y) = Phi(a / sqrt(1 + b^2)).
-    const double upper =
-        std::isinf(hi) ? Phi_lower(a / std::sqrt(1 + b * b)) : normal_cdf_tail_integral(hi, a, b);
-    return std::isinf(lo) ? upper : upper - normal_cdf_tail_integral(lo, a, b);
+    const auto F = [](long double z, long double a_, long double b_) {
+        return static_cast<long double>(normal_cdf_tail_integral(
+            static_cast<double>(z), static_cast<double>(a_), static_cast<double>(b_)));
+    };
+    if (std::isinf(lo) && std::isinf(hi)) {
+        // Over the whole line, P(W <= a + b Y) = Phi(a / sqrt(1 + b^2)).
+        return Phi(a / std::sqrt(1 + b * b));
+    }
+    if (std::isinf(hi)) {
+        return lo > 0 ? F(-lo, a, -b) : Phi(a / std::sqrt(1 + b * b)) - F(lo, a, b);
+    }
+    return F(hi, a, b);
 }
 
 } // namespace risk

@@ -12,9 +12,12 @@
 //                         same identity in long double, over 300,000 random
 //                         (z, a, b) with -4 < z < 0 (normal_integrals.cpp);
 //   J(lo, hi, a, b)       int_{lo}^{hi} Phi(a + b y) phi(y) dy, either end
-//                         infinite, as a difference of two F on the side of
-//                         the origin where both are small;
-//   tail_point(p)         z_p = Phi^{-1}(p), long double (Boost.Math).
+//                         infinite: between finite ends the difference of two
+//                         F on the side of the origin where both are smaller,
+//                         in long double (the interval's integral may be 1e-4
+//                         of theirs); with an infinite end, one F in double;
+//   tail_point(p)         z_p = Phi^{-1}(p), long double (Boost.Math), the last p's
+//                         kept for the next call.
 #pragma once
 
 namespace risk {
@@ -23,7 +26,8 @@ long double phi(long double x);
 long double Phi_upper(long double x);
 long double normal_mass(long double lo, long double hi);
 double normal_cdf_tail_integral(double z, double a, double b);
-double normal_cdf_interval_integral(double lo, double hi, double a, double b);
+long double normal_cdf_interval_integral(long double lo, long double hi, long double a,
+                                         long double b);
 long double tail_point(double p);
 
 } // namespace risk

@@ -2,6 +2,7 @@
 
 #include "normal.hpp"
 #include "normal_integrals.hpp"
+#include "put_model.hpp"
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/normal.hpp>
@@ -240,14 +241,8 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
     };
     const double b = static_cast<double>(normsinv(p));
     const double a = -far;
-    double sum = 0;
-    const double h = (b - a) / panels;
-    for (std::int32_t i = 0; i < panels; ++i) {
-        const double y = a + i * h;
-        const double y_right = y + h;
-        sum = ((f(y_right) + f(y)) / 2) * h + sum;
-    }
-    return figures_of(report_value_change(position, carried_premium, s * b), sum / -p);
+    return figures_of(report_value_change(position, carried_premium, s * b),
+                      trapezoid(f, a, b, panels) / -p);
 }
 
 std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,

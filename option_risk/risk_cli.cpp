@@ -436,29 +436,43 @@ std::optional<double> standard_error(const Entry &entry)
 
 // Every row holds the position it was computed for, a scan's point in its
 // input's column, so that a saved file can be traced back row by row.
-void write_csv(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
+const char *const csv_header =
+    "type,side,spot,strike,expiry,drift,vol,rate,horizon,level,method,quantile,tce,"
+    "tce_error_bound,tce_standard_error,quantile_low_95,quantile_high_95,note,dividend\n";
+
+// One row, appended to `row`.
+void append_csv_row(const Options &options, const Entry &entry, std::string &row)
 {
-    out << "type,side,spot,strike,expiry,drift,vol,rate,horizon,level,method,quantile,tce,"
-           "tce_error_bound,tce_standard_error,quantile_low_95,quantile_high_95,note,dividend\n";
-    for (const Entry &entry : entries) {
-        const Market &market = entry.book.market;
-        const TailFigures &figures = entry.figures;
-        if (options.from_book) {
-            out << "book,," << shown(market.S_0) << ",,,";
-        } else {
-            const Leg &leg = entry.book.legs.front();
-            out << leg_type_name(leg.type) << ',' << (leg.quantity < 0 ? "written" : "bought")
-                << ',' << shown(market.S_0) << ',' << shown(leg.K) << ',' << shown(leg.U) << ',';
-        }
-        out << shown(market.mu) << ',' << shown(market.sigma) << ',' << shown(market.r) << ','
-            << shown(market.T) << ',' << shown(entry.level) << ',' << method_name(entry.method)
-            << ',' << optional_number(figures.quantile) << ',' << optional_number(figures.tce)
-            << ',' << optional_number(error_bound(entry)) << ','
-            << optional_number(standard_error(entry)) << ','
-            << optional_number(figures.quantile_low) << ','
-            << optional_number(figures.quantile_high) << ',' << csv_field(figures.note) << ','
-            << shown(market.d) << "\n";
+    const Market &market = entry.book.market;
+    const TailFigures &figures = entry.figures;
+    const auto field = [&row](const std::string &text) {
+        row += text;
+        row += ',';
+    };
+    if (options.from_book) {
+        row += "book,,";
+        field(shown(market.S_0));
+        row += ",,";
+    } else {
+        const Leg &leg = entry.book.legs.front();
+        field(leg_type_name(leg.type));
+        field(leg.quantity < 0 ? "written" : "bought");
+        field(shown(market.S_0));
+        field(shown(leg.K));
+        field(shown(leg.U));
     }
+    for (const double value : {market.mu, market.sigma, market.r, market.T, entry.level}) {
+        field(shown(value));
+    }
+    field(method_name(entry.method));
+    for (const std::optional<double> &value :
+         {std::optional<double>(figures.quantile), std::optional<double>(figures.tce),
+          error_bound(entry), standard_error(entry), figures.quantile_low, figures.quantile_high}) {
+        field(optional_number(value));
+    }
+    field(csv_field(figures.note));
+    row += shown(market.d);
+    row += '\n';
 }
 
 nlohmann::json json_number(const std::optional<double> &value)
@@ -1049,17 +1063,24 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     warn_of_percentages(texts, numeric_given, options.position, err);
 
     options.request.with_exact = options.format == Format::text;
+    if (options.format == Format::csv) {
+        // Written as the rows come, in blocks, and not held.
+        std::string rows = csv_header;
+        evaluate(options.request, [&](const Entry &entry) {
+            append_csv_row(options, entry, rows);
+            if (rows.size() > 1 << 16) {
+                out << rows;
+                rows.clear();
+            }
+        });
+        out << rows;
+        return 0;
+    }
     const std::vector<Entry> entries = evaluate(options.request);
-    switch (options.format) {
-    case Format::text:
+    if (options.format == Format::text) {
         write_text(options, entries, out);
-        break;
-    case Format::csv:
-        write_csv(options, entries, out);
-        break;
-    case Format::json:
+    } else {
         write_json(options, entries, out);
-        break;
     }
     return 0;
 }

@@ -41,15 +41,5 @@ double V(double x)
 
 double TCE(double a, double b, std::int32_t n)
 {
-    double sum = 0;
-    const double h = (b - a) / n;
-    for (std::int32_t i = 0; i < n; ++i) {
-        // Each left end is formed from i, so rounding does not accumulate
-        // along the million panels; the right end x + h is evaluated anew and
-        // may differ in the last bit from the next panel's left end.
-        const double x = a + i * h;
-        const double x_right = x + h;
-        sum = ((f(x_right) + f(x)) / 2) * h + sum;
-    }
-    return sum / -0.01;
+    return trapezoid(f, a, b, n) / -0.01;
 }

@@ -27,6 +27,23 @@ double P(double tau, double s);
 // exp(r T) P(U, S_0) - exp(-r (U - T)) K.
 double V(double x);
 
+// The trapezoidal rule with n equal panels on [a, b], as the report takes
+// it: each left end formed from i, so that rounding does not accumulate along
+// the million panels; the right end x + h evaluated anew (it may differ in
+// the last bit from the next panel's left end); each panel's area added to
+// the sum in this order. n <= 0 gives 0.
+template <typename F> double trapezoid(const F &f, double a, double b, std::int32_t n)
+{
+    double sum = 0;
+    const double h = (b - a) / n;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double x = a + i * h;
+        const double x_right = x + h;
+        sum = ((f(x_right) + f(x)) / 2) * h + sum;
+    }
+    return sum;
+}
+
 // TCE(a, b, n): the trapezoidal rule with n equal panels on [a, b] applied to
 // V(x) phi(x), phi the standard normal density, divided by -0.01. With a far
 // to the left and b the 1 % point of N(0, 1) it is the tail conditional
