@@ -75,13 +75,17 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double
     double positive_max = 0;
     double negative_min = 0;
     double negative_max = 0;
+    // g at the ends, and a bound L on |g'| over the cell (below).
+    double g_a = 0;
+    double g_c = 0;
+    double L = 0;
     for (const CurvatureTerm &term : curvature) {
         const double t_a = term.c + term.beta * a;
         const double t_c = term.c + term.beta * c;
-        const double g_a = scaled(t_a);
-        const double g_c = scaled(t_c);
-        const double least = std::min(g_a, g_c);
-        const double most = (t_a <= 0) == (t_c >= 0) ? scaled(0) : std::max(g_a, g_c);
+        const double e_a = scaled(t_a);
+        const double e_c = scaled(t_c);
+        const double least = std::min(e_a, e_c);
+        const double most = (t_a <= 0) == (t_c >= 0) ? scaled(0) : std::max(e_a, e_c);
         if (term.w > 0) {
             positive_min += term.w * least;
             positive_max += term.w * most;
@@ -89,6 +93,12 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double
             negative_min += -term.w * least;
             negative_max += -term.w * most;
         }
+        g_a += term.w * e_a;
+        g_c += term.w * e_c;
+        const bool peak = (t_a <= 1 && t_c >= 1) || (t_a <= -1 && t_c >= -1);
+        const double steepest =
+            peak ? scaled(1) : std::max(std::fabs(t_a) * e_a, std::fabs(t_c) * e_c);
+        L += std::fabs(term.w) * term.beta * steepest;
     }
     const double margin = 1 + 1e-9;
     if (positive_min > negative_max * margin) {
@@ -96,6 +106,15 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double
     }
     if (negative_min > positive_max * margin) {
         return -1;
+    }
+    // Or by g's values at the ends and L >= sum |w| beta max |t phi(t)| >=
+    // |g'|: with one sign at both ends and |g(a)| + |g(c)| > L (c - a), g has
+    // no zero between (|t| e^{-t^2/2} rises to its peak at |t| = 1 and falls
+    // beyond). This settles at once the cells beside a simple zero, which
+    // the bounds above settle only when small.
+    if ((g_a > 0) == (g_c > 0) && g_a != 0 && g_c != 0
+        && std::fabs(g_a) + std::fabs(g_c) > L * (c - a) * margin) {
+        return g_a > 0 ? 1 : -1;
     }
     return 0;
 }
@@ -136,7 +155,9 @@ void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, doub
 }
 
 // The root of a monotone f on [a, c] whose values at the ends have opposite
-// signs (or one is 0), by TOMS 748 to the last bits of long double.
+// signs (or one is 0), by TOMS 748 to 2^-50 of itself: a turning point of V
+// only cuts the pieces, and one misplaced by d leaves a piece whose V turns
+// back by its second derivative times d^2, some 1e-30 of its size.
 template <typename F> Real bracketed_root(const F &f, Real a, Real c, Real f_a, Real f_c)
 {
     if (f_a == 0) {
@@ -147,7 +168,7 @@ template <typename F> Real bracketed_root(const F &f, Real a, Real c, Real f_a, 
     }
     std::uintmax_t iterations = 200;
     const auto bracket = boost::math::tools::toms748_solve(
-        f, a, c, f_a, f_c, boost::math::tools::eps_tolerance<Real>(62), iterations);
+        f, a, c, f_a, f_c, boost::math::tools::eps_tolerance<Real>(50), iterations);
     return bracket.first + (bracket.second - bracket.first) / 2;
 }
 
@@ -449,10 +470,11 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
         if (P(a, false) >= target) {
             tail.q = a;
         } else {
-            // A start between the values at the draws z_p and -z_p, where
-            // the quantile of a book whose loss is in one tail lies.
+            // A start at the lower of V(z_p) and V(-z_p): the quantile of a
+            // book whose loss is in one tail, and below that of one whose
+            // loss is in both (each tail then holds less than p).
             const Real z = tail_point(p);
-            Real v = std::max(book_value_change(terms, z), book_value_change(terms, -z));
+            Real v = std::min(book_value_change(terms, z), book_value_change(terms, -z));
             if (!(v > a && v < c)) {
                 v = a + (c - a) / 2;
             }
