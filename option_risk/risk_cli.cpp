@@ -57,6 +57,12 @@ const char *const help_text =
     "Times are in years, the unit of the rates (continuously compounded); a fraction\n"
     "such as 10/252 is accepted for a time.\n"
     "\n"
+    "--book FILE takes a book of puts, calls and stock on one underlying from a JSON\n"
+    "file instead of the flags' one option: {\"rate\", \"horizon\", \"underlyings\":\n"
+    "[{\"name\", \"spot\", \"drift\", \"vol\", \"dividend\"}], \"legs\": [{\"type\",\n"
+    "\"strike\", \"expiry\", \"quantity\"}]}, quantity negative for written or short;\n"
+    "exact then also gives each leg's share of the TCE.\n"
+    "\n"
     "Methods: exact (closed form through the bivariate normal), quadrature (adaptive\n"
     "Gauss-Kronrod to infinity), report (the report's trapezoid and normal\n"
     "approximations), monte_carlo (full revaluation), delta_normal (V ~ q Delta dS)\n"
@@ -911,8 +917,9 @@ void check_arguments(const std::vector<std::string> &args, const std::vector<std
 }
 
 const char *const footer_text =
-    "Scan: NAME is spot, strike, expiry, drift, vol, rate, horizon or level; the\n"
-    "points are equally spaced, with FROM and TO exact.\n"
+    "Scan: NAME is spot, strike, expiry, drift, vol, dividend, rate, horizon or\n"
+    "level (for a book not strike or expiry); the points are equally spaced, with\n"
+    "FROM and TO exact.\n"
     "\n"
     "Columns: quantile and TCE as above; d quantile and d TCE, the method's figure\n"
     "minus exact's; error, the TCE's: quadrature's bound on its error, or Monte\n"
@@ -927,7 +934,8 @@ const char *const footer_text =
     "Examples:\n"
     "  option_risk --type call --side bought --horizon 10/252\n"
     "  option_risk --level 0.99,0.975 --method exact,monte_carlo --paths 100000\n"
-    "  option_risk --scan vol=0.1:0.4:4 --method exact --format csv > vols.csv";
+    "  option_risk --scan vol=0.1:0.4:4 --method exact --format csv > vols.csv\n"
+    "  option_risk --book straddle.json --level 0.99,0.999 --format json";
 
 // The readings of a rate, drift or volatility above 1 a year, said on
 // standard error: valid, but 15 is 1500 %, not 15 %.
