@@ -616,15 +616,8 @@ TailFigures book_quadrature_figures(const Book &book, double p)
 std::vector<double> book_monte_carlo_sample(const Book &book, std::int64_t paths,
                                             std::uint64_t seed)
 {
-    std::mt19937_64 generator(seed);
-    std::normal_distribution<double> draw;
-    std::vector<double> sample(static_cast<std::size_t>(paths));
     const BookTerms terms = book_terms(book);
-    for (double &v : sample) {
-        v = static_cast<double>(book_value_change(terms, draw(generator)));
-    }
-    std::sort(sample.begin(), sample.end());
-    return sample;
+    return sorted_sample(paths, seed, [&](double x) { return book_value_change(terms, x); });
 }
 
 namespace {

@@ -248,15 +248,8 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
 std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
                                        std::uint64_t seed)
 {
-    std::mt19937_64 generator(seed);
-    std::normal_distribution<double> draw;
-    std::vector<double> sample(static_cast<std::size_t>(paths));
     const Revaluation shared = revaluation(position);
-    for (double &v : sample) {
-        v = static_cast<double>(value_change(position, shared, draw(generator)));
-    }
-    std::sort(sample.begin(), sample.end());
-    return sample;
+    return sorted_sample(paths, seed, [&](double x) { return value_change(position, shared, x); });
 }
 
 namespace {

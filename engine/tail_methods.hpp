@@ -9,9 +9,12 @@
 
 #include "option_model.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,6 +85,20 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
 // is sorted once and serves every level.
 std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
                                        std::uint64_t seed);
+// The draws of monte_carlo_sample, each revalued by `value`, sorted: the
+// sample of any position or book.
+template <typename Value>
+std::vector<double> sorted_sample(std::int64_t paths, std::uint64_t seed, const Value &value)
+{
+    std::mt19937_64 generator(seed);
+    std::normal_distribution<double> draw;
+    std::vector<double> sample(static_cast<std::size_t>(paths));
+    for (double &v : sample) {
+        v = static_cast<double>(value(draw(generator)));
+    }
+    std::sort(sample.begin(), sample.end());
+    return sample;
+}
 // From a sorted sample of N: the empirical quantile V_(ceil(p N)) with a
 // distribution-free 95 % interval from the order statistics, whose ranks come
 // from the binomial law of the count below the quantile (coverage at least
