@@ -4,7 +4,6 @@
 #include "option_model.hpp"
 
 #include <boost/math/quadrature/gauss_kronrod.hpp>
-#include <boost/math/tools/roots.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -58,34 +57,60 @@ std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
 }
 
 // +1 or -1 where g has that sign on the whole of [a, c], 0 where the
-// bounds do not settle it. Every term is scaled by one factor, e^{m/2} with
-// m the least d1^2 of any term over the cell, so that far out, where each
-// Gaussian is below the least double, their comparison still holds.
-int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double c)
+// bounds do not settle it. g is taken divided by the Gaussian of the term of
+// least beta (the longest time left), which does not change its sign:
+//   g(x) / phi(t_r(x)) = sum w_i e^{r_i(x)},  r_i = (t_r^2 - t_i^2) / 2,
+// each r_i a quadratic in x, concave or (for the same beta, one expiry)
+// linear, so that each term's least value on the cell is at an end and its
+// greatest at an end or at the vertex; far out, where the Gaussians
+// themselves differ by many orders across a cell, their ratios do not. All
+// terms share one factor e^{-M}, M the greatest exponent on the cell.
+int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t reference, double a,
+                   double c)
 {
-    double m = std::numeric_limits<double>::infinity();
+    const CurvatureTerm &ref = curvature[reference];
+    const auto exponent = [&](const CurvatureTerm &term, double x) {
+        const double t_r = ref.c + ref.beta * x;
+        const double t = term.c + term.beta * x;
+        return (t_r * t_r - t * t) / 2;
+    };
+    // The exponent's slope in x.
+    const auto slope = [&](const CurvatureTerm &term, double x) {
+        return (ref.c + ref.beta * x) * ref.beta - (term.c + term.beta * x) * term.beta;
+    };
+    struct Range {
+        double at_a, at_c, least, most;
+    };
+    std::vector<Range> ranges;
+    ranges.reserve(curvature.size());
+    double M = -std::numeric_limits<double>::infinity();
     for (const CurvatureTerm &term : curvature) {
-        const double t_a = term.c + term.beta * a;
-        const double t_c = term.c + term.beta * c;
-        const double least = (t_a <= 0) == (t_c >= 0) ? 0.0 : std::min(t_a * t_a, t_c * t_c);
-        m = std::min(m, least);
+        Range range{exponent(term, a), exponent(term, c), 0, 0};
+        range.least = std::min(range.at_a, range.at_c);
+        range.most = std::max(range.at_a, range.at_c);
+        const double curvature_of = ref.beta * ref.beta - term.beta * term.beta; // <= 0
+        if (curvature_of < 0) {
+            const double vertex = -(ref.c * ref.beta - term.c * term.beta) / curvature_of;
+            if (vertex > a && vertex < c) {
+                range.most = std::max(range.most, exponent(term, vertex));
+            }
+        }
+        M = std::max(M, range.most);
+        ranges.push_back(range);
     }
-    const auto scaled = [m](double t) { return std::exp(-(t * t - m) / 2); };
     double positive_min = 0;
     double positive_max = 0;
     double negative_min = 0;
     double negative_max = 0;
-    // g at the ends, and a bound L on |g'| over the cell (below).
+    // The scaled g at the ends, and a bound L on its slope over the cell.
     double g_a = 0;
     double g_c = 0;
     double L = 0;
-    for (const CurvatureTerm &term : curvature) {
-        const double t_a = term.c + term.beta * a;
-        const double t_c = term.c + term.beta * c;
-        const double e_a = scaled(t_a);
-        const double e_c = scaled(t_c);
-        const double least = std::min(e_a, e_c);
-        const double most = (t_a <= 0) == (t_c >= 0) ? scaled(0) : std::max(e_a, e_c);
+    for (std::size_t i = 0; i < curvature.size(); ++i) {
+        const CurvatureTerm &term = curvature[i];
+        const Range &range = ranges[i];
+        const double least = std::exp(range.least - M);
+        const double most = std::exp(range.most - M);
         if (term.w > 0) {
             positive_min += term.w * least;
             positive_max += term.w * most;
@@ -93,12 +118,11 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double
             negative_min += -term.w * least;
             negative_max += -term.w * most;
         }
-        g_a += term.w * e_a;
-        g_c += term.w * e_c;
-        const bool peak = (t_a <= 1 && t_c >= 1) || (t_a <= -1 && t_c >= -1);
-        const double steepest =
-            peak ? scaled(1) : std::max(std::fabs(t_a) * e_a, std::fabs(t_c) * e_c);
-        L += std::fabs(term.w) * term.beta * steepest;
+        g_a += term.w * std::exp(range.at_a - M);
+        g_c += term.w * std::exp(range.at_c - M);
+        // The exponent's slope is linear in x: its largest size at an end.
+        const double steepest = std::max(std::fabs(slope(term, a)), std::fabs(slope(term, c)));
+        L += std::fabs(term.w) * steepest * most;
     }
     const double margin = 1 + 1e-9;
     if (positive_min > negative_max * margin) {
@@ -107,11 +131,10 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double
     if (negative_min > positive_max * margin) {
         return -1;
     }
-    // Or by g's values at the ends and L >= sum |w| beta max |t phi(t)| >=
-    // |g'|: with one sign at both ends and |g(a)| + |g(c)| > L (c - a), g has
-    // no zero between (|t| e^{-t^2/2} rises to its peak at |t| = 1 and falls
-    // beyond). This settles at once the cells beside a simple zero, which
-    // the bounds above settle only when small.
+    // Or by the values at the ends and L: with one sign at both ends and
+    // |g(a)| + |g(c)| > L (c - a), no zero between. This settles at once the
+    // cells beside a simple zero, which the bounds above settle only when
+    // small.
     if ((g_a > 0) == (g_c > 0) && g_a != 0 && g_c != 0
         && std::fabs(g_a) + std::fabs(g_c) > L * (c - a) * margin) {
         return g_a > 0 ? 1 : -1;
@@ -124,6 +147,13 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, double a, double
 void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, double c,
                      std::vector<double> &ends, int &budget)
 {
+    // The reference term: the least beta.
+    std::size_t reference = 0;
+    for (std::size_t i = 1; i < curvature.size(); ++i) {
+        if (curvature[i].beta < curvature[reference].beta) {
+            reference = i;
+        }
+    }
     const double finest = 1e-9;
     std::vector<std::pair<double, double>> stack{{a, c}};
     int last_sign = 2;
@@ -131,7 +161,7 @@ void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, doub
     while (!stack.empty()) {
         const auto [lo, hi] = stack.back();
         stack.pop_back();
-        const int sign = curvature_sign(curvature, lo, hi);
+        const int sign = curvature_sign(curvature, reference, lo, hi);
         if (sign == 0 && hi - lo > finest * (1 + std::fabs(lo))) {
             if (--budget < 0) {
                 throw std::runtime_error("the search for the book's turning points did not settle");
@@ -154,22 +184,34 @@ void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, doub
     }
 }
 
-// The root of a monotone f on [a, c] whose values at the ends have opposite
-// signs (or one is 0), by TOMS 748 to 2^-50 of itself: a turning point of V
-// only cuts the pieces, and one misplaced by d leaves a piece whose V turns
-// back by its second derivative times d^2, some 1e-30 of its size.
-template <typename F> Real bracketed_root(const F &f, Real a, Real c, Real f_a, Real f_c)
+// The root of f in [a, c], where f is at most 0 at one end and at least 0
+// at the other (`rising` where it is the lower end), f monotone between:
+// Newton's method from `guess`, each step kept inside the bracket, which
+// shrinks to the last iterate's side (bisection where a step would leave
+// it), until a step is below `tolerance` of the root. `f_and_slope(x)`
+// gives f(x) and f'(x); the last f' goes to `slope`.
+template <typename F>
+Real monotone_root(const F &f_and_slope, Real a, Real c, bool rising, Real guess, Real tolerance,
+                   Real &slope)
 {
-    if (f_a == 0) {
-        return a;
+    Real x = guess > a && guess < c ? guess : a + (c - a) / 2;
+    for (int i = 0; i < 200; ++i) {
+        const auto [f, f_slope] = f_and_slope(x);
+        slope = f_slope;
+        if (f == 0) {
+            return x;
+        }
+        ((f < 0) == rising ? a : c) = x;
+        Real next = x - f / f_slope;
+        if (!(next > a && next < c)) {
+            next = a + (c - a) / 2;
+        }
+        if (std::fabs(next - x) <= tolerance * (1 + std::fabs(x)) || next == a || next == c) {
+            return next;
+        }
+        x = next;
     }
-    if (f_c == 0) {
-        return c;
-    }
-    std::uintmax_t iterations = 200;
-    const auto bracket = boost::math::tools::toms748_solve(
-        f, a, c, f_a, f_c, boost::math::tools::eps_tolerance<Real>(50), iterations);
-    return bracket.first + (bracket.second - bracket.first) / 2;
+    return x;
 }
 
 } // namespace
@@ -220,6 +262,17 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
             }
             return smooth + kink_slope;
         };
+        // g(x) = S V''(S), the slope's rate of change with log S.
+        const auto curvature_at = [&](Real x) {
+            Real sum = 0;
+            for (const LegTerms &leg : terms.legs) {
+                if (leg.priced != LegType::stock && leg.tau > 0) {
+                    const Real d1 = leg.alpha + leg.sd + leg.beta * x;
+                    sum += leg.q * leg.carry * phi(d1) / leg.sd;
+                }
+            }
+            return sum;
+        };
         std::vector<double> parts;
         if (curvature.empty()) {
             parts = {static_cast<double>(a), static_cast<double>(c)};
@@ -237,7 +290,18 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
         for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
             const Real s_c = slope(ends[j + 1]);
             if ((s_a < 0 && s_c > 0) || (s_a > 0 && s_c < 0)) {
-                points.push_back(bracketed_root(slope, ends[j], ends[j + 1], s_a, s_c));
+                // Newton's method on the slope, whose own slope in x is
+                // b S V''(S) = b g(x); to 2^-50 of the point: a turning point
+                // of V only cuts the pieces, and one misplaced by d leaves a
+                // piece whose V turns back by its second derivative times
+                // d^2, some 1e-30 of its size.
+                Real ignored = 0;
+                points.push_back(monotone_root(
+                    [&](Real x) {
+                        return std::pair<Real, Real>(slope(x), terms.b * curvature_at(x));
+                    },
+                    ends[j], ends[j + 1], s_a < 0, std::numeric_limits<Real>::quiet_NaN(),
+                    Real(1e-15), ignored));
             }
             s_a = s_c;
         }
@@ -268,33 +332,16 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
 
 namespace {
 
-// The root of V(x) = v in [a, c], where V - v is at most 0 at one end and
-// at least 0 at the other (`rising` where it is the lower end): Newton's method from `guess`,
-// each step kept inside the bracket, which shrinks to the last iterate's
-// side (bisection where a step would leave it), to 1e-18 of the root. Its
-// slope dV/dx there goes to `slope`.
+// The root of V(x) = v in its piece [a, c], to 1e-18; its dV/dx to `slope`.
 Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Real guess,
                 Real &slope)
 {
-    Real x = guess > a && guess < c ? guess : a + (c - a) / 2;
-    for (int i = 0; i < 200; ++i) {
-        const ValueAndSlope at = book_value_and_slope(terms, x);
-        const Real f = at.V - v;
-        slope = at.dV;
-        if (f == 0) {
-            return x;
-        }
-        ((f < 0) == rising ? a : c) = x;
-        Real next = x - f / at.dV;
-        if (!(next > a && next < c)) {
-            next = a + (c - a) / 2;
-        }
-        if (std::fabs(next - x) <= Real(1e-18) * (1 + std::fabs(x)) || next == a || next == c) {
-            return next;
-        }
-        x = next;
-    }
-    return x;
+    return monotone_root(
+        [&](Real x) {
+            const ValueAndSlope at = book_value_and_slope(terms, x);
+            return std::pair<Real, Real>(at.V - v, at.dV);
+        },
+        a, c, rising, guess, Real(1e-18), slope);
 }
 
 } // namespace
