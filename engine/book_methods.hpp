@@ -6,39 +6,46 @@
 // The shape of V. Between the strikes of the legs that expire at the
 // horizon (where V has kinks), dV/dS is monotone wherever
 //   g(x) = S V''(S) = sum over legs with tau > 0 of q e^{-d tau} phi(d1(x)) / (sigma sqrt tau)
-// keeps its sign. Each term is a Gaussian in x of known sign, so on a cell
-// [a, c] the sum of the positive terms is at least the sum of their minima
-// over the cell (at an end) and the negative ones at most the sum of their
-// maxima (at an end, or at the peak d1 = 0): where one bound exceeds the
-// other with a margin of 1e-9 of itself, g has that sign on the whole cell.
-// Cells that are not settled are halved, down to 1e-9 in x; the legs of one
-// strike and expiry are taken as one term (a call and a put there have the
-// same gamma), so that terms that cancel exactly are not searched. On each
-// part where g has one sign dV/dS is monotone and has at most one zero,
-// found by TOMS 748 (Boost.Math) between ends of opposite sign. The zeros,
-// the kinks and the ends cut the line into pieces on each of which V is
-// monotone, so V(x) = v has at most one root in each, found the same way:
-// every root is found, except that a pair of zeros of dV/dS inside one
-// unsettled cell (1e-9 wide) may be seen as none, where V varies by less
-// than its second derivative times 1e-18 and the figures by no more. The
-// search runs over x in [-40, 40 + sigma sqrt T], beyond which the normal
-// density (and the stock-weighted one, centred at sigma sqrt T) is below
-// 1e-347, and V is taken as monotone there. Where no leg has time left at
-// the horizon V is piecewise linear in S_T and may be flat: its flat pieces
-// are atoms of the law of V.
+// keeps its sign. Each term is a Gaussian in x of known sign (the legs of one
+// strike and expiry are one term: a call and a put there have the same
+// gamma, so terms that cancel exactly are not searched). Divided by the
+// Gaussian of the term with the longest time left, which keeps g's sign,
+// each term becomes e^{r(x)} with r a concave or (for one expiry) linear
+// quadratic, whose extremes on a cell [a, c] are at its ends or its vertex.
+// A cell is settled where the positive terms' least sum exceeds the negative
+// terms' greatest by 1e-9 of it (or the other way), or where g has one sign
+// at both ends and |g(a)| + |g(c)| exceeds a bound on |g'| times c - a;
+// cells that are not settled are halved, down to 1e-9 in x. On each part
+// where g has one sign dV/dS is monotone and has at most one zero, found by
+// Newton's method (its derivative is sigma sqrt(T) g) kept between the
+// part's ends. The zeros, the kinks and the ends cut the line into pieces on
+// each of which V is monotone, so V(x) = v has at most one root in each,
+// found the same way. Every root is found, except that a pair of zeros of
+// dV/dS inside one unsettled cell (1e-9 wide) may be seen as none, where V
+// varies by less than its second derivative times 1e-18 and the figures by
+// no more. The search runs over x in [-40, 40 + sigma sqrt T], beyond which
+// the normal density (and the stock-weighted one, centred at sigma sqrt T)
+// is below 1e-347, and V is taken as monotone there. Where no leg has time
+// left at the horizon V is piecewise linear in S_T and may be flat: its flat
+// pieces are atoms of the law of V.
 //
 // exact: the quantile q = min {v : P(V <= v) >= p}, from the normal masses
-// of the pieces' parts below v, solved by TOMS 748 on v (an atom, where P
-// jumps over p at a flat piece's value, is that value); the TCE by the
+// of the pieces' parts below v: at once where V is monotone (V at z_p or
+// -z_p); else by Newton's method on v, the density of V (the sum of
+// phi / |V'| at the roots) as P's derivative, started at the lower of
+// V(z_p) and V(-z_p) and kept in the bracket seen so far; an atom, where P
+// jumps over p at a flat piece's value, is that value. The TCE by the
 // definition that holds with atoms,
 //   ES = -(1/p) (E[V; V < q] + q (p - P(V < q))),
 // each leg's integral over each interval of {V < q} in closed form (the
-// bivariate normal of normal_integrals.hpp between two finite ends, the
-// stock's factor as a shift of the density). Each leg's share of the TCE,
+// bivariate normal of normal_integrals.hpp between two ends, the stock's
+// factor as a shift of the density). Each leg's share of the TCE,
 // -(1/p) (E[V_i; V < q] + (p - P(V < q)) w_i), takes w_i as its mean on the
 // atom {V = q}, or where there is none its value at the tail's ends weighted
 // by the density of V there (phi / |V'|): the Euler allocation, whose shares
-// add up to the TCE.
+// add up to the TCE. Accuracy, against 50-digit direct integration on 38
+// rows of 14 books (engine/tests/book_reference.inc): the quantile within
+// 8.4e-17 max(1, |value|), the TCE and each share within 1.1e-13.
 #pragma once
 
 #include "book.hpp"
