@@ -171,6 +171,55 @@ long double book_slope(const BookTerms &terms, long double x)
     return slope;
 }
 
+ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x)
+{
+    const auto Phi_double = [](double y) { return std::erfc(-y / std::sqrt(2.0)) / 2; };
+    const double m = static_cast<double>(terms.m);
+    const double b = static_cast<double>(terms.b);
+    const double s = terms.market.S_0 * std::exp(m + b * x);
+    double V = 0;
+    double slope = static_cast<double>(terms.f_total);
+    for (const LegTerms &leg : terms.legs) {
+        if (leg.priced == LegType::stock) {
+            continue;
+        }
+        const bool call = leg.priced == LegType::call;
+        const double K = static_cast<double>(leg.K);
+        double price;
+        double delta;
+        if (leg.tau > 0) {
+            const double d2 = static_cast<double>(leg.alpha) + static_cast<double>(leg.beta) * x;
+            const double d1 = d2 + static_cast<double>(leg.sd);
+            const double carry = static_cast<double>(leg.carry);
+            const double discounted_K = static_cast<double>(leg.discounted_K);
+            if (std::isinf(s)) {
+                price = call ? s : 0;
+                delta = call ? carry : 0;
+            } else if (call) {
+                const double N1 = Phi_double(d1);
+                price = carry * s * N1 - discounted_K * Phi_double(d2);
+                delta = carry * N1;
+            } else {
+                const double N1 = Phi_double(-d1);
+                price = discounted_K * Phi_double(-d2) - carry * s * N1;
+                delta = -carry * N1;
+            }
+        } else {
+            price = call ? std::fmax(s - K, 0.0) : std::fmax(K - s, 0.0);
+            delta = call ? (s >= K ? 1 : 0) : (s < K ? -1 : 0);
+        }
+        const double q = static_cast<double>(leg.q);
+        V += q * (price - static_cast<double>(leg.carried));
+        slope += q * delta;
+    }
+    if (terms.f_total != 0) {
+        const double growth = (terms.market.r - terms.market.d) * terms.market.T;
+        V += static_cast<double>(terms.f_total) * static_cast<double>(terms.forward)
+             * std::expm1(m + b * x - growth);
+    }
+    return {V, slope * b * s};
+}
+
 long double book_value_change_scale(const BookTerms &terms, long double x)
 {
     const long double E = terms.m + terms.b * x;

@@ -102,6 +102,14 @@ struct ValueAndSlope {
 };
 ValueAndSlope book_value_and_slope(const BookTerms &terms, long double x);
 
+// The same in double (erfc and exp of double, some four times faster),
+// within some 1e-15 of the size of V's terms: for the first steps of a
+// search, which the long double evaluation then finishes.
+struct ValueAndSlopeDouble {
+    double V, dV;
+};
+ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x);
+
 // dV/dS at the horizon for the stock at S_T(x): sum of q (delta + f), delta
 // the priced type's (the payoff's slope at U = T, right-continuous).
 long double book_slope(const BookTerms &terms, long double x);

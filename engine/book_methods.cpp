@@ -3,6 +3,7 @@
 #include "normal_integrals.hpp"
 #include "option_model.hpp"
 
+#include <boost/math/constants/constants.hpp>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 
 #include <algorithm>
@@ -249,26 +250,32 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
                 kink_slope -= leg.q;
             }
         }
-        const auto slope = [&](Real x) {
-            Real smooth = terms.f_total;
+        // The slope and g(x) = S V''(S), its rate of change with log S, in
+        // double: the turning points only cut the pieces (below).
+        const auto slope_double = [&](double x) {
+            double smooth = static_cast<double>(terms.f_total + kink_slope);
             for (const LegTerms &leg : terms.legs) {
                 if (leg.priced == LegType::stock || !(leg.tau > 0)) {
                     continue;
                 }
-                const Real d1 = leg.alpha + leg.sd + leg.beta * x;
-                smooth +=
-                    leg.q
-                    * (leg.priced == LegType::call ? leg.carry * Phi(d1) : -leg.carry * Phi(-d1));
+                const double d1 =
+                    static_cast<double>(leg.alpha + leg.sd) + static_cast<double>(leg.beta) * x;
+                const double carry = static_cast<double>(leg.carry);
+                const double N =
+                    std::erfc((leg.priced == LegType::call ? -d1 : d1) / std::sqrt(2.0)) / 2;
+                smooth += static_cast<double>(leg.q)
+                          * (leg.priced == LegType::call ? carry * N : -carry * N);
             }
-            return smooth + kink_slope;
+            return smooth;
         };
-        // g(x) = S V''(S), the slope's rate of change with log S.
-        const auto curvature_at = [&](Real x) {
-            Real sum = 0;
+        const auto curvature_at = [&](double x) {
+            double sum = 0;
             for (const LegTerms &leg : terms.legs) {
                 if (leg.priced != LegType::stock && leg.tau > 0) {
-                    const Real d1 = leg.alpha + leg.sd + leg.beta * x;
-                    sum += leg.q * leg.carry * phi(d1) / leg.sd;
+                    const double d1 =
+                        static_cast<double>(leg.alpha + leg.sd) + static_cast<double>(leg.beta) * x;
+                    sum += static_cast<double>(leg.q * leg.carry / leg.sd) * std::exp(-d1 * d1 / 2)
+                           / std::sqrt(2 * boost::math::constants::pi<double>());
                 }
             }
             return sum;
@@ -286,19 +293,20 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
         // A zero of the slope in a part where it is monotone is a turning
         // point of V.
         std::vector<Real> points{a};
-        Real s_a = slope(ends.front());
+        Real s_a = slope_double(static_cast<double>(ends.front()));
         for (std::size_t j = 0; j + 1 < ends.size(); ++j) {
-            const Real s_c = slope(ends[j + 1]);
+            const Real s_c = slope_double(static_cast<double>(ends[j + 1]));
             if ((s_a < 0 && s_c > 0) || (s_a > 0 && s_c < 0)) {
                 // Newton's method on the slope, whose own slope in x is
-                // b S V''(S) = b g(x); to 2^-50 of the point: a turning point
+                // b S V''(S) = b g(x); to 1e-15 of the point: a turning point
                 // of V only cuts the pieces, and one misplaced by d leaves a
                 // piece whose V turns back by its second derivative times
                 // d^2, some 1e-30 of its size.
                 Real ignored = 0;
                 points.push_back(monotone_root(
                     [&](Real x) {
-                        return std::pair<Real, Real>(slope(x), terms.b * curvature_at(x));
+                        const double at = static_cast<double>(x);
+                        return std::pair<Real, Real>(slope_double(at), terms.b * curvature_at(at));
                     },
                     ends[j], ends[j + 1], s_a < 0, std::numeric_limits<Real>::quiet_NaN(),
                     Real(1e-15), ignored));
@@ -306,8 +314,9 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
             s_a = s_c;
         }
         points.push_back(c);
-        // Flat: no curvature and no slope (a payoff's run between strikes).
-        const bool flat = curvature.empty() && slope(middle) == 0;
+        // Flat: no curvature and no slope (a payoff's run between strikes),
+        // the payoffs' slopes and the forwards' cancelling exactly.
+        const bool flat = curvature.empty() && terms.f_total + kink_slope == 0;
         for (std::size_t j = 0; j + 1 < points.size(); ++j) {
             const Real lo_x = points[j];
             const Real hi_x = points[j + 1];
@@ -332,16 +341,28 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
 
 namespace {
 
-// The root of V(x) = v in its piece [a, c], to 1e-18; its dV/dx to `slope`.
+// The root of V(x) = v in its piece [a, c]; its dV/dx to `slope`. Newton's
+// steps in double until a step is below 1e-9, where the error is of the
+// order of double's rounding of V; then one in long double from there,
+// whose own size (at most some 1e-13) squared, times V''/V', is the error
+// left: below 1e-19.
 Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Real guess,
                 Real &slope)
 {
+    const double v_double = static_cast<double>(v);
+    const Real near = monotone_root(
+        [&](Real x) {
+            const ValueAndSlopeDouble at =
+                book_value_and_slope_double(terms, static_cast<double>(x));
+            return std::pair<Real, Real>(at.V - v_double, at.dV);
+        },
+        a, c, rising, guess, Real(1e-9), slope);
     return monotone_root(
         [&](Real x) {
             const ValueAndSlope at = book_value_and_slope(terms, x);
             return std::pair<Real, Real>(at.V - v, at.dV);
         },
-        a, c, rising, guess, Real(1e-18), slope);
+        a, c, rising, near, Real(1e-12), slope);
 }
 
 } // namespace
