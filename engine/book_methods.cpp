@@ -234,6 +234,12 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
 
     const std::vector<CurvatureTerm> curvature = curvature_terms(terms);
+    // V at the pieces' ends, which only place the roots in their pieces: in
+    // double, or in long double where double overflows (the stock far out).
+    const auto value_at = [&](Real x) {
+        const double V = book_value_and_slope_double(terms, static_cast<double>(x)).V;
+        return std::isfinite(V) ? Real(V) : book_value_change(terms, x);
+    };
     int budget = 100000;
     std::vector<Piece> pieces;
     for (std::size_t k = 0; k + 1 < nodes.size(); ++k) {
@@ -323,8 +329,7 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
             if (!(lo_x < hi_x)) {
                 continue;
             }
-            Piece piece{lo_x, hi_x, book_value_change(terms, lo_x), book_value_change(terms, hi_x),
-                        flat};
+            Piece piece{lo_x, hi_x, value_at(lo_x), value_at(hi_x), flat};
             if (flat) {
                 piece.V_lo = piece.V_hi = book_value_change(terms, lo_x + (hi_x - lo_x) / 2);
             }
@@ -542,7 +547,8 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             // book whose loss is in one tail, and below that of one whose
             // loss is in both (each tail then holds less than p).
             const Real z = tail_point(p);
-            Real v = std::min(book_value_change(terms, z), book_value_change(terms, -z));
+            Real v = std::min(book_value_and_slope_double(terms, static_cast<double>(z)).V,
+                              book_value_and_slope_double(terms, static_cast<double>(-z)).V);
             if (!(v > a && v < c)) {
                 v = a + (c - a) / 2;
             }
