@@ -90,7 +90,91 @@ std::string shown(double value)
     return std::string(text, result.ptr);
 }
 
+// The place of each value as the parser meets it (legs[2].strike), kept
+// where the parse stops.
+class FieldPath : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::string place;
+    std::string token;
+
+    bool null() override { return value(); }
+    bool boolean(bool /*value*/) override { return value(); }
+    bool number_integer(number_integer_t /*value*/) override { return value(); }
+    bool number_unsigned(number_unsigned_t /*value*/) override { return value(); }
+    bool number_float(number_float_t /*value*/, const string_t & /*text*/) override
+    {
+        return value();
+    }
+    bool string(string_t & /*value*/) override { return value(); }
+    bool binary(binary_t & /*value*/) override { return value(); }
+    bool start_object(std::size_t /*elements*/) override
+    {
+        frames.push_back({false, 0, ""});
+        return true;
+    }
+    bool key(string_t &name) override
+    {
+        frames.back().key = name;
+        return true;
+    }
+    bool end_object() override
+    {
+        frames.pop_back();
+        return value();
+    }
+    bool start_array(std::size_t /*elements*/) override
+    {
+        frames.push_back({true, 0, ""});
+        return true;
+    }
+    bool end_array() override
+    {
+        frames.pop_back();
+        return value();
+    }
+    bool parse_error(std::size_t /*position*/, const std::string &last_token,
+                     const nlohmann::detail::exception & /*error*/) override
+    {
+        for (const Frame &frame : frames) {
+            place += frame.array ? "[" + std::to_string(frame.index) + "]"
+                                 : (place.empty() ? "" : ".") + frame.key;
+        }
+        token = last_token;
+        return false;
+    }
+
+  private:
+    struct Frame {
+        bool array;
+        std::size_t index;
+        std::string key;
+    };
+    std::vector<Frame> frames;
+
+    // A value is complete: the next in its list has the next index.
+    bool value()
+    {
+        if (!frames.empty() && frames.back().array) {
+            ++frames.back().index;
+        }
+        return true;
+    }
+};
+
 } // namespace
+
+nlohmann::json parse_book_text(const std::string &text)
+{
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::out_of_range &) {
+        // Only a number too large for a double stops the parse this way:
+        // the parse once more, to say where.
+        FieldPath path;
+        nlohmann::json::sax_parse(text, &path);
+        throw BookError(path.place.empty() ? "the book" : path.place, path.token, a_number);
+    }
+}
 
 void check_book(const Book &book)
 {

@@ -33,6 +33,10 @@ struct BookError : std::runtime_error {
 std::optional<double> read_number(const std::string &text);
 std::optional<double> read_time(const std::string &text);
 
+// The JSON of a book file's text; a number beyond every double (1e999) is a
+// BookError at its place, any other fault nlohmann::json's parse error.
+nlohmann::json parse_book_text(const std::string &text);
+
 // The book in `document`; throws BookError at the first fault.
 risk::Book read_book(const nlohmann::json &document);
 

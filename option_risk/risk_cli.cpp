@@ -589,9 +589,10 @@ nlohmann::json read_book_file(const std::string &name)
         }
     }
     try {
-        return nlohmann::json::parse(text);
+        return parse_book_text(text);
+    } catch (const BookError &error) {
+        throw BookFileError(name + ": " + error.what());
     } catch (const nlohmann::json::exception &error) {
-        // A syntax error, or a number beyond every double (1e999).
         std::string what = error.what();
         // Without the library's own tag, [json.exception.parse_error.101].
         const std::size_t tag = what.find("] ");
