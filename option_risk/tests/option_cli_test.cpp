@@ -624,11 +624,13 @@ TEST(MonteCarloRuns, EachScanPointAndEachSeedDrawsItsOwnSample)
 
 namespace {
 
-// A book file written for one test, removed after it.
+// A book file written for one test, removed after it; named after the test,
+// since CTest runs the tests side by side.
 struct BookFile {
     std::string path;
     explicit BookFile(const std::string &text, const std::string &name = "book.json")
-        : path(::testing::TempDir() + name)
+        : path(::testing::TempDir()
+               + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name)
     {
         std::ofstream(path) << text;
     }
