@@ -19,6 +19,7 @@
 #include <iostream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -959,9 +960,31 @@ void warn_of_percentages(const Texts &texts, const std::vector<bool> &numeric_gi
 
 } // namespace
 
+namespace {
+
+// Help's line for a flag: its value's type and its default, without the
+// list of the flags it excludes (the headings say which go together).
+class HelpFormatter : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option *option) const override
+    {
+        std::string text;
+        if (!option->get_type_name().empty()) {
+            text += " " + get_label(option->get_type_name());
+        }
+        if (!option->get_default_str().empty()) {
+            text += "=" + option->get_default_str();
+        }
+        return text;
+    }
+};
+
+} // namespace
+
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
 {
     CLI::App app(help_text, "option_risk");
+    app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("--version", version_text);
     app.footer(footer_text);
     Texts texts;
@@ -994,16 +1017,30 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         flag("--dividend", texts.dividend, "continuous dividend yield a year", "NUMBER", "0"));
     CLI::Option *book_option = flag(
         "--book", texts.book, "options and stock in JSON (- for standard input)", "FILE", nullptr);
-    flag("--level", texts.level, "confidence level(s): a list such as 0.99,0.975", "LIST", "0.99");
+    // The flags of the one option do not mix with a book file's: CLI11
+    // refuses them side by side, and help shows each kind under its heading.
+    for (CLI::Option *option : one_leg_options) {
+        book_option->excludes(option);
+        option->group("The one option (without --book)");
+    }
+    book_option->group("A book");
+    flag("--level", texts.level, "confidence level(s): a list such as 0.99,0.975", "LIST", "0.99")
+        ->group("The figures");
     CLI::Option *method_option = flag("--method", texts.method, "a list of methods, or all", "LIST",
                                       "exact,quadrature,report,delta_normal,delta_gamma");
-    flag("--panels", texts.panels, "report: trapezoid panels", "COUNT", "1000000");
-    flag("--far", texts.far, "report: standard deviations out in the tail", "NUMBER", "10000");
-    flag("--paths", texts.paths, "monte_carlo: paths", "COUNT", "1000000");
-    flag("--seed", texts.seed, "monte_carlo: seed", "COUNT", "20261221");
+    method_option->group("The figures");
+    for (CLI::Option *option :
+         {flag("--panels", texts.panels, "report: trapezoid panels", "COUNT", "1000000"),
+          flag("--far", texts.far, "report: standard deviations out in the tail", "NUMBER",
+               "10000"),
+          flag("--paths", texts.paths, "monte_carlo: paths", "COUNT", "1000000"),
+          flag("--seed", texts.seed, "monte_carlo: seed", "COUNT", "20261221")}) {
+        option->group("The methods' settings");
+    }
     flag("--scan", texts.scan, "one input over POINTS values, FROM to TO", "NAME=FROM:TO:POINTS",
-         nullptr);
-    flag("--format", texts.format, "text, csv or json", "NAME", "text");
+         nullptr)
+        ->group("The figures");
+    flag("--format", texts.format, "text, csv or json", "NAME", "text")->group("The figures");
 
     std::vector<std::string> flags{"--help", "--version"};
     for (const CLI::Option *option : app.get_options()) {
@@ -1047,17 +1084,6 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     numeric_given.reserve(numeric_options.size());
     for (const CLI::Option *option : numeric_options) {
         numeric_given.push_back(option->count() > 0);
-    }
-    if (book_option->count() > 0) {
-        // The flags of the one-leg book do not mix with a book file's.
-        for (CLI::Option *option : one_leg_options) {
-            if (option->count() > 0) {
-                err << "option_risk: " << option->get_name()
-                    << ": describes the one option of the flags; with --book the book file "
-                       "gives it\n";
-                return 2;
-            }
-        }
     }
     Options options;
     try {
