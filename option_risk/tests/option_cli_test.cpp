@@ -750,8 +750,7 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
     const BookFile file(straddle);
     const CommandRun mixed = run({"--book", file.path, "--strike", "90"});
     EXPECT_EQ(mixed.status, 2);
-    EXPECT_NE(mixed.err.find("--strike excludes --book"), std::string::npos)
-        << mixed.err;
+    EXPECT_NE(mixed.err.find("--strike excludes --book"), std::string::npos) << mixed.err;
     const CommandRun scan = run({"--book", file.path, "--scan", "strike=90:110:3"});
     EXPECT_EQ(scan.status, 2);
     EXPECT_NE(scan.err.find("for a book"), std::string::npos) << scan.err;
