@@ -79,15 +79,12 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t refe
     const auto slope = [&](const CurvatureTerm &term, double x) {
         return (ref.c + ref.beta * x) * ref.beta - (term.c + term.beta * x) * term.beta;
     };
+    // Each term's exponent at the ends and its greatest on the cell.
     struct Range {
-        double at_a, at_c, least, most;
+        double at_a, at_c, most;
     };
-    std::vector<Range> ranges;
-    ranges.reserve(curvature.size());
-    double M = -std::numeric_limits<double>::infinity();
-    for (const CurvatureTerm &term : curvature) {
-        Range range{exponent(term, a), exponent(term, c), 0, 0};
-        range.least = std::min(range.at_a, range.at_c);
+    const auto range_of = [&](const CurvatureTerm &term) {
+        Range range{exponent(term, a), exponent(term, c), 0};
         range.most = std::max(range.at_a, range.at_c);
         const double curvature_of = ref.beta * ref.beta - term.beta * term.beta; // <= 0
         if (curvature_of < 0) {
@@ -96,8 +93,11 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t refe
                 range.most = std::max(range.most, exponent(term, vertex));
             }
         }
-        M = std::max(M, range.most);
-        ranges.push_back(range);
+        return range;
+    };
+    double M = -std::numeric_limits<double>::infinity();
+    for (const CurvatureTerm &term : curvature) {
+        M = std::max(M, range_of(term).most);
     }
     double positive_min = 0;
     double positive_max = 0;
@@ -107,11 +107,13 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t refe
     double g_a = 0;
     double g_c = 0;
     double L = 0;
-    for (std::size_t i = 0; i < curvature.size(); ++i) {
-        const CurvatureTerm &term = curvature[i];
-        const Range &range = ranges[i];
-        const double least = std::exp(range.least - M);
-        const double most = std::exp(range.most - M);
+    for (const CurvatureTerm &term : curvature) {
+        const Range range = range_of(term);
+        const double e_a = std::exp(range.at_a - M);
+        const double e_c = std::exp(range.at_c - M);
+        const double least = std::min(e_a, e_c);
+        const double most = range.most > std::max(range.at_a, range.at_c) ? std::exp(range.most - M)
+                                                                          : std::max(e_a, e_c);
         if (term.w > 0) {
             positive_min += term.w * least;
             positive_max += term.w * most;
@@ -119,8 +121,8 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t refe
             negative_min += -term.w * least;
             negative_max += -term.w * most;
         }
-        g_a += term.w * std::exp(range.at_a - M);
-        g_c += term.w * std::exp(range.at_c - M);
+        g_a += term.w * e_a;
+        g_c += term.w * e_c;
         // The exponent's slope is linear in x: its largest size at an end.
         const double steepest = std::max(std::fabs(slope(term, a)), std::fabs(slope(term, c)));
         L += std::fabs(term.w) * steepest * most;
