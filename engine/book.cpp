@@ -84,21 +84,46 @@ long double book_forward_change(const BookTerms &terms, long double x)
     return terms.forward * std::expm1(terms.m + terms.b * x - growth);
 }
 
-long double leg_price(const BookTerms &terms, const LegTerms &leg, long double s)
+namespace {
+
+// A leg's price at the horizon (its priced type's; 0 for stock) and its
+// delta, the stock at s = S_T(x): d2 = alpha + beta x, d1 = d2 + sigma
+// sqrt tau, each term through the tail of the normal law that keeps its
+// digits; the payoff and its right-continuous slope at tau = 0.
+struct PriceAndDelta {
+    long double price, delta;
+};
+
+PriceAndDelta leg_price_and_delta(const LegTerms &leg, long double x, long double s)
 {
     if (leg.priced == LegType::stock) {
-        return 0;
+        return {0, 0};
     }
-    const Market &market = terms.market;
-    return black_scholes_merton(option_type(leg.priced), leg.K, market.r, market.d, market.sigma,
-                                leg.tau, s);
+    const bool call = leg.priced == LegType::call;
+    if (!(leg.tau > 0)) {
+        return {call ? std::fmax(s - leg.K, 0.0L) : std::fmax(leg.K - s, 0.0L),
+                call ? (s >= leg.K ? 1.0L : 0.0L) : (s < leg.K ? -1.0L : 0.0L)};
+    }
+    if (std::isinf(s)) {
+        return {call ? s : 0, call ? leg.carry : 0};
+    }
+    const long double d2 = leg.alpha + leg.beta * x;
+    const long double d1 = d2 + leg.sd;
+    if (call) {
+        const long double N1 = Phi(d1);
+        return {leg.carry * s * N1 - leg.discounted_K * Phi(d2), leg.carry * N1};
+    }
+    const long double N1 = Phi(-d1);
+    return {leg.discounted_K * Phi(-d2) - leg.carry * s * N1, -leg.carry * N1};
 }
+
+} // namespace
 
 long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long double x)
 {
     const long double s = book_stock(terms, x);
     const long double forward = leg.f == 0 ? 0 : leg.f * book_forward_change(terms, x);
-    return leg.q * (leg_price(terms, leg, s) - leg.carried + forward);
+    return leg.q * (leg_price_and_delta(leg, x, s).price - leg.carried + forward);
 }
 
 long double book_value_change(const BookTerms &terms, long double x)
@@ -115,60 +140,14 @@ ValueAndSlope book_value_and_slope(const BookTerms &terms, long double x)
         if (leg.priced == LegType::stock) {
             continue;
         }
-        const bool call = leg.priced == LegType::call;
-        long double price;
-        long double delta;
-        if (leg.tau > 0) {
-            // d2 = alpha + beta x, d1 = d2 + sigma sqrt tau; through the tail
-            // of the normal law that keeps the digits of each term.
-            const long double d2 = leg.alpha + leg.beta * x;
-            const long double d1 = d2 + leg.sd;
-            if (std::isinf(s)) {
-                price = call ? s : 0;
-                delta = call ? leg.carry : 0;
-            } else if (call) {
-                const long double N1 = Phi(d1);
-                price = leg.carry * s * N1 - leg.discounted_K * Phi(d2);
-                delta = leg.carry * N1;
-            } else {
-                const long double N1 = Phi(-d1);
-                price = leg.discounted_K * Phi(-d2) - leg.carry * s * N1;
-                delta = -leg.carry * N1;
-            }
-        } else {
-            price = call ? std::fmax(s - leg.K, 0.0L) : std::fmax(leg.K - s, 0.0L);
-            delta = call ? (s >= leg.K ? 1 : 0) : (s < leg.K ? -1 : 0);
-        }
-        V += leg.q * (price - leg.carried);
-        slope += leg.q * delta;
+        const PriceAndDelta at = leg_price_and_delta(leg, x, s);
+        V += leg.q * (at.price - leg.carried);
+        slope += leg.q * at.delta;
     }
     if (terms.f_total != 0) {
         V += terms.f_total * book_forward_change(terms, x);
     }
     return {V, slope * terms.b * s};
-}
-
-long double book_slope(const BookTerms &terms, long double x)
-{
-    const long double s = book_stock(terms, x);
-    const long double sigma = terms.market.sigma;
-    long double slope = terms.f_total;
-    for (const LegTerms &leg : terms.legs) {
-        if (leg.priced == LegType::stock) {
-            continue;
-        }
-        const bool call = leg.priced == LegType::call;
-        long double delta;
-        if (leg.tau > 0) {
-            const long double d1 = leg.alpha + sigma * std::sqrt(leg.tau) + leg.beta * x;
-            const long double carry = std::exp(-static_cast<long double>(terms.market.d) * leg.tau);
-            delta = call ? carry * Phi(d1) : -carry * Phi(-d1);
-        } else {
-            delta = call ? (s >= leg.K ? 1 : 0) : (s < leg.K ? -1 : 0);
-        }
-        slope += leg.q * delta;
-    }
-    return slope;
 }
 
 ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x)
@@ -227,9 +206,9 @@ long double book_value_change_scale(const BookTerms &terms, long double x)
     const long double F = std::fabs(book_forward_change(terms, x)) + (1 + std::fabs(E)) * s;
     long double size = 0;
     for (const LegTerms &leg : terms.legs) {
-        size +=
-            std::fabs(leg.q)
-            * (std::fabs(leg_price(terms, leg, s)) + std::fabs(leg.carried) + std::fabs(leg.f) * F);
+        size += std::fabs(leg.q)
+                * (std::fabs(leg_price_and_delta(leg, x, s).price) + std::fabs(leg.carried)
+                   + std::fabs(leg.f) * F);
     }
     return size;
 }

@@ -86,10 +86,6 @@ BookTerms book_terms(const Book &book);
 long double book_stock(const BookTerms &terms, long double x);
 long double book_forward_change(const BookTerms &terms, long double x);
 
-// The price at the horizon of a leg's priced type (0 for stock), with the
-// stock at s.
-long double leg_price(const BookTerms &terms, const LegTerms &leg, long double s);
-
 // One leg's change of value, and the book's, V(x).
 long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long double x);
 long double book_value_change(const BookTerms &terms, long double x);
@@ -109,10 +105,6 @@ struct ValueAndSlopeDouble {
     double V, dV;
 };
 ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x);
-
-// dV/dS at the horizon for the stock at S_T(x): sum of q (delta + f), delta
-// the priced type's (the payoff's slope at U = T, right-continuous).
-long double book_slope(const BookTerms &terms, long double x);
 
 // The size of the terms that V(x) is formed from, which bounds its rounding
 // (as for one option, option_model.hpp): the sum over legs of |q| (|price| +

@@ -600,7 +600,7 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
             if (std::isinf(x)) {
                 continue;
             }
-            const Real slope = std::fabs(book_slope(terms, x) * book_stock(terms, x));
+            const Real slope = std::fabs(book_value_and_slope(terms, x).dV);
             const Real weight = slope > 0 ? phi(x) / slope : 0;
             if (!(weight > 0) || !std::isfinite(weight)) {
                 continue;
