@@ -4,6 +4,7 @@
 #include "option_model.hpp"
 
 #include <cmath>
+#include <utility>
 
 namespace risk {
 
@@ -87,34 +88,70 @@ long double book_forward_change(const BookTerms &terms, long double x)
 namespace {
 
 // A leg's price at the horizon (its priced type's; 0 for stock) and its
-// delta, the stock at s = S_T(x): d2 = alpha + beta x, d1 = d2 + sigma
-// sqrt tau, each term through the tail of the normal law that keeps its
-// digits; the payoff and its right-continuous slope at tau = 0.
-struct PriceAndDelta {
-    long double price, delta;
+// delta, the stock at s = S_T(x), in the arithmetic R (long double, or
+// double for the first steps of a search): d2 = alpha + beta x, d1 = d2 +
+// sigma sqrt tau, each term through the tail of the normal law that keeps
+// its digits; the payoff and its right-continuous slope at tau = 0.
+template <typename R> struct PriceAndDelta {
+    R price, delta;
 };
 
-PriceAndDelta leg_price_and_delta(const LegTerms &leg, long double x, long double s)
+template <typename R> R normal_cdf_of(R x)
+{
+    return std::erfc(-x / std::sqrt(R(2))) / 2;
+}
+
+template <typename R> PriceAndDelta<R> leg_price_and_delta(const LegTerms &leg, R x, R s)
 {
     if (leg.priced == LegType::stock) {
         return {0, 0};
     }
     const bool call = leg.priced == LegType::call;
+    const auto K = static_cast<R>(leg.K);
     if (!(leg.tau > 0)) {
-        return {call ? std::fmax(s - leg.K, 0.0L) : std::fmax(leg.K - s, 0.0L),
-                call ? (s >= leg.K ? 1.0L : 0.0L) : (s < leg.K ? -1.0L : 0.0L)};
+        return {call ? std::fmax(s - K, R(0)) : std::fmax(K - s, R(0)),
+                call ? (s >= K ? R(1) : R(0)) : (s < K ? R(-1) : R(0))};
     }
+    const auto carry = static_cast<R>(leg.carry);
     if (std::isinf(s)) {
-        return {call ? s : 0, call ? leg.carry : 0};
+        return {call ? s : 0, call ? carry : 0};
     }
-    const long double d2 = leg.alpha + leg.beta * x;
-    const long double d1 = d2 + leg.sd;
+    const auto discounted_K = static_cast<R>(leg.discounted_K);
+    const R d2 = static_cast<R>(leg.alpha) + static_cast<R>(leg.beta) * x;
+    const R d1 = d2 + static_cast<R>(leg.sd);
     if (call) {
-        const long double N1 = Phi(d1);
-        return {leg.carry * s * N1 - leg.discounted_K * Phi(d2), leg.carry * N1};
+        const R N1 = normal_cdf_of(d1);
+        return {carry * s * N1 - discounted_K * normal_cdf_of(d2), carry * N1};
     }
-    const long double N1 = Phi(-d1);
-    return {leg.discounted_K * Phi(-d2) - leg.carry * s * N1, -leg.carry * N1};
+    const R N1 = normal_cdf_of(-d1);
+    return {discounted_K * normal_cdf_of(-d2) - carry * s * N1, -carry * N1};
+}
+
+// V(x) and dV/dx in the arithmetic R: one exponential for the stock, the
+// legs' prices at the horizon less their carried premiums, and the book's
+// forward.
+template <typename R> std::pair<R, R> value_and_slope(const BookTerms &terms, R x)
+{
+    const auto m = static_cast<R>(terms.m);
+    const auto b = static_cast<R>(terms.b);
+    const R s = terms.market.S_0 * std::exp(m + b * x);
+    R V = 0;
+    auto slope = static_cast<R>(terms.f_total); // dV/dS
+    for (const LegTerms &leg : terms.legs) {
+        if (leg.priced == LegType::stock) {
+            continue;
+        }
+        const PriceAndDelta<R> at = leg_price_and_delta(leg, x, s);
+        const auto q = static_cast<R>(leg.q);
+        V += q * (at.price - static_cast<R>(leg.carried));
+        slope += q * at.delta;
+    }
+    if (terms.f_total != 0) {
+        const R growth = (static_cast<R>(terms.market.r) - terms.market.d) * terms.market.T;
+        V += static_cast<R>(terms.f_total)
+             * (static_cast<R>(terms.forward) * std::expm1(m + b * x - growth));
+    }
+    return {V, slope * b * s};
 }
 
 } // namespace
@@ -133,70 +170,14 @@ long double book_value_change(const BookTerms &terms, long double x)
 
 ValueAndSlope book_value_and_slope(const BookTerms &terms, long double x)
 {
-    const long double s = book_stock(terms, x);
-    long double V = 0;
-    long double slope = terms.f_total; // dV/dS
-    for (const LegTerms &leg : terms.legs) {
-        if (leg.priced == LegType::stock) {
-            continue;
-        }
-        const PriceAndDelta at = leg_price_and_delta(leg, x, s);
-        V += leg.q * (at.price - leg.carried);
-        slope += leg.q * at.delta;
-    }
-    if (terms.f_total != 0) {
-        V += terms.f_total * book_forward_change(terms, x);
-    }
-    return {V, slope * terms.b * s};
+    const auto [V, dV] = value_and_slope(terms, x);
+    return {V, dV};
 }
 
 ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x)
 {
-    const auto Phi_double = [](double y) { return std::erfc(-y / std::sqrt(2.0)) / 2; };
-    const double m = static_cast<double>(terms.m);
-    const double b = static_cast<double>(terms.b);
-    const double s = terms.market.S_0 * std::exp(m + b * x);
-    double V = 0;
-    double slope = static_cast<double>(terms.f_total);
-    for (const LegTerms &leg : terms.legs) {
-        if (leg.priced == LegType::stock) {
-            continue;
-        }
-        const bool call = leg.priced == LegType::call;
-        const double K = static_cast<double>(leg.K);
-        double price;
-        double delta;
-        if (leg.tau > 0) {
-            const double d2 = static_cast<double>(leg.alpha) + static_cast<double>(leg.beta) * x;
-            const double d1 = d2 + static_cast<double>(leg.sd);
-            const double carry = static_cast<double>(leg.carry);
-            const double discounted_K = static_cast<double>(leg.discounted_K);
-            if (std::isinf(s)) {
-                price = call ? s : 0;
-                delta = call ? carry : 0;
-            } else if (call) {
-                const double N1 = Phi_double(d1);
-                price = carry * s * N1 - discounted_K * Phi_double(d2);
-                delta = carry * N1;
-            } else {
-                const double N1 = Phi_double(-d1);
-                price = discounted_K * Phi_double(-d2) - carry * s * N1;
-                delta = -carry * N1;
-            }
-        } else {
-            price = call ? std::fmax(s - K, 0.0) : std::fmax(K - s, 0.0);
-            delta = call ? (s >= K ? 1 : 0) : (s < K ? -1 : 0);
-        }
-        const double q = static_cast<double>(leg.q);
-        V += q * (price - static_cast<double>(leg.carried));
-        slope += q * delta;
-    }
-    if (terms.f_total != 0) {
-        const double growth = (terms.market.r - terms.market.d) * terms.market.T;
-        V += static_cast<double>(terms.f_total) * static_cast<double>(terms.forward)
-             * std::expm1(m + b * x - growth);
-    }
-    return {V, slope * b * s};
+    const auto [V, dV] = value_and_slope(terms, x);
+    return {V, dV};
 }
 
 long double book_value_change_scale(const BookTerms &terms, long double x)
