@@ -197,6 +197,25 @@ void check_level(double level, const std::string &flag, const std::string &text)
     }
 }
 
+// A book's scan point: a level as every level, any other input by the
+// book's checks with the input at the point.
+void check_book_scan_point(const Book &book, const std::string &name, double point,
+                           const std::string &scan_text)
+{
+    if (name == "level") {
+        check_level(point, "scan", scan_text + "' at level '" + shown(point));
+        return;
+    }
+    Book at_point = book;
+    set_input(at_point, name, point);
+    try {
+        check_book(at_point);
+    } catch (const BookError &error) {
+        throw InputError("scan", scan_text,
+                         "at " + name + " = " + shown(point) + ", " + error.what());
+    }
+}
+
 bool finite(const TailFigures &figures)
 {
     return std::isfinite(figures.quantile) && std::isfinite(figures.tce);
@@ -573,12 +592,12 @@ struct BookFileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// The book in the file named `name`, or in standard input for "-".
-nlohmann::json read_book_file(const std::string &name)
+// The book in the file named `name`, or in `in` (standard input) for "-".
+nlohmann::json read_book_file(const std::string &name, std::istream &in)
 {
     std::string text;
     if (name == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
         std::ifstream file(name, std::ios::binary);
         if (!file) {
@@ -604,7 +623,7 @@ nlohmann::json read_book_file(const std::string &name)
     }
 }
 
-Options read_request(const Texts &texts, const std::vector<bool> &numeric_given)
+Options read_request(const Texts &texts, const std::vector<bool> &numeric_given, std::istream &in)
 {
     Options options;
     Request &request = options.request;
@@ -614,7 +633,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given)
         texts.scan.empty() ? std::string() : texts.scan.substr(0, texts.scan.find('='));
     if (!texts.book.empty()) {
         options.from_book = true;
-        options.book = read_book_file(texts.book);
+        options.book = read_book_file(texts.book, in);
         try {
             request.book = read_book(options.book);
         } catch (const BookError &error) {
@@ -784,20 +803,8 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given)
         // Every point must be a valid input, checked before any work.
         scan.values = scan_points(scan);
         for (const double point : scan.values) {
-            if (scan.name == "level") {
-                check_level(point, "scan", texts.scan + "' at level '" + shown(point));
-                continue;
-            }
-            if (options.from_book) {
-                Book book = request.book;
-                set_input(book, scan.name, point);
-                try {
-                    check_book(book);
-                } catch (const BookError &error) {
-                    throw InputError("scan", texts.scan,
-                                     "at " + scan.name + " = " + shown(point) + ", "
-                                         + error.what());
-                }
+            if (scan.name == "level" || options.from_book) {
+                check_book_scan_point(request.book, scan.name, point, texts.scan);
                 continue;
             }
             Position position = options.position;
@@ -981,7 +988,13 @@ class HelpFormatter : public CLI::Formatter {
 
 } // namespace
 
-int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
+namespace {
+
+// The arguments read into `options`, as the command reads them: nothing, or
+// the status to return at once (0 after --help or --version, written to
+// `out`; 2 for a bad input, its line written to `err`).
+std::optional<int> read_arguments(const std::vector<std::string> &args, std::istream &in,
+                                  std::ostream &out, std::ostream &err, Options &options)
 {
     CLI::App app(help_text, "option_risk");
     app.formatter(std::make_shared<HelpFormatter>());
@@ -1085,9 +1098,8 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     for (const CLI::Option *option : numeric_options) {
         numeric_given.push_back(option->count() > 0);
     }
-    Options options;
     try {
-        options = read_request(texts, numeric_given);
+        options = read_request(texts, numeric_given, in);
     } catch (const InputError &error) {
         err << "option_risk: " << error.what() << "\n";
         return 2;
@@ -1096,7 +1108,18 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         return 2;
     }
     warn_of_percentages(texts, numeric_given, options.position, err);
+    return std::nullopt;
+}
 
+} // namespace
+
+int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                    std::istream &in)
+{
+    Options options;
+    if (const std::optional<int> status = read_arguments(args, in, out, err, options)) {
+        return *status;
+    }
     options.request.with_exact = options.format == Format::text;
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held.
@@ -1118,4 +1141,49 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         write_json(options, entries, out);
     }
     return 0;
+}
+
+int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err)
+{
+    return run_option_risk(args, out, err, std::cin);
+}
+
+Request read_request(const std::vector<std::string> &args, std::istream &in)
+{
+    Options options;
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::optional<int> status = read_arguments(args, in, out, err, options);
+    if (status) {
+        std::string message = err.str();
+        const std::string program = "option_risk: ";
+        if (message.rfind(program, 0) == 0) {
+            message.erase(0, program.size());
+        }
+        while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+        throw ArgumentError(*status == 0 ? "asks for help or the version, not figures" : message);
+    }
+    return options.request;
+}
+
+void check_book_scan(const Book &book, const std::string &name, const std::vector<double> &values)
+{
+    bool known = false;
+    for (const char *input : {"spot", "drift", "vol", "dividend", "rate", "horizon", "level"}) {
+        known = known || name == input;
+    }
+    try {
+        if (!known) {
+            throw InputError("scan", name,
+                             "must name one of spot, drift, vol, dividend, rate, horizon, level "
+                             "for a book");
+        }
+        for (const double point : values) {
+            check_book_scan_point(book, name, point, name);
+        }
+    } catch (const InputError &error) {
+        throw ArgumentError(error.what());
+    }
 }

@@ -2,7 +2,10 @@
 // engine's evaluation, and the three output formats.
 #pragma once
 
+#include "evaluate.hpp"
+
 #include <iosfwd>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,4 +15,23 @@ enum class Format { text, csv, json };
 // figures to `out` and returns 0; or, for any bad input, one line naming the
 // flag (or the book file's field), the value and what is allowed to `err`,
 // nothing to `out`, and 2. --help and --version write to `out` and return 0.
+// The book file "-" is read from `in`, standard input in the first form.
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                    std::istream &in);
+
+// A bad input, for a front end that reads its request through the command's
+// arguments: what() is the line the command prints after "option_risk: ".
+struct ArgumentError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The request that the arguments describe, read and checked as the command
+// reads them; throws ArgumentError where the command would refuse them.
+risk::Request read_request(const std::vector<std::string> &args, std::istream &in);
+
+// The checks of a scan of a book's input `name` over `values`, as --scan
+// makes them at each point: name one of spot, drift, vol, dividend, rate,
+// horizon, level. Throws ArgumentError at the first value that is refused.
+void check_book_scan(const risk::Book &book, const std::string &name,
+                     const std::vector<double> &values);

@@ -3,7 +3,8 @@
 # build, then read back: its section, its files (both programs stripped,
 # their man pages, the README with its pictures, the licence and the
 # copyright), the man pages free of groff warnings, the programs run from the
-# unpacked tree, and each picture drawn to PNG at its size.
+# unpacked tree, the Python package imported from it, and each picture drawn
+# to PNG at its size.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +39,21 @@ zcat "$root/usr/share/man/man1/option_risk.1.gz" | grep -qF -- '\-\-scan' \
 [[ "$("$root/usr/bin/option_risk" --version)" == "option_risk 1.0" ]] \
   || fail "the packaged option_risk does not give its version"
 
+# The Python package, where Debian's python3 looks for the prefix /usr, and
+# working from the unpacked tree.
+python_dir=usr/lib/python3/dist-packages
+for file in "$python_dir"/put_risk/__init__.py "$python_dir"/put_risk/_engine.pyi; do
+  [[ -f "$root/$file" ]] || fail "$file is not in the package"
+done
+/usr/bin/python3 -c "import sys; sys.exit('/$python_dir' not in sys.path)" \
+  || fail "/$python_dir is not on the path of /usr/bin/python3"
+figure=$(PYTHONPATH=$root/$python_dir /usr/bin/python3 -c "
+import put_risk
+print(put_risk.evaluate({'rate': 0.06, 'horizon': 1.5, 'underlyings': [{'name': 'S',
+    'spot': 100, 'drift': 0.06, 'vol': 0.15}], 'legs': [{'type': 'put', 'strike': 110,
+    'expiry': 2, 'quantity': -1}]}, methods=('report',))[0]['tce'])")
+[[ "$figure" == 32.85379* ]] || fail "the packaged Python module gives $figure, not the report's TCE"
+
 # Each picture as a PNG: drawn at all, and at the size it is drawn for.
 for picture in docs/risk.svg docs/horizon.svg; do
   png=$build/$(basename "$picture" .svg).png
@@ -45,4 +61,4 @@ for picture in docs/risk.svg docs/horizon.svg; do
   size=$(file "$png" | grep -o '[0-9]* x [0-9]*')
   [[ "$size" == "900 x 520" ]] || fail "$picture is drawn at $size, not 900 x 520"
 done
-echo "check-package: $deb: section math, its files, man pages without warnings, programs run, pictures 900 x 520"
+echo "check-package: $deb: section math, its files, man pages without warnings, programs and Python package run, pictures 900 x 520"

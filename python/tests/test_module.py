@@ -1,0 +1,209 @@
+"""put_risk.evaluate and put_risk.scan against the command line that shares
+their engine: the same results to the bit, the same messages."""
+
+import ast
+import json
+import pathlib
+import threading
+
+import numpy
+import pytest
+
+import put_risk
+from conftest import EXAMPLES, command_results, run_command
+
+# A written put expiring at the horizon: its payoff is flat above the strike,
+# so V has an atom at the premium's carry.
+AT_EXPIRY = {"rate": 0.03, "horizon": 0.5,
+             "underlyings": [{"name": "S", "spot": 100, "drift": 0.05, "vol": 0.3,
+                              "dividend": 0.02}],
+             "legs": [{"type": "put", "strike": 90, "expiry": 0.5, "quantity": -2}]}
+
+# The report's written put, as a book: the one-option figures.
+REPORT_PUT = {"rate": 0.06, "horizon": 1.5,
+              "underlyings": [{"name": "S", "spot": 100, "drift": 0.06, "vol": 0.15}],
+              "legs": [{"type": "put", "strike": 110, "expiry": 2, "quantity": -1}]}
+
+
+# book, levels, methods, settings: each compared with the command's JSON.
+REQUESTS = [
+    ("straddle", (0.99,), ("exact",), {}),
+    ("four_legs", (0.5, 0.99, 0.9999), ("exact", "quadrature", "delta_gamma"), {}),
+    ("four_legs", (0.975,), ("monte_carlo",), {"paths": 20000, "seed": 7}),
+    (AT_EXPIRY, (0.9, 0.99), "all", {"paths": 5000}),
+    # Levels and settings that no short decimal gives: each must reach the
+    # command as the same double.
+    (REPORT_PUT, (2 / 3, 0.99), ("report", "exact"), {"panels": 20000, "far": 37 / 3}),
+]
+
+
+def flags(levels, methods, settings):
+    args = ["--level", ",".join(repr(level) for level in levels),
+            "--method", methods if isinstance(methods, str) else ",".join(methods)]
+    for name, value in settings.items():
+        args += [f"--{name}", repr(value)]
+    return args
+
+
+@pytest.mark.parametrize("book, levels, methods, settings", REQUESTS)
+def test_results_are_the_commands_json_to_the_bit(example, book, levels, methods, settings):
+    given = example(book) if isinstance(book, str) else book
+    expected = command_results(["--book", "-", *flags(levels, methods, settings)],
+                               json.dumps(given))
+    got = put_risk.evaluate(given, levels=levels, methods=methods, **settings)
+    assert got == expected
+    # Equal floats are the same doubles here, none being zero or NaN.
+    for result in got:
+        for key in ("quantile", "tce"):
+            assert result[key] is None or result[key] != 0
+
+
+def test_a_book_as_dict_as_json_text_and_as_path_gives_the_same(example):
+    path = EXAMPLES / "four_legs.json"
+    as_dict = put_risk.evaluate(example("four_legs"), levels=(0.99, 0.999))
+    assert put_risk.evaluate(path.read_text(), levels=(0.99, 0.999)) == as_dict
+    assert put_risk.evaluate(str(path), levels=(0.99, 0.999)) == as_dict
+    assert put_risk.evaluate(path, levels=(0.99, 0.999)) == as_dict
+    assert [len(result["contributions"]) for result in as_dict] == [4, 4]
+
+
+def with_leg(book, index, **fields):
+    changed = json.loads(json.dumps(book))
+    changed["legs"][index].update(fields)
+    return changed
+
+
+# The book (a dict, or JSON text), the keyword arguments, and the command's
+# flags for the same request.
+BAD_INPUTS = [
+    (with_leg(REPORT_PUT, 0, strike=-5), {}, []),
+    (with_leg(REPORT_PUT, 0, colour="red"), {}, []),
+    (with_leg(REPORT_PUT, 0, expiry="1/4"), {}, []),
+    (dict(REPORT_PUT, legs=[]), {}, []),
+    ('{"rate": 0.05,', {}, []),
+    (REPORT_PUT, {"levels": (2,)}, ["--level", "2"]),
+    (REPORT_PUT, {"levels": (0.99, 0.99)}, ["--level", "0.99,0.99"]),
+    (REPORT_PUT, {"methods": ("exact", "simulation")}, ["--method", "exact,simulation"]),
+    (REPORT_PUT, {"methods": "monte_carlo", "paths": 1}, ["--method", "monte_carlo", "--paths",
+                                                         "1"]),
+    (REPORT_PUT, {"far": float("inf")}, ["--far", "inf"]),
+]
+
+
+@pytest.mark.parametrize("book, kwargs, args", BAD_INPUTS)
+def test_a_bad_input_raises_the_commands_message(book, kwargs, args):
+    text = book if isinstance(book, str) else json.dumps(book)
+    status, out, err = run_command(["--book", "-", *args], text)
+    assert (status, out) == (2, "")
+    assert err.startswith("option_risk: ") and err.count("\n") == 1
+    with pytest.raises(ValueError) as raised:
+        put_risk.evaluate(book, **kwargs)
+    assert str(raised.value) == err[len("option_risk: "):-1]
+
+
+def test_a_missing_file_and_a_wrong_argument_are_said():
+    status, _, err = run_command(["--book", "no/such/book.json"])
+    with pytest.raises(ValueError, match="cannot be read") as raised:
+        put_risk.evaluate("no/such/book.json")
+    assert (status, str(raised.value)) == (2, err[len("option_risk: "):-1])
+    with pytest.raises(TypeError, match="unexpected setting 'threads'"):
+        put_risk.evaluate(REPORT_PUT, threads=4)
+    with pytest.raises(TypeError):
+        put_risk.evaluate(42)
+    with pytest.raises(TypeError):
+        put_risk.evaluate(REPORT_PUT, paths=True)
+
+
+# name, values: each scan point's figures are evaluate()'s at that value.
+SCANS = [
+    ("vol", [0.05, 0.2, 0.35, 1.5]),
+    ("spot", [60.0, 100.0, 100.5, 140.0]),
+    ("horizon", [1 / 252, 0.1, 0.25, 1.0]),
+    ("dividend", [0.0, 0.01, 0.08]),
+    ("rate", [-0.02, 0.0, 0.05]),
+    ("level", [0.5, 0.9, 0.99, 0.9999]),
+]
+
+
+def set_input(book, name, value):
+    changed = json.loads(json.dumps(book))
+    if name in ("rate", "horizon"):
+        changed[name] = value
+    else:
+        changed["underlyings"][0][name] = value
+    return changed
+
+
+@pytest.mark.parametrize("name, values", SCANS)
+def test_a_scan_gives_evaluate_at_each_value_to_the_bit(example, name, values):
+    book = example("four_legs")
+    quantiles, tces = put_risk.scan(book, name, numpy.array(values), level=0.975)
+    for value, quantile, tce in zip(values, quantiles, tces):
+        if name == "level":
+            [expected] = put_risk.evaluate(book, levels=(value,))
+        else:
+            [expected] = put_risk.evaluate(set_input(book, name, value), levels=(0.975,))
+        assert (quantile, tce) == (expected["quantile"], expected["tce"]), (name, value)
+
+
+def test_a_scan_keeps_the_shape_and_serves_other_methods(example):
+    book = example("straddle")
+    vols = numpy.array([[0.1, 0.2], [0.3, 0.4]])
+    quantiles, tces = put_risk.scan(book, "vol", vols, method="quadrature")
+    assert quantiles.shape == tces.shape == (2, 2)
+    [expected] = put_risk.evaluate(set_input(book, "vol", 0.3), methods=("quadrature",))
+    assert (quantiles[1, 0], tces[1, 0]) == (expected["quantile"], expected["tce"])
+    empty = put_risk.scan(book, "vol", numpy.array([]))
+    assert [len(figures) for figures in empty] == [0, 0]
+
+
+@pytest.mark.parametrize("name, values, message", [
+    ("vol", [0.2, -0.1],
+     "--scan 'vol': at vol = -0.1, underlyings[0].vol -0.1: must be a finite number greater "
+     "than 0"),
+    ("horizon", [0.25, 2.0], "--scan 'vol': at horizon = 2, "),
+    ("level", [0.99, 1.0], "--scan 'level' at level '1': reads as 1 in double"),
+    ("strike", [100.0], "--scan 'strike': must name one of spot, drift, vol, dividend, rate, "
+                        "horizon, level for a book"),
+])
+def test_a_bad_scan_raises_at_the_first_refused_value(example, name, values, message):
+    with pytest.raises(ValueError) as raised:
+        put_risk.scan(example("straddle"), name, numpy.array(values))
+    assert str(raised.value).startswith(message.replace("'vol'", f"'{name}'"))
+
+
+def test_scans_on_threads_give_what_one_thread_gives(example):
+    book = example("four_legs")
+    parts = [numpy.linspace(0.1 + 0.1 * i, 0.2 + 0.1 * i, 400) for i in range(4)]
+    serial = [put_risk.scan(book, "vol", part) for part in parts]
+    threaded = [None] * len(parts)
+
+    def work(i):
+        threaded[i] = put_risk.scan(book, "vol", parts[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(parts))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for (q1, t1), (q2, t2) in zip(serial, threaded):
+        assert numpy.array_equal(q1, q2) and numpy.array_equal(t1, t2)
+
+
+def test_the_stubs_name_what_the_engine_has():
+    import inspect
+    from put_risk import _engine
+    stub = pathlib.Path(_engine.__file__).with_name("_engine.pyi")
+    stubs = {node.name: [a.arg for a in node.args.args]
+             for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)}
+    assert sorted(stubs) == sorted(name for name in dir(_engine) if not name.startswith("_"))
+    for name, parameters in stubs.items():
+        # pybind11 writes the signature as the docstring's first line.
+        signature = getattr(_engine, name).__doc__.splitlines()[0]
+        tree = ast.parse(f"def {signature.split('->')[0].strip()}: pass")
+        assert [a.arg for a in tree.body[0].args.args] == parameters, name
+    # The package's functions take what the engine's take.
+    for name in put_risk.__all__:
+        taken = [p for p in inspect.signature(getattr(put_risk, name)).parameters
+                 if p != "settings"]
+        assert taken == stubs[name], name
