@@ -1155,17 +1155,22 @@ Request read_request(const std::vector<std::string> &args, std::istream &in)
     std::ostringstream err;
     const std::optional<int> status = read_arguments(args, in, out, err, options);
     if (status) {
-        std::string message = err.str();
-        const std::string program = "option_risk: ";
-        if (message.rfind(program, 0) == 0) {
-            message.erase(0, program.size());
-        }
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
-        }
-        throw ArgumentError(*status == 0 ? "asks for help or the version, not figures" : message);
+        throw ArgumentError(*status == 0 ? "asks for help or the version, not figures"
+                                         : error_line(err.str()));
     }
     return options.request;
+}
+
+std::string error_line(std::string written)
+{
+    const std::string program = "option_risk: ";
+    if (written.rfind(program, 0) == 0) {
+        written.erase(0, program.size());
+    }
+    while (!written.empty() && written.back() == '\n') {
+        written.pop_back();
+    }
+    return written;
 }
 
 void check_book_scan(const Book &book, const std::string &name, const std::vector<double> &values)

@@ -26,6 +26,10 @@ struct ArgumentError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+// What the command wrote to `err` for a bad input, without the program's
+// name and the end of the line: the ArgumentError's text.
+std::string error_line(std::string written);
+
 // The request that the arguments describe, read and checked as the command
 // reads them; throws ArgumentError where the command would refuse them.
 risk::Request read_request(const std::vector<std::string> &args, std::istream &in);

@@ -120,15 +120,7 @@ py::list evaluate(const py::object &book, const py::object &levels, const py::ob
         status = run_option_risk(args, out, err, in);
     }
     if (status != 0) {
-        std::string message = err.str();
-        const std::string program = "option_risk: ";
-        if (message.rfind(program, 0) == 0) {
-            message.erase(0, program.size());
-        }
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
-        }
-        throw py::value_error(message);
+        throw py::value_error(error_line(err.str()));
     }
     const py::object loads = py::module_::import("json").attr("loads");
     return loads(out.str())["results"];
