@@ -1,6 +1,7 @@
 #include "evaluate.hpp"
 
 #include "book_methods.hpp"
+#include "decimal_text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -25,12 +26,7 @@ struct Decimal {
 
 std::optional<Decimal> as_decimal(double value)
 {
-    char text[400];
-    const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    if (result.ec != std::errc()) {
-        return std::nullopt;
-    }
-    const std::string fixed(text, result.ptr);
+    const std::string fixed = fixed_text(value);
     const std::size_t point = fixed.find('.');
     const int decimals =
         point == std::string::npos ? 0 : static_cast<int>(fixed.size() - point - 1);

@@ -1,5 +1,7 @@
 #include "book_file.hpp"
 
+#include "decimal_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -13,10 +15,8 @@ using risk::LegType;
 
 std::optional<double> read_number(const std::string &text)
 {
-    double value = 0;
-    const char *end = text.data() + text.size();
-    const auto [stop, status] = std::from_chars(text.data(), end, value);
-    if (status != std::errc() || stop != end || !std::isfinite(value)) {
+    const std::optional<double> value = risk::read_decimal(text);
+    if (!value || !std::isfinite(*value)) {
         return std::nullopt;
     }
     return value;
@@ -85,9 +85,7 @@ double number(const nlohmann::json &value, const std::string &place, bool time)
 
 std::string shown(double value)
 {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+    return risk::shortest_text(value);
 }
 
 // The place of each value as the parser meets it (legs[2].strike), kept

@@ -1,6 +1,7 @@
 #include "risk_cli.hpp"
 
 #include "book_file.hpp"
+#include "decimal_text.hpp"
 #include "evaluate.hpp"
 
 #include <CLI/CLI.hpp>
@@ -147,9 +148,7 @@ const NumericInput numeric_inputs[] = {
 // The shortest decimal that reads back as `value`, in any locale.
 std::string shown(double value)
 {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+    return shortest_text(value);
 }
 
 // The checks of the position that a scan point must pass as well; `given`

@@ -1,0 +1,217 @@
+// The page in headless Chromium (Debian's, driven by puppeteer-core): opened
+// on several books by their links, every figure against the native
+// command's JSON; a slider moved and the figures and the link following; a
+// bad value typed and one message, no figure; a screenshot kept.
+//   SITE          the built page (risk_web.js and .wasm beside index.html)
+//   OPTION_RISK   the native option_risk
+//   CHROMIUM      the browser, /usr/bin/chromium by default
+//   SCREENSHOT    where the screenshot goes
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { readFileSync, existsSync } from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import puppeteer from "puppeteer-core";
+
+const SITE = process.env.SITE;
+const OPTION_RISK = process.env.OPTION_RISK;
+const EXAMPLES = process.env.EXAMPLES;
+const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+const SCREENSHOT = process.env.SCREENSHOT || "page.png";
+const METHODS = ["exact", "quadrature", "delta_gamma"];
+
+// WebAssembly's long double is IEEE quadruple, x86-64's the x87's 80 bits:
+// the figures that pass through long double differ in their last bits.
+// Measured over the books below: at most 2 ulp-sized steps of 1e-15 of
+// max(1, |value|); held to the engine's stated accuracy, 1e-12.
+const TOLERANCE = 1e-12;
+
+const example = (name) => JSON.parse(readFileSync(path.join(EXAMPLES, `${name}.json`), "utf8"));
+const BOOKS = [
+  ["written straddle with stock", example("straddle"), 0.99],
+  ["four legs", example("four_legs"), 0.999],
+  ["put expiring at the horizon (an atom)", {
+    rate: 0.03, horizon: 0.5,
+    underlyings: [{ name: "S", spot: 100, drift: 0.05, vol: 0.3, dividend: 0.02 }],
+    legs: [{ type: "put", strike: 90, expiry: 0.5, quantity: -2 }] }, 0.9],
+  ["calendar spread, negative rate", {
+    rate: -0.01, horizon: "10/252",
+    underlyings: [{ name: "S", spot: 50, drift: 0.02, vol: 0.4 }],
+    legs: [{ type: "call", strike: 55, expiry: 0.25, quantity: -1 },
+           { type: "call", strike: 55, expiry: 1, quantity: 1 }] }, 0.9999],
+];
+
+function native(book, level) {
+  const done = spawnSync(OPTION_RISK, ["--book", "-", "--level", String(level), "--method",
+                                       METHODS.join(","), "--format", "json"],
+                         { input: JSON.stringify(book), encoding: "utf8" });
+  assert.equal(done.status, 0, done.stderr);
+  return JSON.parse(done.stdout).results;
+}
+
+const link = (base, book, level) =>
+  `${base}#book=${encodeURIComponent(JSON.stringify(book))}&level=${level}`;
+
+let server;
+let browser;
+let base;
+const differences = [];
+
+before(async () => {
+  assert.ok(existsSync(path.join(SITE, "risk_web.wasm")), `no page built in ${SITE}`);
+  const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css",
+                  ".wasm": "application/wasm" };
+  server = http.createServer((request, response) => {
+    const name = path.join(SITE, new URL(request.url, "http://x").pathname.replace(/\/$/, "/index.html"));
+    if (!name.startsWith(SITE) || !existsSync(name)) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, { "Content-Type": types[path.extname(name)] || "text/plain" });
+    response.end(readFileSync(name));
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  base = `http://127.0.0.1:${server.address().port}/index.html`;
+  browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true,
+                                     args: ["--no-sandbox", "--disable-gpu"] });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  for (const line of differences) {
+    console.log(line);
+  }
+});
+
+async function open(book, level, methods = METHODS) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1000 });
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(link(base, book, level));
+  await page.waitForSelector("body[data-state=ready], body[data-state=refused]");
+  // The methods of the comparison, chosen as a user would.
+  for (const box of await page.$$("#methods input")) {
+    const method = await box.evaluate((b) => b.value);
+    if ((await box.evaluate((b) => b.checked)) !== methods.includes(method)) {
+      await box.click();
+    }
+  }
+  await page.waitForFunction((count) =>
+    document.body.dataset.state === "ready" &&
+    document.querySelectorAll("#figures tbody tr").length === count, {}, methods.length);
+  assert.deepEqual(errors, []);
+  return page;
+}
+
+// Every figure on the page, as [method, figure] -> the number its
+// data-value holds.
+async function figures(page) {
+  return page.$$eval("[data-method][data-figure]", (spans) =>
+    spans.map((s) => [s.dataset.method, s.dataset.figure, s.dataset.value]));
+}
+
+function compare(name, shown, expected) {
+  const got = new Map(shown.map(([m, f, v]) => [`${m} ${f}`, Number(v)]));
+  for (const result of expected) {
+    for (const figure of ["quantile", "tce"]) {
+      const key = `${result.method} ${figure}`;
+      const want = result[figure];
+      if (want === null) {
+        assert.ok(!got.has(key), `${name}: ${key}: the command gives no figure`);
+        continue;
+      }
+      assert.ok(got.has(key), `${name}: ${key}: no figure on the page`);
+      const difference = Math.abs(got.get(key) - want) / Math.max(1, Math.abs(want));
+      differences.push(`${name}: ${key}: page ${got.get(key)} command ${want}` +
+                       ` difference ${difference.toExponential(1)}`);
+      assert.ok(difference <= TOLERANCE,
+                `${name}: ${key}: expected ${want}, got ${got.get(key)}, tolerance ${TOLERANCE}`);
+    }
+  }
+  assert.equal(got.size, 2 * expected.length, `${name}: figures the command does not give`);
+}
+
+test("each book's link opens the page on it, with the command's figures", async () => {
+  for (const [name, book, level] of BOOKS) {
+    const page = await open(book, level);
+    compare(name, await figures(page), native(book, level));
+    const fragment = new URLSearchParams((await page.evaluate(() => location.hash)).slice(1));
+    assert.deepEqual(JSON.parse(fragment.get("book")), book);
+    assert.equal(Number(fragment.get("level")), level);
+    if (name.startsWith("written straddle")) {
+      await page.screenshot({ path: SCREENSHOT, fullPage: true });
+    }
+    await page.close();
+  }
+});
+
+test("a slider's move changes the figures, the link follows and the figures are the command's",
+     async () => {
+  const [, book, level] = BOOKS[1];
+  const page = await open(book, level);
+  const before = await figures(page);
+  const times = [];
+  for (const vol of [0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6]) {
+    await page.$eval("#vol-slider", (slider, v) => {
+      slider.value = String(v);
+      slider.dispatchEvent(new Event("input", { bubbles: true }));
+    }, vol);
+    await page.waitForFunction((v) => document.body.dataset.state === "ready" &&
+      document.getElementById("vol-shown").value === String(v), {}, vol);
+    times.push(Number(await page.evaluate(() => document.body.dataset.updateMs)));
+  }
+  const after = await figures(page);
+  assert.notDeepEqual(after, before);
+  const fragment = new URLSearchParams((await page.evaluate(() => location.hash)).slice(1));
+  const moved = JSON.parse(fragment.get("book"));
+  assert.equal(moved.underlyings[0].vol, 0.6);
+  compare("four legs at vol 0.6", after, native(moved, level));
+  // The level's slider too: one step up from 0.999 is 0.9995.
+  await page.$eval("#level-slider", (slider) => {
+    slider.value = String(Number(slider.value) + 1);
+    slider.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await page.waitForFunction(() => document.getElementById("level-shown").value === "0.9995" &&
+                                   document.body.dataset.state === "ready");
+  compare("four legs at vol 0.6, level 0.9995", await figures(page), native(moved, 0.9995));
+  // Exact alone, as the speed is stated for.
+  const exact = [];
+  await page.$eval('#methods input[value="quadrature"]', (b) => b.click());
+  await page.$eval('#methods input[value="delta_gamma"]', (b) => b.click());
+  for (const vol of [0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6]) {
+    await page.$eval("#vol-slider", (slider, v) => {
+      slider.value = String(v);
+      slider.dispatchEvent(new Event("input", { bubbles: true }));
+    }, vol);
+    await page.waitForFunction((v) => document.body.dataset.state === "ready" &&
+      document.getElementById("vol-shown").value === String(v) &&
+      document.querySelectorAll("#figures tbody tr").length === 1, {}, vol);
+    exact.push(Number(await page.evaluate(() => document.body.dataset.updateMs)));
+  }
+  for (const [what, list] of [[METHODS.join(", "), times], ["exact", exact]]) {
+    list.sort((a, b) => a - b);
+    differences.push(`a vol slider's move, four legs, ${what}: the figures and V(x) drawn in ` +
+                     `${list[3].toFixed(1)} ms (median of 7), at most ${list[6].toFixed(1)} ms`);
+  }
+  await page.close();
+});
+
+test("a bad value gives one clear message and no figure", async () => {
+  const page = await open(BOOKS[0][1], 0.99);
+  const strike = await page.$("#legs input[data-field=strike]");
+  await strike.click({ clickCount: 3 });
+  await strike.type("-5");
+  await page.waitForSelector("body[data-state=refused]");
+  const message = await page.$eval("#message", (m) => (m.hidden ? "" : m.textContent));
+  assert.equal(message, "The book: legs[0].strike -5: must be a finite number greater than 0");
+  assert.deepEqual(await figures(page), []);
+  // Mended, the figures come back.
+  await strike.click({ clickCount: 3 });
+  await strike.type("100");
+  await page.waitForSelector("body[data-state=ready]");
+  assert.equal((await figures(page)).length, 2 * METHODS.length);
+  await page.close();
+});
