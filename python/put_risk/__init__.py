@@ -20,17 +20,22 @@ A book is a dict in the book file's schema,
 text, or the path of a file that holds it.
 """
 
-import os
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
+from __future__ import annotations
 
-import numpy
-import numpy.typing
+import os
+from typing import TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Tuple, Union
 
 from . import _engine
 
+# NumPy for scan() alone, where pybind11 takes the arrays; evaluate() runs
+# without it.
+if TYPE_CHECKING:
+    import numpy
+    import numpy.typing
+
 __all__ = ["evaluate", "scan"]
 
-Book = Union[Mapping[str, Any], str, "os.PathLike[str]"]
+Book = Union[Mapping[str, Any], str, os.PathLike]
 
 # One result, as the command's JSON writes it: null as None.
 Result = Dict[str, Optional[Union[float, str, List[float]]]]
