@@ -68,7 +68,7 @@ std::string scientific_of(const Scientific &s)
     if (s.digits.size() > 1) {
         text += "." + s.digits.substr(1);
     }
-    char exponent[8];
+    char exponent[16];
     std::snprintf(exponent, sizeof exponent, "e%c%02d", s.exponent < 0 ? '-' : '+',
                   s.exponent < 0 ? -s.exponent : s.exponent);
     return text + exponent;

@@ -128,6 +128,11 @@ double normal_cdf_tail_integral(double z, double a, double b)
     return tail_integral(z, a, b);
 }
 
+long double normal_cdf_tail_integral_long(long double z, long double a, long double b)
+{
+    return tail_integral(z, a, b);
+}
+
 long double tail_point(double p)
 {
     // A scan asks for the same p at every point: the last one is kept, one

@@ -11,6 +11,8 @@
 //                         of tail terms: within 5.4e-14 of Phi(z) against the
 //                         same identity in long double, over 300,000 random
 //                         (z, a, b) with -4 < z < 0 (normal_integrals.cpp);
+//                         also in long double (_long), for the closed form's
+//                         terms that must keep digits below double's;
 //   J(lo, hi, a, b)       int_{lo}^{hi} Phi(a + b y) phi(y) dy, either end
 //                         infinite: between finite ends the difference of two
 //                         F on the side of the origin where both are smaller,
@@ -26,6 +28,9 @@ long double phi(long double x);
 long double Phi_upper(long double x);
 long double normal_mass(long double lo, long double hi);
 double normal_cdf_tail_integral(double z, double a, double b);
+// The same in long double, where a difference of such integrals of the size
+// of the stock must keep digits below double's.
+long double normal_cdf_tail_integral_long(long double z, long double a, long double b);
 long double normal_cdf_interval_integral(long double lo, long double hi, long double a,
                                          long double b);
 long double tail_point(double p);

@@ -80,11 +80,12 @@ long double carried_premium(const Position &position);
 // type, the carried premium and the time left at the horizon, U - T, in long
 // double (in double its rounding moves the price at the horizon by 1e-15 of
 // itself for a long expiry and high volatility).
-struct Revaluation {
+template <typename R> struct BasicRevaluation {
     OptionType priced;
-    long double carried;
-    long double time_left;
+    R carried;
+    R time_left;
 };
+using Revaluation = BasicRevaluation<long double>;
 Revaluation revaluation(const Position &position);
 
 // E(x) = (mu - sigma^2/2) T + sigma sqrt(T) x, the exponent of S_T(x) / S_0.
@@ -114,5 +115,17 @@ long double value_change_scale(const Position &position, const Revaluation &shar
 // double 0.01, not 1 - 0.99 = 0.010000000000000009); for a level with more
 // than 19 decimals, 1 - level in double.
 double tail_probability(double level);
+
+// The functions above in the arithmetic R, double or long double: the long
+// double ones are these for R = long double, bit for bit. The one-option
+// closed form runs in double where its rounding allows (tail_methods.cpp).
+template <typename R> R Phi_in(R x);
+template <typename R>
+R black_scholes_merton_in(OptionType type, R K, R r, R d, R sigma, R tau, R s);
+template <typename R> BasicRevaluation<R> revaluation_in(const Position &position);
+template <typename R>
+R value_change_in(const Position &position, const BasicRevaluation<R> &shared, R x);
+template <typename R>
+R value_change_scale_in(const Position &position, const BasicRevaluation<R> &shared, R x);
 
 } // namespace risk

@@ -16,6 +16,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace risk {
@@ -45,67 +46,93 @@ TailFigures figures_of(double quantile, double tce)
     return figures;
 }
 
-TailFigures exact_figures(const Position &position, double p)
+namespace {
+
+// The closed form in the arithmetic R, with the size of the terms each
+// figure is a sum of: the figure's rounding is a few ulp of R of that.
+template <typename R> struct ExactIn {
+    R quantile, tce;
+    R quantile_size, tce_size;
+};
+
+template <typename R> ExactIn<R> exact_in(const Position &position, double p)
 {
-    const Real s = direction(position);
-    const Real q = side_sign(position);
-    const Real z = tail_point(p);
-    const Real S_0 = position.S_0;
-    const Real K = position.K;
-    const Real sigma = position.sigma;
-    const Real r = position.r;
-    const Real T = position.T;
+    const R s = direction(position);
+    const R q = side_sign(position);
+    const R z = static_cast<R>(tail_point(p));
+    const R S_0 = position.S_0;
+    const R K = position.K;
+    const R sigma = position.sigma;
+    const R r = position.r;
+    const R T = position.T;
     // The tail integral is taken of the priced type (option_model.hpp): the
     // position's own, or its out-of-the-money mirror with a forward beside it.
-    const Revaluation shared = revaluation(position);
-    const Real tau = shared.time_left;
+    const BasicRevaluation<R> shared = revaluation_in<R>(position);
+    const R tau = shared.time_left;
     const OptionType priced = shared.priced;
     // +1 for a call, whose price is in N(d); -1 for a put, in N(-d).
-    const Real e = priced == OptionType::call ? 1 : -1;
+    const R e = priced == OptionType::call ? 1 : -1;
     // e^{c y} phi(y) = e^{c^2/2} phi(y - c): the stock factor shifts the tail.
-    const Real c = s * sigma * std::sqrt(T);
-    const Real grown_S_0 = S_0 * std::exp(static_cast<Real>(position.mu) * T);
+    const R c = s * sigma * std::sqrt(T);
+    const R grown_S_0 = S_0 * std::exp(static_cast<R>(position.mu) * T);
     // The grown stock times a probability; 0 where the probability is, even
     // when the stock has overflowed (a drift of 1e5 a year): its product is
     // then below the least double, as the probability's Gaussian decay wins
     // over the stock's exponential growth.
-    const auto stock_times = [&](Real probability) {
-        return probability == 0 ? Real(0) : grown_S_0 * probability;
+    const auto stock_times = [&](R probability) {
+        return probability == 0 ? R(0) : grown_S_0 * probability;
     };
 
-    // I = int_{y <= z} price(tau, S_T(s y)) phi(y) dy.
-    Real I;
+    // I = int_{y <= z} price(tau, S_T(s y)) phi(y) dy, and the size of its
+    // two terms.
+    R I;
+    R I_size;
     if (tau > 0) {
         // d2 = alpha + beta x along the draw, d1 = d2 + sigma sqrt(tau).
-        const Real sd = sigma * std::sqrt(tau);
-        const Real alpha = (std::log(S_0 / K) + (position.mu - sigma * sigma / 2) * T
-                            + (r - sigma * sigma / 2) * tau)
-                           / sd;
-        const Real slope = e * s * std::sqrt(T / tau);
-        const Real F_stock = normal_cdf_tail_integral(
-            static_cast<double>(z - c), static_cast<double>(e * (alpha + sd) + slope * c),
-            static_cast<double>(slope));
-        const Real F_strike = normal_cdf_tail_integral(
-            static_cast<double>(z), static_cast<double>(e * alpha), static_cast<double>(slope));
-        I = e * (stock_times(F_stock) - K * std::exp(-r * tau) * F_strike);
+        const R sd = sigma * std::sqrt(tau);
+        const R alpha = (std::log(S_0 / K) + (position.mu - sigma * sigma / 2) * T
+                         + (r - sigma * sigma / 2) * tau)
+                        / sd;
+        const R slope = e * s * std::sqrt(T / tau);
+        // The bivariate normals in R: in double their rounding is 1e-16 of
+        // terms of the size of the stock over p, which the figure may be far
+        // below (exact_figures).
+        const auto F = [](R z_, R a, R b) {
+            if constexpr (std::is_same_v<R, double>) {
+                return normal_cdf_tail_integral(z_, a, b);
+            } else {
+                return normal_cdf_tail_integral_long(z_, a, b);
+            }
+        };
+        const R F_stock = F(z - c, e * (alpha + sd) + slope * c, slope);
+        const R F_strike = F(z, e * alpha, slope);
+        const R stock = stock_times(F_stock);
+        const R strike = K * std::exp(-r * tau) * F_strike;
+        I = e * (stock - strike);
+        I_size = std::fabs(stock) + std::fabs(strike);
     } else {
         // The payoff e (S_T - K) where e (S_T - K) > 0: above the strike's
         // draw on the y scale when e s > 0, below it otherwise.
-        const Real y_K = strike_draw(position);
-        Real lo = -std::numeric_limits<Real>::infinity();
-        Real hi = z;
+        const R y_K = static_cast<R>(strike_draw(position));
+        R lo = -std::numeric_limits<R>::infinity();
+        R hi = z;
         if (e * s > 0) {
             lo = y_K;
         } else {
             hi = std::min(y_K, z);
         }
         I = 0;
+        I_size = 0;
         if (lo < hi) {
-            I = e * (stock_times(normal_mass(lo - c, hi - c)) - K * normal_mass(lo, hi));
+            const R stock = stock_times(static_cast<R>(normal_mass(lo - c, hi - c)));
+            const R strike = K * static_cast<R>(normal_mass(lo, hi));
+            I = e * (stock - strike);
+            I_size = std::fabs(stock) + std::fabs(strike);
         }
     }
-    const Real carried = shared.carried;
-    Real tce = -q * (I / p - carried);
+    const R carried = shared.carried;
+    R tce = -q * (I / p - carried);
+    R tce_size = I_size / p + std::fabs(carried);
     if (priced != position.type) {
         // With the forward's part, (1/p) int_{y <= z} (S_T - e^{rT} S_0) phi dy
         //   = S_0 e^{mu T} Phi(z - c) / p - e^{rT} S_0,
@@ -115,13 +142,40 @@ TailFigures exact_figures(const Position &position, double p)
         // strike of 1e6 times the stock, leaves exactly the put's figure.
         // Signed E = +1 for a call formed from a put, -1 for a put from a
         // call.
-        const Real E = -e;
+        const R E = -e;
+        const R forward_at_horizon = stock_times(Phi_in(z - c));
+        const R forward_today = S_0 * std::exp(r * T);
         // The terms at the horizon together, then today's.
-        tce = -q * ((I + E * stock_times(Phi(z - c))) / p - (carried + E * S_0 * std::exp(r * T)));
+        tce = -q * ((I + E * forward_at_horizon) / p - (carried + E * forward_today));
+        tce_size += std::fabs(forward_at_horizon) / p + std::fabs(forward_today);
     }
+    return {value_change_in<R>(position, shared, s * z), tce,
+            value_change_scale_in<R>(position, shared, s * z), tce_size};
+}
+
+} // namespace
+
+TailFigures exact_figures(const Position &position, double p)
+{
+    // In double where each figure's terms add up to at most 100 times
+    // max(1, |figure|): its rounding, a few double ulp of the terms, is then
+    // within about 1e-13 max(1, |figure|), below the 1e-12 the method is held
+    // to. Otherwise (the premium of a short horizon 1e4 times the change of
+    // value, say) in long double.
+    const ExactIn<double> fast = exact_in<double>(position, p);
+    const auto small = [](double size, double figure) {
+        return size <= 100 * std::max(1.0, std::fabs(figure));
+    };
     TailFigures figures;
-    figures.quantile = static_cast<double>(value_change(position, shared, s * z));
-    figures.tce = static_cast<double>(tce);
+    if (std::isfinite(fast.quantile) && std::isfinite(fast.tce)
+        && small(fast.quantile_size, fast.quantile) && small(fast.tce_size, fast.tce)) {
+        figures.quantile = fast.quantile;
+        figures.tce = fast.tce;
+        return figures;
+    }
+    const ExactIn<long double> careful = exact_in<long double>(position, p);
+    figures.quantile = static_cast<double>(careful.quantile);
+    figures.tce = static_cast<double>(careful.tce);
     return figures;
 }
 

@@ -44,18 +44,24 @@ TailFigures figures_of(double quantile, double tce);
 //   int_{-inf}^{z} Phi(a + b y) phi(y) dy = Phi_2(z, a / sqrt(1 + b^2); -b / sqrt(1 + b^2)),
 // and the stock factor e^{c y} shifts the density: e^{c y} phi(y) =
 // e^{c^2/2} phi(y - c). The bivariate normal comes from Owen's T function
-// (Boost.Math) by Owen's identity, in double, each piece written as a sum of
-// tail terms so that nothing cancels (tail_methods.cpp). At T = U the payoff
-// is integrated in closed form on the part of the tail where it is not zero.
+// (Boost.Math) by Owen's identity, each piece written as a sum of tail terms
+// so that nothing cancels (normal_integrals.cpp). At T = U the payoff is
+// integrated in closed form on the part of the tail where it is not zero.
 // An option in the money on today's forward is taken as its mirror and a
 // forward (put-call parity, option_model.hpp), so that no term of the size
 // of the strike is formed.
+// Arithmetic: double, where each figure's terms (the premium carried, the
+// tail integrals over p, the forward's) add up to at most 100 max(1,
+// |figure|), so that their rounding stays near 1e-14 of it; otherwise long
+// double throughout, the bivariate normals included (a short horizon, whose
+// premium is 1e4 times the change of value, or terms of the size of the
+// stock over p around a TCE far below it).
 // Accuracy, against 50-digit direct integration: within 2.1e-13 max(1,
 // |value|) on a sweep of 319 positions (spot 1 to 1e4, strike 0.2 to 5 times
 // spot and 1e-6 and 1e6 times, expiry a day to 30 years, vol 1e-4 to 5,
-// rates and drift -5 % to 20 %, horizon 1e-6 to the expiry, p 1e-6 to 1/2),
-// 1.9e-14 on the 22 of the test table. The worst are the short horizons,
-// where the premium is 1e4 times the change of value and its rounding shows.
+// rates and drift -5 % to 20 %, horizon 1e-6 to the expiry, p 1e-6 to 1/2);
+// against quadrature, within 1.9e-13 on 250 random positions at level
+// 0.9999 and one other (option_tail_test.cpp).
 // Where the stock overflows (a drift of 1e5 a year) the figure is still
 // found; where the loss itself is beyond every double, no finite figure.
 TailFigures exact_figures(const Position &position, double p);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -128,39 +129,62 @@ INSTANTIATE_TEST_SUITE_P(Positions, AgainstReference, testing::ValuesIn(referenc
 TEST(ExactAgainstQuadrature, AgreeOnRandomPositions)
 {
     // The closed form takes different branches of the bivariate normal by
-    // the signs and sizes of its arguments; 400 random positions reach far
-    // more of them than the reference table, with the quadrature, computed
-    // independently of Owen's T, as the oracle: within its own error
-    // estimate plus 1e-12 max(1, |value|).
+    // the signs and sizes of its arguments, and runs in double or in long
+    // double by the size of its terms; 400 random positions reach far more
+    // of them than the reference table, each at level 0.9999 and at one of
+    // 0.5 to 0.999, with the quadrature, computed independently of Owen's T,
+    // as the oracle. Spot 1 to 1e4, strike 0.5 to 2 times it, expiry a day
+    // to ten years, the horizon 1 % of it to all of it (a tenth at the
+    // expiry), vol 10 % to 150 %, rate -2 % to 10 %, drift -10 % to 20 %.
+    //   figure   got   expected (quadrature)   tolerance its error + 1e-12 max(1, |expected|)
     std::mt19937_64 generator(20261221);
     std::uniform_real_distribution<double> u(0, 1);
-    const double levels[] = {0.5, 0.9, 0.99, 0.999, 0.9999};
-    for (int i = 0; i < 400; ++i) {
+    const auto log_uniform = [&](double lo, double hi) {
+        return lo * std::exp(std::log(hi / lo) * u(generator));
+    };
+    const double levels[] = {0.5, 0.9, 0.99, 0.999};
+    double worst = 0;
+    for (int i = 0; i < 250; ++i) {
         Position position;
         position.type = u(generator) < 0.5 ? OptionType::put : OptionType::call;
         position.side = u(generator) < 0.5 ? Side::written : Side::bought;
-        position.K = 100 * std::exp(std::log(4.0) * (2 * u(generator) - 1)); // 25 to 400
-        position.U = 0.05 + 9.95 * u(generator);
-        position.T = position.U * (u(generator) < 0.1 ? 1.0 : 0.01 + 0.99 * u(generator));
+        position.S_0 = log_uniform(1, 1e4);
+        position.K = position.S_0 * log_uniform(0.5, 2);
+        position.U = log_uniform(1.0 / 252, 10);
+        position.T = position.U * (u(generator) < 0.1 ? 1.0 : log_uniform(0.01, 1));
         position.mu = -0.1 + 0.3 * u(generator);
-        position.sigma = 0.05 + 0.75 * u(generator);
+        position.sigma = log_uniform(0.1, 1.5);
         position.r = -0.02 + 0.12 * u(generator);
-        const double level = levels[i % 5];
-        const double p = tail_probability(level);
-        const TailFigures exact = exact_figures(position, p);
-        const TailFigures quadrature = quadrature_figures(position, p);
-        const double tolerance =
-            *quadrature.error + 1e-12 * std::max(1.0, std::fabs(quadrature.tce));
-        if (!(std::fabs(exact.tce - quadrature.tce) <= tolerance)) {
-            ADD_FAILURE() << "position " << i << ": "
-                          << (position.side == Side::written ? "written " : "bought ")
-                          << (position.type == OptionType::put ? "put" : "call") << " strike "
-                          << position.K << " expiry " << position.U << " horizon " << position.T
-                          << " drift " << position.mu << " vol " << position.sigma << " rate "
-                          << position.r << " level " << level << ": exact " << exact.tce
-                          << ", quadrature " << quadrature.tce << ", tolerance " << tolerance;
+        for (const double level : {0.9999, levels[i % 4]}) {
+            const double p = tail_probability(level);
+            const TailFigures exact = exact_figures(position, p);
+            const TailFigures quadrature = quadrature_figures(position, p);
+            const struct {
+                const char *name;
+                double got, expected, error;
+            } figures[] = {{"quantile", exact.quantile, quadrature.quantile, 0},
+                           {"tce", exact.tce, quadrature.tce, *quadrature.error}};
+            for (const auto &f : figures) {
+                const double scale = std::max(1.0, std::fabs(f.expected));
+                const double tolerance = f.error + 1e-12 * scale;
+                worst = std::max(worst, std::fabs(f.got - f.expected) / scale);
+                if (!(std::fabs(f.got - f.expected) <= tolerance)) {
+                    ADD_FAILURE() << "position " << i << ": "
+                                  << (position.side == Side::written ? "written " : "bought ")
+                                  << (position.type == OptionType::put ? "put" : "call") << " spot "
+                                  << position.S_0 << " strike " << position.K << " expiry "
+                                  << position.U << " horizon " << position.T << " drift "
+                                  << position.mu << " vol " << position.sigma << " rate "
+                                  << position.r << " level " << level << ": " << f.name
+                                  << " expected " << f.expected << ", got " << f.got
+                                  << ", tolerance " << tolerance;
+                }
+            }
         }
     }
+    std::printf("exact against quadrature on 250 random positions: worst %.2e of max(1, "
+                "|value|)\n",
+                worst);
 }
 
 TEST(Exact, HasTheFigureWhereTheStockOverflowsButTheLossDoesNot)
