@@ -148,6 +148,13 @@ std::string shortest_text(double value)
     return std::string(text, result.ptr);
 }
 
+void append_shortest_text(std::string &out, double value)
+{
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, result.ptr);
+}
+
 std::string fixed_text(double value)
 {
     char text[400];
@@ -176,6 +183,11 @@ std::string shortest_text(double value)
 std::string fixed_text(double value)
 {
     return without_charconv::fixed_text(value);
+}
+
+void append_shortest_text(std::string &out, double value)
+{
+    out += without_charconv::shortest_text(value);
 }
 
 std::optional<double> read_decimal(const std::string &text)

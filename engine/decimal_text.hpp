@@ -22,6 +22,9 @@ namespace risk {
 std::string shortest_text(double value);
 std::string fixed_text(double value);
 std::optional<double> read_decimal(const std::string &text);
+// shortest_text(value) appended to `out`, without a string of its own: for
+// writers of many numbers.
+void append_shortest_text(std::string &out, double value);
 
 // The same by printf and strtod, on every platform, for the tests that hold
 // them to the library's.

@@ -9,6 +9,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace risk {
 
@@ -256,14 +257,14 @@ void evaluate(const Request &request, const std::function<void(const Result &)> 
         probabilities.push_back(tail_probability(level));
     }
     Result result{0, Method::exact, std::nullopt, request.book, TailFigures{}, std::nullopt};
+    std::vector<double> levels = request.levels;
     for (const double point : points) {
         Book &book = result.book;
-        std::vector<double> levels = request.levels;
         if (request.scan) {
             result.point = point;
             if (level_scan) {
-                levels = {point};
-                probabilities = {tail_probability(point)};
+                levels.assign(1, point);
+                probabilities.assign(1, tail_probability(point));
             } else {
                 set_input(book, request.scan->name, point);
             }

@@ -227,11 +227,6 @@ std::string format_number(const char *format, double value)
     return text;
 }
 
-std::string optional_number(const std::optional<double> &value)
-{
-    return value && std::isfinite(*value) ? shown(*value) : "";
-}
-
 const char *leg_type_name(LegType type)
 {
     return type == LegType::put ? "put" : (type == LegType::call ? "call" : "stock");
@@ -470,33 +465,42 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
 {
     const Market &market = entry.book.market;
     const TailFigures &figures = entry.figures;
-    const auto field = [&row](const std::string &text) {
+    // Each field and its comma, the numbers written into the row itself.
+    const auto field = [&row](const char *text) {
         row += text;
+        row += ',';
+    };
+    const auto number = [&row](double value) {
+        append_shortest_text(row, value);
         row += ',';
     };
     if (options.from_book) {
         row += "book,,";
-        field(shown(market.S_0));
+        number(market.S_0);
         row += ",,";
     } else {
         const Leg &leg = entry.book.legs.front();
         field(leg_type_name(leg.type));
         field(leg.quantity < 0 ? "written" : "bought");
-        field(shown(market.S_0));
-        field(shown(leg.K));
-        field(shown(leg.U));
+        number(market.S_0);
+        number(leg.K);
+        number(leg.U);
     }
     for (const double value : {market.mu, market.sigma, market.r, market.T, entry.level}) {
-        field(shown(value));
+        number(value);
     }
     field(method_name(entry.method));
     for (const std::optional<double> &value :
          {std::optional<double>(figures.quantile), std::optional<double>(figures.tce),
           error_bound(entry), standard_error(entry), figures.quantile_low, figures.quantile_high}) {
-        field(optional_number(value));
+        if (value && std::isfinite(*value)) {
+            append_shortest_text(row, *value);
+        }
+        row += ',';
     }
-    field(csv_field(figures.note));
-    row += shown(market.d);
+    row += csv_field(figures.note);
+    row += ',';
+    append_shortest_text(row, market.d);
     row += '\n';
 }
 
