@@ -183,7 +183,14 @@ long double value_change_scale(const Position &position, const Revaluation &shar
 template double Phi_in(double);
 template long double Phi_in(long double);
 template double black_scholes_merton_in(OptionType, double, double, double, double, double, double);
+template long double black_scholes_merton_in(OptionType, long double, long double, long double,
+                                             long double, long double, long double);
 template BasicRevaluation<double> revaluation_in(const Position &);
+template BasicRevaluation<long double> revaluation_in(const Position &);
+template long double value_change_in(const Position &, const BasicRevaluation<long double> &,
+                                     long double);
+template long double value_change_scale_in(const Position &, const BasicRevaluation<long double> &,
+                                           long double);
 template double value_change_in(const Position &, const BasicRevaluation<double> &, double);
 template double value_change_scale_in(const Position &, const BasicRevaluation<double> &, double);
 
