@@ -342,16 +342,31 @@ std::pair<double, double> quantile_interval_ranks(double N, double p)
 
 TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p)
 {
-    const std::size_t n = sorted_sample.size();
+    return monte_carlo_tail_figures(sorted_sample, static_cast<std::int64_t>(sorted_sample.size()),
+                                    p);
+}
+
+std::size_t monte_carlo_kept(std::int64_t paths, double p)
+{
+    const auto N = static_cast<double>(paths);
+    const double k = std::min(std::max(std::ceil(p * N), 1.0), N);
+    const double u = quantile_interval_ranks(N, p).second;
+    return static_cast<std::size_t>(std::min(std::max(k, u), N));
+}
+
+TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, std::int64_t paths,
+                                     double p)
+{
+    const auto n = static_cast<std::size_t>(paths);
     const auto N = static_cast<double>(n);
     const auto k = static_cast<std::size_t>(std::min(std::max(std::ceil(p * N), 1.0), N));
     TailFigures figures;
-    const double quantile = sorted_sample[k - 1];
+    const double quantile = sorted_worst[k - 1];
     // The TCE as -q + mean((q - V)^+) / p, the shortfalls below the
     // empirical quantile summed over the sorted sample until they stop.
     double sum = 0;
     double sum_squares = 0;
-    for (const double v : sorted_sample) {
+    for (const double v : sorted_worst) {
         if (v >= quantile) {
             break;
         }
@@ -379,8 +394,8 @@ TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double
     std::string missing;
     if (l >= 1 && u <= N) {
         figures.quantile = quantile;
-        figures.quantile_low = sorted_sample[static_cast<std::size_t>(l) - 1];
-        figures.quantile_high = sorted_sample[static_cast<std::size_t>(u) - 1];
+        figures.quantile_low = sorted_worst[static_cast<std::size_t>(l) - 1];
+        figures.quantile_high = sorted_worst[static_cast<std::size_t>(u) - 1];
     } else {
         missing = "too few paths in the tail (" + std::to_string(k) + " of " + std::to_string(n)
                   + ") for the quantile's 95 % interval";

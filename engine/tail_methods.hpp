@@ -121,6 +121,13 @@ std::vector<double> sorted_sample(std::int64_t paths, std::uint64_t seed, const 
 constexpr double monte_carlo_least_effective_paths = 20;
 constexpr double monte_carlo_least_effective_share = 0.2;
 TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p);
+// The same from the worst values alone of a sample of `paths`, sorted: the
+// first monte_carlo_kept(paths, p) of them are all the figures read (the
+// tail, and the ranks of the quantile's interval), so that a simulation need
+// not hold its whole sample.
+std::size_t monte_carlo_kept(std::int64_t paths, double p);
+TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, std::int64_t paths,
+                                     double p);
 
 // delta_normal: V ~ q Delta dS, with Delta the Black-Scholes delta today (at
 // S_0 with U to expiry) and the stock move to the horizon taken as normal,

@@ -54,7 +54,7 @@ fi
 # option_risk's libraries are header-only: their host headers, and nothing
 # else of /usr/include, serve every target.
 mkdir -p "$build/headers"
-for library in boost CLI nlohmann; do
+for library in boost CLI nlohmann Random123; do
   ln -s "/usr/include/$library" "$build/headers/$library"
 done
 cmake -S . -B "$build" -Wno-dev --toolchain "$toolchain" \

@@ -1,0 +1,265 @@
+#include "multi_book.hpp"
+
+#include "decimal_text.hpp"
+
+#include <Random123/boxmuller.hpp>
+#include <Random123/philox.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace risk {
+
+Eigen symmetric_eigen(const std::vector<std::vector<double>> &matrix)
+{
+    const std::size_t n = matrix.size();
+    std::vector<std::vector<double>> a = matrix;
+    std::vector<std::vector<double>> v(n, std::vector<double>(n, 0.0));
+    double size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i][i] = 1;
+        for (std::size_t j = 0; j < n; ++j) {
+            size = std::max(size, std::fabs(a[i][j]));
+        }
+    }
+    // Cyclic sweeps of rotations, each zeroing one off-diagonal pair; the
+    // off-diagonal mass falls quadratically once small, in some ten sweeps.
+    for (int sweep = 0; sweep < 100; ++sweep) {
+        double off = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i + 1; j < n; ++j) {
+                off = std::max(off, std::fabs(a[i][j]));
+            }
+        }
+        if (off <= 1e-15 * size) {
+            break;
+        }
+        for (std::size_t p = 0; p < n; ++p) {
+            for (std::size_t q = p + 1; q < n; ++q) {
+                if (a[p][q] == 0) {
+                    continue;
+                }
+                const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
+                const double t =
+                    (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double c = 1 / std::sqrt(t * t + 1);
+                const double s = t * c;
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double akp = a[k][p];
+                    const double akq = a[k][q];
+                    a[k][p] = c * akp - s * akq;
+                    a[k][q] = s * akp + c * akq;
+                }
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double apk = a[p][k];
+                    const double aqk = a[q][k];
+                    a[p][k] = c * apk - s * aqk;
+                    a[q][k] = s * apk + c * aqk;
+                }
+                for (std::size_t k = 0; k < n; ++k) {
+                    const double vkp = v[k][p];
+                    const double vkq = v[k][q];
+                    v[k][p] = c * vkp - s * vkq;
+                    v[k][q] = s * vkp + c * vkq;
+                }
+            }
+        }
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t i, std::size_t j) { return a[i][i] < a[j][j]; });
+    Eigen eigen;
+    eigen.vectors.assign(n, std::vector<double>(n, 0.0));
+    for (std::size_t j = 0; j < n; ++j) {
+        eigen.values.push_back(a[order[j]][order[j]]);
+        for (std::size_t i = 0; i < n; ++i) {
+            eigen.vectors[i][j] = v[i][order[j]];
+        }
+    }
+    return eigen;
+}
+
+namespace {
+
+std::string shown(double value)
+{
+    return shortest_text(value);
+}
+
+std::string entry(std::size_t i, std::size_t j)
+{
+    return "correlation[" + std::to_string(i) + "][" + std::to_string(j) + "]";
+}
+
+} // namespace
+
+std::vector<std::vector<double>> correlation_factor(const std::vector<std::vector<double>> &C,
+                                                    std::size_t size)
+{
+    if (C.size() != size) {
+        throw CorrelationError("correlation: must be " + std::to_string(size) + " rows of "
+                               + std::to_string(size) + ", one per underlying, not "
+                               + std::to_string(C.size()));
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        if (C[i].size() != size) {
+            throw CorrelationError("correlation[" + std::to_string(i) + "]: must hold "
+                                   + std::to_string(size) + " numbers, not "
+                                   + std::to_string(C[i].size()));
+        }
+    }
+    for (std::size_t i = 0; i < size; ++i) {
+        for (std::size_t j = 0; j < size; ++j) {
+            const double c = C[i][j];
+            if (i == j && c != 1) {
+                throw CorrelationError(entry(i, j) + " " + shown(c) + ": must be 1");
+            }
+            if (!(c >= -1 && c <= 1)) {
+                throw CorrelationError(entry(i, j) + " " + shown(c)
+                                       + ": must be a number from -1 to 1");
+            }
+            if (c != C[j][i]) {
+                throw CorrelationError(entry(i, j) + " " + shown(c) + ": must equal " + entry(j, i)
+                                       + " (" + shown(C[j][i]) + ")");
+            }
+        }
+    }
+    const Eigen eigen = symmetric_eigen(C);
+    if (eigen.values.front() < -1e-12) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "correlation: has the eigenvalue %.3g < 0: not positive semi-definite",
+                      eigen.values.front());
+        throw CorrelationError(text);
+    }
+    // L = Q sqrt(max(Lambda, 0)): L L^T = C, to rounding, also where C is
+    // only semi-definite.
+    std::vector<std::vector<double>> L(size, std::vector<double>(size, 0.0));
+    for (std::size_t j = 0; j < size; ++j) {
+        const double root = std::sqrt(std::max(eigen.values[j], 0.0));
+        for (std::size_t i = 0; i < size; ++i) {
+            L[i][j] = eigen.vectors[i][j] * root;
+        }
+    }
+    return L;
+}
+
+namespace {
+
+// The independent normals of scenario i: four per Philox counter (i, c).
+void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z)
+{
+    using Philox = r123::Philox4x64;
+    const Philox philox;
+    const Philox::key_type key = {{seed, 0}};
+    for (std::size_t c = 0; 4 * c < z.size(); ++c) {
+        const Philox::ctr_type counter = {{i, c, 0, 0}};
+        const Philox::ctr_type bits = philox(counter, key);
+        const r123::double2 first = r123::boxmuller(bits.v[0], bits.v[1]);
+        const r123::double2 second = r123::boxmuller(bits.v[2], bits.v[3]);
+        const double four[] = {first.x, first.y, second.x, second.y};
+        for (std::size_t k = 0; k < 4 && 4 * c + k < z.size(); ++k) {
+            z[4 * c + k] = four[k];
+        }
+    }
+}
+
+// The worst `kept` of `values` and `worst` together, sorted, into `worst`.
+void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::size_t kept)
+{
+    if (values.size() > kept) {
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept),
+                         values.end());
+        values.resize(kept);
+    }
+    std::sort(values.begin(), values.end());
+    std::vector<double> merged;
+    merged.reserve(std::min(kept, values.size() + worst.size()));
+    std::merge(values.begin(), values.end(), worst.begin(), worst.end(),
+               std::back_inserter(merged));
+    if (merged.size() > kept) {
+        merged.resize(kept);
+    }
+    worst.swap(merged);
+}
+
+} // namespace
+
+std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                                     unsigned threads, std::size_t kept)
+{
+    const std::size_t n = book.books.size();
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
+    std::vector<BookTerms> terms;
+    for (const Book &one : book.books) {
+        terms.push_back(book_terms(one));
+    }
+    if (threads == 0) {
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    }
+    // Blocks of scenarios taken in turn by the threads; which thread takes
+    // which block changes nothing but the time.
+    const std::int64_t block = 1 << 14;
+    const std::int64_t blocks = (paths + block - 1) / block;
+    std::atomic<std::int64_t> next{0};
+    std::vector<std::vector<double>> worst(threads);
+    std::vector<std::exception_ptr> failure(threads);
+    const auto work = [&](unsigned t) {
+        try {
+            std::vector<double> z(n);
+            std::vector<double> values;
+            for (std::int64_t b = next++; b < blocks; b = next++) {
+                values.clear();
+                const std::int64_t end = std::min(paths, (b + 1) * block);
+                for (std::int64_t i = b * block; i < end; ++i) {
+                    scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+                    long double V = 0;
+                    for (std::size_t u = 0; u < n; ++u) {
+                        double x = 0;
+                        for (std::size_t j = 0; j < n; ++j) {
+                            x += L[u][j] * z[j];
+                        }
+                        V += book_value_change(terms[u], x);
+                    }
+                    values.push_back(static_cast<double>(V));
+                }
+                keep_worst(values, worst[t], kept);
+            }
+        } catch (...) {
+            failure[t] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        pool.emplace_back(work, t);
+    }
+    work(0);
+    for (std::thread &thread : pool) {
+        thread.join();
+    }
+    for (const std::exception_ptr &error : failure) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+    std::vector<double> all;
+    for (std::vector<double> &part : worst) {
+        keep_worst(part, all, kept);
+    }
+    return all;
+}
+
+TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                                   unsigned threads, double p)
+{
+    return monte_carlo_tail_figures(
+        multi_book_worst(book, paths, seed, threads, monte_carlo_kept(paths, p)), paths, p);
+}
+
+} // namespace risk
