@@ -3,6 +3,7 @@
 // one thread.
 #include "book_methods.hpp"
 #include "evaluate.hpp"
+#include "multi_book.hpp"
 #include "run_process.hpp"
 #include "tail_methods.hpp"
 
@@ -91,6 +92,47 @@ BENCHMARK_TEMPLATE(BM_book_exact, four_legs)
 BENCHMARK_TEMPLATE(BM_book_exact, twenty_legs)
     ->Name("book_exact_20_legs")
     ->Unit(benchmark::kMicrosecond);
+
+// Ten legs on three underlyings correlated 0.3 to 0.6: 2e5 scenarios of
+// full revaluation on 1, 2, 4, 8 and 15 threads.
+MultiBook ten_legs_three_underlyings()
+{
+    MultiBook book;
+    const Market markets[] = {{"A", 100, 0.07, 0.25, 0.01, 0.05, 0.25},
+                              {"B", 50, 0.04, 0.4, 0, 0.05, 0.25},
+                              {"C", 200, 0.06, 0.2, 0.02, 0.05, 0.25}};
+    for (std::size_t u = 0; u < 3; ++u) {
+        Book one;
+        one.market = markets[u];
+        const double S = markets[u].S_0;
+        one.legs = {
+            {LegType::put, S, 1, -1}, {LegType::call, S, 1, -1}, {LegType::call, 1.2 * S, 0.5, 1}};
+        book.books.push_back(one);
+    }
+    book.books[0].legs.push_back({LegType::stock, 0, 0, 0.3});
+    book.correlation = {{1, 0.6, 0.3}, {0.6, 1, 0.4}, {0.3, 0.4, 1}};
+    return book;
+}
+
+void BM_several_underlyings(benchmark::State &state)
+{
+    const MultiBook book = ten_legs_three_underlyings();
+    const std::int64_t paths = 200000;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(multi_book_worst(
+            book, paths, 1, static_cast<unsigned>(state.range(0)), monte_carlo_kept(paths, 0.01)));
+    }
+    state.SetItemsProcessed(state.iterations() * paths);
+}
+BENCHMARK(BM_several_underlyings)
+    ->Name("several_underlyings_10_legs_threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_scan_100000_vols(benchmark::State &state)
 {

@@ -242,8 +242,58 @@ std::vector<Result> evaluate(const Request &request)
     return results;
 }
 
+namespace {
+
+// A book on several underlyings: one simulated sample, whose worst values
+// serve every level.
+void evaluate_several(const Request &request, const std::function<void(const Result &)> &sink)
+{
+    const MultiBook &book = *request.several;
+    Result result{0, Method::exact, std::nullopt, book.books.front(), TailFigures{}, std::nullopt};
+    std::optional<std::vector<double>> worst;
+    for (const double level : request.levels) {
+        const double p = tail_probability(level);
+        result.level = level;
+        for (const Method method : request.methods) {
+            result.method = method;
+            result.figures = guarded([&] {
+                if (method != Method::monte_carlo) {
+                    TailFigures figures;
+                    figures.note = "no figure: a book on several underlyings is simulated by "
+                                   "monte_carlo alone";
+                    return figures;
+                }
+#if RISK_SEVERAL_UNDERLYINGS
+                if (!worst) {
+                    std::size_t kept = 0;
+                    for (const double each : request.levels) {
+                        kept =
+                            std::max(kept, monte_carlo_kept(request.paths, tail_probability(each)));
+                    }
+                    worst =
+                        multi_book_worst(book, request.paths, request.seed, request.threads, kept);
+                }
+                return monte_carlo_tail_figures(*worst, request.paths, p);
+#else
+                static_cast<void>(p);
+                TailFigures figures;
+                figures.note = "no figure: this build does not simulate several underlyings";
+                return figures;
+#endif
+            });
+            sink(result);
+        }
+    }
+}
+
+} // namespace
+
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink)
 {
+    if (request.several) {
+        evaluate_several(request, sink);
+        return;
+    }
     bool needs_exact = request.with_exact;
     for (const Method method : request.methods) {
         needs_exact = needs_exact || method == Method::exact;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "book.hpp"
+#include "multi_book.hpp"
 #include "option_model.hpp"
 #include "tail_methods.hpp"
 
@@ -56,6 +57,11 @@ struct Request {
     std::optional<Scan> scan;
     // Also compute exact beside every method, for the differences a table shows.
     bool with_exact = false;
+    // A book on several underlyings, in place of `book`, which then holds
+    // its first underlying's: monte_carlo alone simulates it, on `threads`
+    // threads (0: all), and the other methods say so in their rows.
+    std::optional<MultiBook> several;
+    unsigned threads = 0;
 
     // The written put of the report: strike 110, expiry 2, on the default market.
     static Book default_book();

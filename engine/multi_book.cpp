@@ -2,14 +2,9 @@
 
 #include "decimal_text.hpp"
 
-#include <Random123/boxmuller.hpp>
-#include <Random123/philox.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 namespace risk {
 
@@ -148,118 +143,6 @@ std::vector<std::vector<double>> correlation_factor(const std::vector<std::vecto
         }
     }
     return L;
-}
-
-namespace {
-
-// The independent normals of scenario i: four per Philox counter (i, c).
-void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z)
-{
-    using Philox = r123::Philox4x64;
-    const Philox philox;
-    const Philox::key_type key = {{seed, 0}};
-    for (std::size_t c = 0; 4 * c < z.size(); ++c) {
-        const Philox::ctr_type counter = {{i, c, 0, 0}};
-        const Philox::ctr_type bits = philox(counter, key);
-        const r123::double2 first = r123::boxmuller(bits.v[0], bits.v[1]);
-        const r123::double2 second = r123::boxmuller(bits.v[2], bits.v[3]);
-        const double four[] = {first.x, first.y, second.x, second.y};
-        for (std::size_t k = 0; k < 4 && 4 * c + k < z.size(); ++k) {
-            z[4 * c + k] = four[k];
-        }
-    }
-}
-
-// The worst `kept` of `values` and `worst` together, sorted, into `worst`.
-void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::size_t kept)
-{
-    if (values.size() > kept) {
-        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept),
-                         values.end());
-        values.resize(kept);
-    }
-    std::sort(values.begin(), values.end());
-    std::vector<double> merged;
-    merged.reserve(std::min(kept, values.size() + worst.size()));
-    std::merge(values.begin(), values.end(), worst.begin(), worst.end(),
-               std::back_inserter(merged));
-    if (merged.size() > kept) {
-        merged.resize(kept);
-    }
-    worst.swap(merged);
-}
-
-} // namespace
-
-std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
-                                     unsigned threads, std::size_t kept)
-{
-    const std::size_t n = book.books.size();
-    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
-    std::vector<BookTerms> terms;
-    for (const Book &one : book.books) {
-        terms.push_back(book_terms(one));
-    }
-    if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    }
-    // Blocks of scenarios taken in turn by the threads; which thread takes
-    // which block changes nothing but the time.
-    const std::int64_t block = 1 << 14;
-    const std::int64_t blocks = (paths + block - 1) / block;
-    std::atomic<std::int64_t> next{0};
-    std::vector<std::vector<double>> worst(threads);
-    std::vector<std::exception_ptr> failure(threads);
-    const auto work = [&](unsigned t) {
-        try {
-            std::vector<double> z(n);
-            std::vector<double> values;
-            for (std::int64_t b = next++; b < blocks; b = next++) {
-                values.clear();
-                const std::int64_t end = std::min(paths, (b + 1) * block);
-                for (std::int64_t i = b * block; i < end; ++i) {
-                    scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-                    long double V = 0;
-                    for (std::size_t u = 0; u < n; ++u) {
-                        double x = 0;
-                        for (std::size_t j = 0; j < n; ++j) {
-                            x += L[u][j] * z[j];
-                        }
-                        V += book_value_change(terms[u], x);
-                    }
-                    values.push_back(static_cast<double>(V));
-                }
-                keep_worst(values, worst[t], kept);
-            }
-        } catch (...) {
-            failure[t] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(work, t);
-    }
-    work(0);
-    for (std::thread &thread : pool) {
-        thread.join();
-    }
-    for (const std::exception_ptr &error : failure) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-    std::vector<double> all;
-    for (std::vector<double> &part : worst) {
-        keep_worst(part, all, kept);
-    }
-    return all;
-}
-
-TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
-                                   unsigned threads, double p)
-{
-    return monte_carlo_tail_figures(
-        multi_book_worst(book, paths, seed, threads, monte_carlo_kept(paths, p)), paths, p);
 }
 
 } // namespace risk

@@ -174,10 +174,11 @@ nlohmann::json parse_book_text(const std::string &text)
     }
 }
 
-void check_book(const Book &book)
+namespace {
+
+// An underlying's inputs and the book's rate and horizon, at their places.
+void check_market(const risk::Market &market, const std::string &underlying)
 {
-    const risk::Market &market = book.market;
-    const std::string underlying = "underlyings[0].";
     const struct {
         std::string place;
         double value;
@@ -194,84 +195,211 @@ void check_book(const Book &book)
                             input.above_zero ? positive : a_number);
         }
     }
-    for (std::size_t i = 0; i < book.legs.size(); ++i) {
-        const Leg &leg = book.legs[i];
-        const std::string place = "legs[" + std::to_string(i) + "].";
-        if (!std::isfinite(leg.quantity) || leg.quantity == 0) {
-            throw BookError(place + "quantity", shown(leg.quantity),
-                            "must be a finite number other than 0, negative for written or short");
-        }
-        if (leg.type == LegType::stock) {
-            continue;
-        }
-        if (!(leg.K > 0) || !std::isfinite(leg.K)) {
-            throw BookError(place + "strike", shown(leg.K), positive);
-        }
-        if (!std::isfinite(leg.U) || !(leg.U >= market.T)) {
-            throw BookError(place + "expiry", shown(leg.U),
-                            "must be a finite time at or after the horizon (" + shown(market.T)
-                                + ")");
-        }
+}
+
+// A leg at `place` (legs[2].), against the horizon T.
+void check_leg(const Leg &leg, const std::string &place, double T)
+{
+    if (!std::isfinite(leg.quantity) || leg.quantity == 0) {
+        throw BookError(place + "quantity", shown(leg.quantity),
+                        "must be a finite number other than 0, negative for written or short");
     }
+    if (leg.type == LegType::stock) {
+        return;
+    }
+    if (!(leg.K > 0) || !std::isfinite(leg.K)) {
+        throw BookError(place + "strike", shown(leg.K), positive);
+    }
+    if (!std::isfinite(leg.U) || !(leg.U >= T)) {
+        throw BookError(place + "expiry", shown(leg.U),
+                        "must be a finite time at or after the horizon (" + shown(T) + ")");
+    }
+}
+
+// An underlying of the file at index i: its name and inputs, with the book's
+// rate and horizon.
+risk::Market read_market(const nlohmann::json &u, std::size_t i, double r, double T)
+{
+    const std::string place = "underlyings[" + std::to_string(i) + "]";
+    if (!u.is_object()) {
+        throw BookError(place, u.dump(), "must be an object");
+    }
+    check_fields(u, place, {"name", "spot", "drift", "vol", "dividend"}, "an underlying");
+    const nlohmann::json &name = field(u, place, "name");
+    if (!name.is_string() || name.get<std::string>().empty()) {
+        throw BookError(place + ".name", name.dump(), "must be a name in quotes");
+    }
+    risk::Market market;
+    market.name = name.get<std::string>();
+    market.S_0 = number(field(u, place, "spot"), place + ".spot", false);
+    market.mu = number(field(u, place, "drift"), place + ".drift", false);
+    market.sigma = number(field(u, place, "vol"), place + ".vol", false);
+    market.d = u.contains("dividend") ? number(u.at("dividend"), place + ".dividend", false) : 0.0;
+    market.r = r;
+    market.T = T;
+    return market;
+}
+
+// Leg i of the file, and the name of its underlying ("" where it names none).
+std::pair<Leg, std::string> read_leg(const nlohmann::json &item, std::size_t i)
+{
+    const std::string place = "legs[" + std::to_string(i) + "]";
+    if (!item.is_object()) {
+        throw BookError(place, item.dump(), "must be an object");
+    }
+    const nlohmann::json &type = field(item, place, "type");
+    Leg leg;
+    if (type == "put" || type == "call") {
+        leg.type = type == "put" ? LegType::put : LegType::call;
+        check_fields(item, place, {"type", "strike", "expiry", "quantity", "underlying"},
+                     "an option leg");
+        leg.K = number(field(item, place, "strike"), place + ".strike", false);
+        leg.U = number(field(item, place, "expiry"), place + ".expiry", true);
+    } else if (type == "stock") {
+        leg.type = LegType::stock;
+        check_fields(item, place, {"type", "quantity", "underlying"}, "a stock leg");
+    } else {
+        throw BookError(place + ".type", type.dump(), "must be \"put\", \"call\" or \"stock\"");
+    }
+    leg.quantity = number(field(item, place, "quantity"), place + ".quantity", false);
+    std::string underlying;
+    if (item.contains("underlying")) {
+        if (!item.at("underlying").is_string()) {
+            throw BookError(place + ".underlying", item.at("underlying").dump(),
+                            "must be a name in quotes");
+        }
+        underlying = item.at("underlying").get<std::string>();
+    }
+    return {leg, underlying};
+}
+
+// The names of the underlyings, quoted, for a message.
+std::string names_of(const std::vector<risk::Market> &markets)
+{
+    std::string names;
+    for (const risk::Market &market : markets) {
+        names += (names.empty() ? "\"" : ", \"") + market.name + "\"";
+    }
+    return names;
+}
+
+} // namespace
+
+void check_book(const Book &book)
+{
+    check_market(book.market, "underlyings[0].");
+    for (std::size_t i = 0; i < book.legs.size(); ++i) {
+        check_leg(book.legs[i], "legs[" + std::to_string(i) + "].", book.market.T);
+    }
+}
+
+std::size_t underlying_count(const nlohmann::json &document)
+{
+    if (document.is_object() && document.contains("underlyings")
+        && document.at("underlyings").is_array()) {
+        return document.at("underlyings").size();
+    }
+    return 0;
 }
 
 Book read_book(const nlohmann::json &document)
 {
     check_fields(document, "", {"rate", "horizon", "underlyings", "legs"}, "a book");
     Book book;
-    book.market.r = number(field(document, "", "rate"), "rate", false);
-    book.market.T = number(field(document, "", "horizon"), "horizon", true);
+    const double r = number(field(document, "", "rate"), "rate", false);
+    const double T = number(field(document, "", "horizon"), "horizon", true);
     const nlohmann::json &underlyings = field(document, "", "underlyings");
     if (!underlyings.is_array() || underlyings.size() != 1) {
         throw BookError("underlyings", underlyings.dump(),
-                        "must be a list of one underlying: books on several are not taken yet");
+                        "must be a list of one underlying, or of several with a correlation");
     }
-    const nlohmann::json &u = underlyings.front();
-    check_fields(u, "underlyings[0]", {"name", "spot", "drift", "vol", "dividend"},
-                 "an underlying");
-    const nlohmann::json &name = field(u, "underlyings[0]", "name");
-    if (!name.is_string() || name.get<std::string>().empty()) {
-        throw BookError("underlyings[0].name", name.dump(), "must be a name in quotes");
+    book.market = read_market(underlyings.front(), 0, r, T);
+    const nlohmann::json &legs = field(document, "", "legs");
+    if (!legs.is_array() || legs.empty()) {
+        throw BookError("legs", legs.dump(), "must be a list of at least one leg");
     }
-    book.market.name = name.get<std::string>();
-    book.market.S_0 = number(field(u, "underlyings[0]", "spot"), "underlyings[0].spot", false);
-    book.market.mu = number(field(u, "underlyings[0]", "drift"), "underlyings[0].drift", false);
-    book.market.sigma = number(field(u, "underlyings[0]", "vol"), "underlyings[0].vol", false);
-    book.market.d =
-        u.contains("dividend") ? number(u.at("dividend"), "underlyings[0].dividend", false) : 0.0;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        const auto [leg, underlying] = read_leg(legs[i], i);
+        if (!underlying.empty() && underlying != book.market.name) {
+            throw BookError("legs[" + std::to_string(i) + "].underlying",
+                            legs[i].at("underlying").dump(),
+                            "must name an underlying of the book (\"" + book.market.name + "\")");
+        }
+        book.legs.push_back(leg);
+    }
+    check_book(book);
+    return book;
+}
 
+risk::MultiBook read_multi_book(const nlohmann::json &document)
+{
+    check_fields(document, "", {"rate", "horizon", "underlyings", "correlation", "legs"}, "a book");
+    const double r = number(field(document, "", "rate"), "rate", false);
+    const double T = number(field(document, "", "horizon"), "horizon", true);
+    const nlohmann::json &underlyings = field(document, "", "underlyings");
+    if (!underlyings.is_array() || underlyings.empty()) {
+        throw BookError("underlyings", underlyings.dump(), "must be a list of underlyings");
+    }
+    std::vector<risk::Market> markets;
+    for (std::size_t u = 0; u < underlyings.size(); ++u) {
+        markets.push_back(read_market(underlyings[u], u, r, T));
+        for (std::size_t v = 0; v < u; ++v) {
+            if (markets[v].name == markets[u].name) {
+                throw BookError("underlyings[" + std::to_string(u) + "].name",
+                                underlyings[u].at("name").dump(),
+                                "names underlyings[" + std::to_string(v) + "] as well");
+            }
+        }
+        check_market(markets[u], "underlyings[" + std::to_string(u) + "].");
+    }
+    risk::MultiBook book;
+    for (const risk::Market &market : markets) {
+        book.books.push_back({market, {}});
+    }
     const nlohmann::json &legs = field(document, "", "legs");
     if (!legs.is_array() || legs.empty()) {
         throw BookError("legs", legs.dump(), "must be a list of at least one leg");
     }
     for (std::size_t i = 0; i < legs.size(); ++i) {
         const std::string place = "legs[" + std::to_string(i) + "]";
-        const nlohmann::json &item = legs[i];
-        if (!item.is_object()) {
-            throw BookError(place, item.dump(), "must be an object");
+        const auto [leg, underlying] = read_leg(legs[i], i);
+        std::size_t u = 0;
+        while (u < markets.size() && markets[u].name != underlying) {
+            ++u;
         }
-        const nlohmann::json &type = field(item, place, "type");
-        Leg leg;
-        if (type == "put" || type == "call") {
-            leg.type = type == "put" ? LegType::put : LegType::call;
-            check_fields(item, place, {"type", "strike", "expiry", "quantity", "underlying"},
-                         "an option leg");
-            leg.K = number(field(item, place, "strike"), place + ".strike", false);
-            leg.U = number(field(item, place, "expiry"), place + ".expiry", true);
-        } else if (type == "stock") {
-            leg.type = LegType::stock;
-            check_fields(item, place, {"type", "quantity", "underlying"}, "a stock leg");
-        } else {
-            throw BookError(place + ".type", type.dump(), "must be \"put\", \"call\" or \"stock\"");
+        if (u == markets.size()) {
+            throw BookError(place + ".underlying",
+                            legs[i].contains("underlying") ? legs[i].at("underlying").dump() : "",
+                            (legs[i].contains("underlying") ? "must name" : "must be given, naming")
+                                + std::string(" an underlying of the book (") + names_of(markets)
+                                + ")");
         }
-        leg.quantity = number(field(item, place, "quantity"), place + ".quantity", false);
-        if (item.contains("underlying") && item.at("underlying") != book.market.name) {
-            throw BookError(place + ".underlying", item.at("underlying").dump(),
-                            "must name an underlying of the book (\"" + book.market.name + "\")");
-        }
-        book.legs.push_back(leg);
+        check_leg(leg, place + ".", T);
+        book.books[u].legs.push_back(leg);
     }
-    check_book(book);
+    const nlohmann::json &correlation = field(document, "", "correlation");
+    if (!correlation.is_array()) {
+        throw BookError("correlation", correlation.dump(),
+                        "must be a list of rows, one per underlying");
+    }
+    for (std::size_t i = 0; i < correlation.size(); ++i) {
+        const std::string row = "correlation[" + std::to_string(i) + "]";
+        if (!correlation[i].is_array()) {
+            throw BookError(row, correlation[i].dump(), "must be a list of numbers");
+        }
+        std::vector<double> numbers;
+        for (std::size_t j = 0; j < correlation[i].size(); ++j) {
+            numbers.push_back(
+                number(correlation[i][j], row + "[" + std::to_string(j) + "]", false));
+        }
+        book.correlation.push_back(numbers);
+    }
+    try {
+        risk::correlation_factor(book.correlation, markets.size());
+    } catch (const risk::CorrelationError &error) {
+        // Its own words already name the place and the value.
+        throw BookError(error.what());
+    }
     return book;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "book.hpp"
+#include "multi_book.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,8 @@ struct BookError : std::runtime_error {
         : std::runtime_error(place + (value.empty() ? "" : " " + value) + ": " + allowed)
     {
     }
+    // A message that names its place itself.
+    explicit BookError(const std::string &message) : std::runtime_error(message) {}
 };
 
 // A finite number, the whole text, in any locale; and a time: that, or a
@@ -37,8 +40,18 @@ std::optional<double> read_time(const std::string &text);
 // BookError at its place, any other fault nlohmann::json's parse error.
 nlohmann::json parse_book_text(const std::string &text);
 
-// The book in `document`; throws BookError at the first fault.
+// How many underlyings the document lists (0 where it lists none).
+std::size_t underlying_count(const nlohmann::json &document);
+
+// The book in `document`, on one underlying; throws BookError at the first
+// fault.
 risk::Book read_book(const nlohmann::json &document);
+
+// A book on several underlyings: each leg names its underlying, and the
+// correlation between them, in their order, is a matrix that
+// correlation_factor (multi_book.hpp) accepts; throws BookError at the
+// first fault.
+risk::MultiBook read_multi_book(const nlohmann::json &document);
 
 // The checks every book passes, also at each point of a scan: spot, vol and
 // strikes above 0, the horizon above 0 and at most every expiry, finite

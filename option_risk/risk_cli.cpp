@@ -63,7 +63,9 @@ const char *const help_text =
     "file instead of the flags' one option: {\"rate\", \"horizon\", \"underlyings\":\n"
     "[{\"name\", \"spot\", \"drift\", \"vol\", \"dividend\"}], \"legs\": [{\"type\",\n"
     "\"strike\", \"expiry\", \"quantity\"}]}, quantity negative for written or short;\n"
-    "exact then also gives each leg's share of the TCE.\n"
+    "exact then also gives each leg's share of the TCE. A book on several\n"
+    "underlyings names each leg's (\"underlying\": \"A\") and gives their \"correlation\"\n"
+    "matrix; monte_carlo simulates it, with the same figures on any --threads.\n"
     "\n"
     "Methods: exact (closed form through the bivariate normal), quadrature (adaptive\n"
     "Gauss-Kronrod to infinity), report (the report's trapezoid and normal\n"
@@ -328,19 +330,42 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
         title += " " + item;
         column += 1 + item.size();
     }
+    if (request.several) {
+        // Each underlying with its legs, and the correlation.
+        title.clear();
+        for (const Book &book : request.several->books) {
+            const Market &m = book.market;
+            title += "book on " + m.name + ": spot " + shown(m.S_0) + ", drift " + shown(m.mu)
+                     + ", vol " + shown(m.sigma) + ", dividend " + shown(m.d) + "\n";
+        }
+        title += "rate " + shown(market.r) + ", horizon " + shown(market.T) + "; correlation";
+        for (const std::vector<double> &row : request.several->correlation) {
+            std::string numbers;
+            for (const double c : row) {
+                numbers += (numbers.empty() ? "" : " ") + shown(c);
+            }
+            title += " [" + numbers + "]";
+        }
+    }
     out << title << "\n";
     if (options.from_book) {
         char line[128];
         std::snprintf(line, sizeof line, "  %-4s %-6s %14s %12s %12s\n", "leg", "type", "strike",
                       "expiry", "quantity");
         out << line;
-        for (std::size_t i = 0; i < request.book.legs.size(); ++i) {
-            const Leg &leg = request.book.legs[i];
-            const bool stock = leg.type == LegType::stock;
-            std::snprintf(line, sizeof line, "  %-4zu %-6s %14s %12s %12s\n", i + 1,
-                          leg_type_name(leg.type), stock ? "" : shown(leg.K).c_str(),
-                          stock ? "" : shown(leg.U).c_str(), shown(leg.quantity).c_str());
-            out << line;
+        const std::vector<Book> one{request.book};
+        const std::vector<Book> &books = request.several ? request.several->books : one;
+        std::size_t number = 0;
+        for (const Book &book : books) {
+            for (const Leg &leg : book.legs) {
+                const bool stock = leg.type == LegType::stock;
+                const std::string type = std::string(leg_type_name(leg.type))
+                                         + (request.several ? " " + book.market.name : "");
+                std::snprintf(line, sizeof line, "  %-4zu %-6s %14s %12s %12s\n", ++number,
+                              type.c_str(), stock ? "" : shown(leg.K).c_str(),
+                              stock ? "" : shown(leg.U).c_str(), shown(leg.quantity).c_str());
+                out << line;
+            }
         }
     }
     if (request.scan && request.scan->name == "level") {
@@ -586,7 +611,7 @@ void write_json(const Options &options, const std::vector<Entry> &entries, std::
 // The flags' texts as given, before they are read and checked.
 struct Texts {
     std::string type = "put", side = "written", level = "0.99", method, panels, far, paths, seed,
-                scan, format = "text", dividend, book;
+                threads, scan, format = "text", dividend, book;
     std::string numbers[std::size(numeric_inputs)];
 };
 
@@ -638,7 +663,12 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         options.from_book = true;
         options.book = read_book_file(texts.book, in);
         try {
-            request.book = read_book(options.book);
+            if (underlying_count(options.book) > 1) {
+                request.several = read_multi_book(options.book);
+                request.book = request.several->books.front();
+            } else {
+                request.book = read_book(options.book);
+            }
         } catch (const BookError &error) {
             throw BookFileError(texts.book + ": " + error.what());
         }
@@ -746,6 +776,11 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
             "seed", texts.seed, 0, std::numeric_limits<std::uint64_t>::max(),
             "must be a whole number from 0 to 18446744073709551615");
     }
+    if (!texts.threads.empty()) {
+        request.threads =
+            read_integer<unsigned>("threads", texts.threads, 0, 1024,
+                                   "must be a whole number from 0 (all the machine's) to 1024");
+    }
     if (texts.format == "text" || texts.format == "csv" || texts.format == "json") {
         options.format = texts.format == "text"
                              ? Format::text
@@ -754,6 +789,11 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         throw InputError("format", texts.format, "must be text, csv or json");
     }
 
+    if (!texts.scan.empty() && request.several) {
+        throw InputError("scan", texts.scan,
+                         "scans a book on one underlying; this book has "
+                             + std::to_string(request.several->books.size()));
+    }
     if (!texts.scan.empty()) {
         const std::string form =
             options.from_book
@@ -1050,7 +1090,9 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
           flag("--far", texts.far, "report: standard deviations out in the tail", "NUMBER",
                "10000"),
           flag("--paths", texts.paths, "monte_carlo: paths", "COUNT", "1000000"),
-          flag("--seed", texts.seed, "monte_carlo: seed", "COUNT", "20261221")}) {
+          flag("--seed", texts.seed, "monte_carlo: seed", "COUNT", "20261221"),
+          flag("--threads", texts.threads, "monte_carlo, several underlyings: threads (0: all)",
+               "COUNT", "0")}) {
         option->group("The methods' settings");
     }
     flag("--scan", texts.scan, "one input over POINTS values, FROM to TO", "NAME=FROM:TO:POINTS",

@@ -93,9 +93,10 @@ std::vector<std::string> arguments(const BookArgument &book, const std::string &
     std::vector<std::string> args{"--book", book.name, "--level", levels, "--method", methods};
     for (const auto &[key, value] : settings) {
         const std::string name = py::cast<std::string>(key);
-        if (name != "paths" && name != "seed" && name != "panels" && name != "far") {
+        if (name != "paths" && name != "seed" && name != "panels" && name != "far"
+            && name != "threads") {
             throw py::type_error("unexpected setting '" + name
-                                 + "': the settings are paths, seed, panels and far");
+                                 + "': the settings are paths, seed, panels, far and threads");
         }
         args.push_back("--" + name);
         args.push_back(flag_value(name, value));

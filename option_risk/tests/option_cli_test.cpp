@@ -701,36 +701,55 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
     const struct {
         std::string text;
         std::string message;
-    } cases[] = {
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1}, {"type": "call", "strike": 100, "expiry": 1, "quantity": -1}, {"type": "call", "strike": -5, "expiry": 1, "quantity": 1}]})",
-         "legs[2].strike -5: must be a finite number greater than 0"},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 0.1, "quantity": -1}]})",
-         "legs[0].expiry 0.1: must be a finite time at or after the horizon (0.25)"},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "strik": 3}]})",
-         "legs[0].strik: no such field; an option leg has type, strike, expiry, quantity, "
-         "underlying"},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "T"}]})",
-         "legs[0].underlying \"T\": must name an underlying of the book (\"S\")"},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": []})",
-         "legs []: must be a list of at least one leg"},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 1e999, "expiry": 1, "quantity": -1}]})",
-         "legs[0].strike 1e999: must be a finite number"},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": -1e999, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}]})",
-         "underlyings[0].spot -1e999: must be a finite number"},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}, {"type": "put", "strike": 100, "expiry": 1e400, "quantity": 1}]})",
-         "legs[1].expiry 1e400: must be a finite number"},
-        {R"({"rate": 0.05, "horizon": "10/0", "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}]})",
-         "horizon \"10/0\": must be a finite number or a fraction such as \"10/252\""},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0}], "legs": [{"type": "stock", "quantity": 1}]})",
-         "underlyings[0].vol 0: must be a finite number greater than 0"},
-        {R"({"rate": 0.05, "horizon": 0.25, "legs": [{"type": "stock", "quantity": 1}]})",
-         "underlyings: is missing"},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "future", "quantity": 1}]})",
-         "legs[0].type \"future\": must be \"put\", \"call\" or \"stock\""},
-        {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 0}]})",
-         "legs[0].quantity 0: must be a finite number other than 0"},
-        {R"({"rate": 0.05,)", "not JSON: "},
-    };
+    } cases
+        [] =
+            {
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1}, {"type": "call", "strike": 100, "expiry": 1, "quantity": -1}, {"type": "call", "strike": -5, "expiry": 1, "quantity": 1}]})",
+                 "legs[2].strike -5: must be a finite number greater than 0"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 0.1, "quantity": -1}]})",
+                 "legs[0].expiry 0.1: must be a finite time at or after the horizon (0.25)"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "strik": 3}]})",
+                 "legs[0].strik: no such field; an option leg has type, strike, expiry, quantity, "
+                 "underlying"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "T"}]})",
+                 "legs[0].underlying \"T\": must name an underlying of the book (\"S\")"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": []})",
+                 "legs []: must be a list of at least one leg"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "put", "strike": 1e999, "expiry": 1, "quantity": -1}]})",
+                 "legs[0].strike 1e999: must be a finite number"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": -1e999, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}]})",
+                 "underlyings[0].spot -1e999: must be a finite number"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}, {"type": "put", "strike": 100, "expiry": 1e400, "quantity": 1}]})",
+                 "legs[1].expiry 1e400: must be a finite number"},
+                {R"({"rate": 0.05, "horizon": "10/0", "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}]})",
+                 "horizon \"10/0\": must be a finite number or a fraction such as \"10/252\""},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0}], "legs": [{"type": "stock", "quantity": 1}]})",
+                 "underlyings[0].vol 0: must be a finite number greater than 0"},
+                {R"({"rate": 0.05, "horizon": 0.25, "legs": [{"type": "stock", "quantity": 1}]})",
+                 "underlyings: is missing"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "future", "quantity": 1}]})",
+                 "legs[0].type \"future\": must be \"put\", \"call\" or \"stock\""},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 0}]})",
+                 "legs[0].quantity 0: must be a finite number other than 0"},
+                {R"({"rate": 0.05,)", "not JSON: "},
+                // Several underlyings.
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "C"}]})",
+                 "legs[0].underlying \"C\": must name an underlying of the book (\"A\", \"B\")"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1}]})",
+                 "legs[0].underlying: must be given, naming an underlying of the book (\"A\", "
+                 "\"B\")"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}]})",
+                 "correlation: is missing"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5, 0], [0.5, 1, 0], [0, 0, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}]})",
+                 "correlation: must be 2 rows of 2, one per underlying, not 3"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}, {"name": "C", "spot": 10, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.9, 0.9], [0.9, 1, -0.9], [0.9, -0.9, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}]})", "correlation: has the eigenvalue -0.8 < 0: not positive semi-definite"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.4, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}]})",
+                 "correlation[0][1] 0.5: must equal correlation[1][0] (0.4)"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "A", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}]})",
+                 "underlyings[1].name \"A\": names underlyings[0] as well"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": -0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}]})",
+                 "underlyings[1].vol -0.3: must be a finite number greater than 0"},
+            };
     for (const auto &c : cases) {
         const BookFile file(c.text);
         const CommandRun result = run({"--book", file.path});
@@ -760,6 +779,54 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
                                  "after the horizon (1.5)"),
               std::string::npos)
         << bad_point.err;
+}
+
+TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
+{
+    // The README's example of two correlated underlyings: monte_carlo's
+    // figures and intervals, the same to the bit on 1 and on 7 threads; the
+    // other methods say why they give none; a scan is refused.
+    const BookFile file(R"({"rate": 0.05, "horizon": 0.25,
+ "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25, "dividend": 0.01},
+                 {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
+ "correlation": [[1, 0.6], [0.6, 1]],
+ "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A"},
+          {"type": "call", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A"},
+          {"type": "stock", "quantity": 0.3, "underlying": "A"},
+          {"type": "call", "strike": 50, "expiry": 0.5, "quantity": 2, "underlying": "B"},
+          {"type": "call", "strike": 60, "expiry": 0.5, "quantity": -2, "underlying": "B"}]})");
+    const std::string &path = file.path;
+    const auto results = [&](const char *threads) {
+        const CommandRun result =
+            run({"--book", path, "--method", "monte_carlo,exact", "--paths", "40000", "--level",
+                 "0.99,0.95", "--threads", threads, "--format", "json"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        return nlohmann::json::parse(result.out).at("results");
+    };
+    const nlohmann::json one = results("1");
+    EXPECT_EQ(results("7"), one);
+    ASSERT_EQ(one.size(), 4u);
+    for (const nlohmann::json &result : one) {
+        if (result.at("method") == "exact") {
+            EXPECT_TRUE(result.at("quantile").is_null());
+            EXPECT_NE(result.at("note").get<std::string>().find("simulated by monte_carlo"),
+                      std::string::npos);
+            continue;
+        }
+        const double quantile = result.at("quantile").get<double>();
+        EXPECT_LT(result.at("quantile_low_95").get<double>(), quantile);
+        EXPECT_GT(result.at("quantile_high_95").get<double>(), quantile);
+        EXPECT_GT(result.at("tce").get<double>(), -quantile);
+        EXPECT_GT(result.at("tce_standard_error").get<double>(), 0);
+    }
+    const CommandRun scan = run({"--book", path, "--scan", "vol=0.1:0.2:2"});
+    EXPECT_EQ(scan.status, 2);
+    EXPECT_NE(scan.err.find("scans a book on one underlying; this book has 2"), std::string::npos)
+        << scan.err;
+    const CommandRun threads = run({"--book", path, "--threads", "-1"});
+    EXPECT_EQ(threads.status, 2);
+    EXPECT_NE(threads.err.find("--threads '-1': must be a whole number from 0"), std::string::npos)
+        << threads.err;
 }
 
 TEST(Book, AOneLegBookGivesTheFlagsFiguresToTheBit)

@@ -59,7 +59,8 @@ def evaluate(book: Book, levels: Iterable[float] = (0.99,),
     methods   among exact, quadrature, report, monte_carlo, delta_normal
               and delta_gamma, or "all";
     settings  paths=1000000 and seed=20261221 (monte_carlo), panels=1000000
-              and far=10000 (report), as the command's flags.
+              and far=10000 (report), threads=0 (monte_carlo on several
+              underlyings: 0 for all the machine's), as the command's flags.
 
     Raises ValueError with the command's message for a bad input (the text
     it prints after its name; a book given as a dict or as JSON text is

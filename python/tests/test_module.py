@@ -34,6 +34,7 @@ REQUESTS = [
     # Levels and settings that no short decimal gives: each must reach the
     # command as the same double.
     (REPORT_PUT, (2 / 3, 0.99), ("report", "exact"), {"panels": 20000, "far": 37 / 3}),
+    ("two_underlyings", (0.99, 0.999), ("monte_carlo",), {"paths": 30000, "threads": 3}),
 ]
 
 
@@ -106,8 +107,8 @@ def test_a_missing_file_and_a_wrong_argument_are_said():
     with pytest.raises(ValueError, match="cannot be read") as raised:
         put_risk.evaluate("no/such/book.json")
     assert (status, str(raised.value)) == (2, err[len("option_risk: "):-1])
-    with pytest.raises(TypeError, match="unexpected setting 'threads'"):
-        put_risk.evaluate(REPORT_PUT, threads=4)
+    with pytest.raises(TypeError, match="unexpected setting 'cores'"):
+        put_risk.evaluate(REPORT_PUT, cores=4)
     with pytest.raises(TypeError):
         put_risk.evaluate(42)
     with pytest.raises(TypeError):
