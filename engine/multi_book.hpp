@@ -7,8 +7,8 @@
 // the sum over the underlyings of each one's book: V(x) = sum_u V_u(x_u).
 //
 // monte_carlo: full revaluation of N scenarios. Scenario i's independent
-// normals come from Philox4x64-10 (Random123) at the counter (i, c) under
-// the key (seed), through Box-Muller, four a counter; x = L z with C = L L^T
+// normals come from Philox4x32-10 (Random123) at the counter (i, c) under
+// the key (seed), through Box-Muller, two a counter; x = L z with C = L L^T
 // (L = Q sqrt(Lambda) from C's eigenvectors, which serves a semi-definite C).
 // Scenario i depends on (seed, i) alone, so that any split of the scenarios
 // over threads gives the same sample, and the worst values, which are all the

@@ -16,20 +16,27 @@ namespace risk {
 
 namespace {
 
-// The independent normals of scenario i: four per Philox counter (i, c).
+// The independent normals of scenario i: two per Philox counter (i, c), its
+// four 32-bit words made two 64-bit uniforms for one Box-Muller pair.
+// Philox4x32, whose products fit 64 bits, so that every target (32-bit x86
+// too) draws the same numbers.
 void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z)
 {
-    using Philox = r123::Philox4x64;
+    using Philox = r123::Philox4x32;
     const Philox philox;
-    const Philox::key_type key = {{seed, 0}};
-    for (std::size_t c = 0; 4 * c < z.size(); ++c) {
-        const Philox::ctr_type counter = {{i, c, 0, 0}};
+    const auto low = [](std::uint64_t word) { return static_cast<std::uint32_t>(word); };
+    const auto high = [](std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); };
+    const Philox::key_type key = {{low(seed), high(seed)}};
+    for (std::size_t c = 0; 2 * c < z.size(); ++c) {
+        const Philox::ctr_type counter = {{low(i), high(i), static_cast<std::uint32_t>(c), 0}};
         const Philox::ctr_type bits = philox(counter, key);
-        const r123::double2 first = r123::boxmuller(bits.v[0], bits.v[1]);
-        const r123::double2 second = r123::boxmuller(bits.v[2], bits.v[3]);
-        const double four[] = {first.x, first.y, second.x, second.y};
-        for (std::size_t k = 0; k < 4 && 4 * c + k < z.size(); ++k) {
-            z[4 * c + k] = four[k];
+        const auto word = [&](int k) {
+            return (static_cast<std::uint64_t>(bits.v[2 * k]) << 32) | bits.v[2 * k + 1];
+        };
+        const r123::double2 pair = r123::boxmuller(word(0), word(1));
+        z[2 * c] = pair.x;
+        if (2 * c + 1 < z.size()) {
+            z[2 * c + 1] = pair.y;
         }
     }
 }
