@@ -30,10 +30,10 @@ void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &
     for (std::size_t c = 0; 2 * c < z.size(); ++c) {
         const Philox::ctr_type counter = {{low(i), high(i), static_cast<std::uint32_t>(c), 0}};
         const Philox::ctr_type bits = philox(counter, key);
-        const auto word = [&](int k) {
+        const auto word = [&](std::size_t k) {
             return (static_cast<std::uint64_t>(bits.v[2 * k]) << 32) | bits.v[2 * k + 1];
         };
-        const r123::double2 pair = r123::boxmuller(word(0), word(1));
+        const r123::double2 pair = r123::boxmuller(word(0u), word(1u));
         z[2 * c] = pair.x;
         if (2 * c + 1 < z.size()) {
             z[2 * c + 1] = pair.y;
