@@ -148,21 +148,29 @@ test("each book's link opens the page on it, with the command's figures", async 
   }
 });
 
-test("a slider's move changes the figures, the link follows and the figures are the command's",
-     async () => {
-  const [, book, level] = BOOKS[1];
-  const page = await open(book, level);
-  const before = await figures(page);
+// The vol slider moved from 0.3 to 0.6 in seven steps, each time until the
+// page shows `rows` methods' figures at that vol: the page's update times.
+async function sweepVol(page, rows) {
   const times = [];
   for (const vol of [0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6]) {
     await page.$eval("#vol-slider", (slider, v) => {
       slider.value = String(v);
       slider.dispatchEvent(new Event("input", { bubbles: true }));
     }, vol);
-    await page.waitForFunction((v) => document.body.dataset.state === "ready" &&
-      document.getElementById("vol-shown").value === String(v), {}, vol);
+    await page.waitForFunction((v, n) => document.body.dataset.state === "ready" &&
+      document.getElementById("vol-shown").value === String(v) &&
+      document.querySelectorAll("#figures tbody tr").length === n, {}, vol, rows);
     times.push(Number(await page.evaluate(() => document.body.dataset.updateMs)));
   }
+  return times;
+}
+
+test("a slider's move changes the figures, the link follows and the figures are the command's",
+     async () => {
+  const [, book, level] = BOOKS[1];
+  const page = await open(book, level);
+  const before = await figures(page);
+  const times = await sweepVol(page, METHODS.length);
   const after = await figures(page);
   assert.notDeepEqual(after, before);
   const fragment = new URLSearchParams((await page.evaluate(() => location.hash)).slice(1));
@@ -178,19 +186,9 @@ test("a slider's move changes the figures, the link follows and the figures are 
                                    document.body.dataset.state === "ready");
   compare("four legs at vol 0.6, level 0.9995", await figures(page), native(moved, 0.9995));
   // Exact alone, as the speed is stated for.
-  const exact = [];
   await page.$eval('#methods input[value="quadrature"]', (b) => b.click());
   await page.$eval('#methods input[value="delta_gamma"]', (b) => b.click());
-  for (const vol of [0.3, 0.35, 0.4, 0.45, 0.5, 0.55, 0.6]) {
-    await page.$eval("#vol-slider", (slider, v) => {
-      slider.value = String(v);
-      slider.dispatchEvent(new Event("input", { bubbles: true }));
-    }, vol);
-    await page.waitForFunction((v) => document.body.dataset.state === "ready" &&
-      document.getElementById("vol-shown").value === String(v) &&
-      document.querySelectorAll("#figures tbody tr").length === 1, {}, vol);
-    exact.push(Number(await page.evaluate(() => document.body.dataset.updateMs)));
-  }
+  const exact = await sweepVol(page, 1);
   for (const [what, list] of [[METHODS.join(", "), times], ["exact", exact]]) {
     list.sort((a, b) => a - b);
     differences.push(`a vol slider's move, four legs, ${what}: the figures and V(x) drawn in ` +
