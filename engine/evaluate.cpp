@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -291,6 +292,9 @@ void evaluate_several(const Request &request, const std::function<void(const Res
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink)
 {
     if (request.several) {
+        if (request.scan) {
+            throw std::invalid_argument("a book on several underlyings is not scanned");
+        }
         evaluate_several(request, sink);
         return;
     }

@@ -83,7 +83,8 @@ struct Result {
 std::vector<Result> evaluate(const Request &request);
 
 // The same, each result handed to `sink` as soon as it is computed and not
-// held: a scan of any length runs in the memory of one point.
+// held: a scan of any length runs in the memory of one point. A scan of a
+// book on several underlyings throws std::invalid_argument.
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink);
 
 // The figures of one method for one book at tail probability p (the sample

@@ -140,6 +140,11 @@ py::tuple scan(const py::object &book, const std::string &name,
     } catch (const ArgumentError &error) {
         throw py::value_error(error.what());
     }
+    if (request.several) {
+        throw py::value_error("--scan '" + name
+                              + "': scans a book on one underlying; this book has "
+                              + std::to_string(request.several->books.size()));
+    }
     const py::buffer_info buffer = values.request();
     const auto *data = static_cast<const double *>(buffer.ptr);
     risk::Scan range;

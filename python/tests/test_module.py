@@ -173,6 +173,11 @@ def test_a_bad_scan_raises_at_the_first_refused_value(example, name, values, mes
     assert str(raised.value).startswith(message.replace("'vol'", f"'{name}'"))
 
 
+def test_a_book_on_several_underlyings_is_not_scanned(example):
+    with pytest.raises(ValueError, match="scans a book on one underlying; this book has 2"):
+        put_risk.scan(example("two_underlyings"), "vol", numpy.array([0.2, 0.3]))
+
+
 def test_scans_on_threads_give_what_one_thread_gives(example):
     book = example("four_legs")
     parts = [numpy.linspace(0.1 + 0.1 * i, 0.2 + 0.1 * i, 400) for i in range(4)]
