@@ -271,8 +271,13 @@ void evaluate_several(const Request &request, const std::function<void(const Res
                         kept =
                             std::max(kept, monte_carlo_kept(request.paths, tail_probability(each)));
                     }
+                    const std::int64_t first = request.paths * request.part / request.parts;
+                    const std::int64_t last = request.paths * (request.part + 1) / request.parts;
                     worst =
-                        multi_book_worst(book, request.paths, request.seed, request.threads, kept);
+                        multi_book_worst(book, first, last, request.seed, request.threads, kept);
+                    if (request.gather_worst) {
+                        worst = request.gather_worst(*worst, kept);
+                    }
                 }
                 return monte_carlo_tail_figures(*worst, request.paths, p);
 #else

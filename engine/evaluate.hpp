@@ -62,6 +62,12 @@ struct Request {
     // threads (0: all), and the other methods say so in their rows.
     std::optional<MultiBook> several;
     unsigned threads = 0;
+    // Where several processes share that simulation: this one's part of
+    // `parts` equal shares of the scenarios, and how the worst values of every
+    // part reach it (the process that writes gets them all; merge_worst).
+    int part = 0;
+    int parts = 1;
+    std::function<std::vector<double>(const std::vector<double> &, std::size_t)> gather_worst;
 
     // The written put of the report: strike 110, expiry 2, on the default market.
     static Book default_book();

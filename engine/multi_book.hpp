@@ -58,9 +58,16 @@ std::vector<std::vector<double>> correlation_factor(const std::vector<std::vecto
                                                     std::size_t size);
 
 // The sorted worst `kept` values of V over N scenarios, on `threads`
-// threads (0: all the machine's).
+// threads (0: all the machine's); or over the scenarios first to last - 1
+// of them alone, one process's share where several split the work.
 std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                                      unsigned threads, std::size_t kept);
+std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, std::int64_t last,
+                                     std::uint64_t seed, unsigned threads, std::size_t kept);
+
+// The worst `kept` of several sorted lists of worst values, sorted: the same
+// numbers however the scenarios were split among them.
+std::vector<double> merge_worst(const std::vector<std::vector<double>> &parts, std::size_t kept);
 
 // The figures of monte_carlo at tail probability p from those worst values.
 TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,

@@ -65,6 +65,21 @@ void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::si
 std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                                      unsigned threads, std::size_t kept)
 {
+    return multi_book_worst(book, 0, paths, seed, threads, kept);
+}
+
+std::vector<double> merge_worst(const std::vector<std::vector<double>> &parts, std::size_t kept)
+{
+    std::vector<double> all;
+    for (std::vector<double> part : parts) {
+        keep_worst(part, all, kept);
+    }
+    return all;
+}
+
+std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, std::int64_t last,
+                                     std::uint64_t seed, unsigned threads, std::size_t kept)
+{
     const std::size_t n = book.books.size();
     const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
     std::vector<BookTerms> terms;
@@ -77,7 +92,7 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t paths, 
     // Blocks of scenarios taken in turn by the threads; which thread takes
     // which block changes nothing but the time.
     const std::int64_t block = 1 << 14;
-    const std::int64_t blocks = (paths + block - 1) / block;
+    const std::int64_t blocks = (last - first + block - 1) / block;
     std::atomic<std::int64_t> next{0};
     std::vector<std::vector<double>> worst(threads);
     std::vector<std::exception_ptr> failure(threads);
@@ -87,8 +102,8 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t paths, 
             std::vector<double> values;
             for (std::int64_t b = next++; b < blocks; b = next++) {
                 values.clear();
-                const std::int64_t end = std::min(paths, (b + 1) * block);
-                for (std::int64_t i = b * block; i < end; ++i) {
+                const std::int64_t end = std::min(last, first + (b + 1) * block);
+                for (std::int64_t i = first + b * block; i < end; ++i) {
                     scenario_normals(seed, static_cast<std::uint64_t>(i), z);
                     long double V = 0;
                     for (std::size_t u = 0; u < n; ++u) {
@@ -119,11 +134,7 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t paths, 
             std::rethrow_exception(error);
         }
     }
-    std::vector<double> all;
-    for (std::vector<double> &part : worst) {
-        keep_worst(part, all, kept);
-    }
-    return all;
+    return merge_worst(worst, kept);
 }
 
 TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,

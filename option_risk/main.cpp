@@ -2,9 +2,16 @@
 // the change of value of one European option at a risk horizon.
 #include "risk_cli.hpp"
 
+#if OPTION_RISK_MPI
+#include "multi_book.hpp"
+
+#include <mpi.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <streambuf>
@@ -74,6 +81,51 @@ class StandardOutput : public std::streambuf {
     int error_ = 0;
 };
 
+#if OPTION_RISK_MPI
+// Under mpirun (Open MPI names the world's size in the environment): each
+// rank simulates its share of the scenarios, rank 0 gathers every rank's
+// worst values, merges them and writes; the others write nothing. Run
+// alone, the program does not start MPI at all.
+bool launched_by_mpirun()
+{
+    return std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr;
+}
+
+std::vector<double> gather_to_rank_0(const std::vector<double> &local, std::size_t kept)
+{
+    int rank = 0;
+    int size = 1;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm_size(MPI_COMM_WORLD, &size);
+    const int count = static_cast<int>(local.size());
+    std::vector<int> counts(static_cast<std::size_t>(size));
+    MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+    std::vector<int> offsets(static_cast<std::size_t>(size), 0);
+    int total = 0;
+    for (std::size_t r = 0; r < counts.size(); ++r) {
+        offsets[r] = total;
+        total += counts[r];
+    }
+    std::vector<double> all(rank == 0 ? static_cast<std::size_t>(total) : 0);
+    MPI_Gatherv(local.data(), count, MPI_DOUBLE, all.data(), counts.data(), offsets.data(),
+                MPI_DOUBLE, 0, MPI_COMM_WORLD);
+    if (rank != 0) {
+        return local;
+    }
+    std::vector<std::vector<double>> parts;
+    for (std::size_t r = 0; r < counts.size(); ++r) {
+        parts.emplace_back(all.begin() + offsets[r], all.begin() + offsets[r] + counts[r]);
+    }
+    return risk::merge_worst(parts, kept);
+}
+
+// Output that goes nowhere, for the ranks that do not write.
+class Discard : public std::streambuf {
+  protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+};
+#endif
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -81,6 +133,23 @@ int main(int argc, char **argv)
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     StandardOutput buffer;
     std::ostream out(&buffer);
+#if OPTION_RISK_MPI
+    if (launched_by_mpirun()) {
+        MPI_Init(&argc, &argv);
+        Share share;
+        MPI_Comm_rank(MPI_COMM_WORLD, &share.part);
+        MPI_Comm_size(MPI_COMM_WORLD, &share.parts);
+        share.gather = gather_to_rank_0;
+        Discard nothing;
+        std::ostream quiet(&nothing);
+        const bool writes = share.part == 0;
+        const int status = run_option_risk(args, writes ? out : quiet, writes ? std::cerr : quiet,
+                                           std::cin, share);
+        out.flush();
+        MPI_Finalize();
+        return buffer.failed() ? 1 : status;
+    }
+#endif
     const int status = run_option_risk(args, out, std::cerr);
     out.flush();
     if (buffer.failed() || !out) {

@@ -1161,10 +1161,19 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                     std::istream &in)
 {
+    return run_option_risk(args, out, err, in, Share{});
+}
+
+int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                    std::istream &in, const Share &share)
+{
     Options options;
     if (const std::optional<int> status = read_arguments(args, in, out, err, options)) {
         return *status;
     }
+    options.request.part = share.part;
+    options.request.parts = share.parts;
+    options.request.gather_worst = share.gather;
     options.request.with_exact = options.format == Format::text;
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held.

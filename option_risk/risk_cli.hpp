@@ -4,6 +4,7 @@
 
 #include "evaluate.hpp"
 
+#include <functional>
 #include <iosfwd>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,18 @@ enum class Format { text, csv, json };
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                     std::istream &in);
+
+// One process's share of a simulation that several run together (under
+// MPI): `part` of `parts` equal shares of the scenarios, and how the worst
+// values of all reach the process that writes (the others' output is
+// theirs to drop). The figures are those of one process to the bit.
+struct Share {
+    int part = 0;
+    int parts = 1;
+    std::function<std::vector<double>(const std::vector<double> &, std::size_t)> gather;
+};
+int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+                    std::istream &in, const Share &share);
 
 // A bad input, for a front end that reads its request through the command's
 // arguments: what() is the line the command prints after "option_risk: ".

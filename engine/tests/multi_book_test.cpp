@@ -112,6 +112,12 @@ TEST(MultiBookMonteCarlo, TheSameBitsOnOneThreadAndOnMany)
     EXPECT_EQ(a.quantile, b.quantile);
     EXPECT_EQ(a.tce, b.tce);
     EXPECT_EQ(*a.error, *b.error);
+    // Split over processes by scenario, at ends inside blocks, and merged.
+    const std::vector<std::vector<double>> parts = {
+        multi_book_worst(book, 0, 12345, 7, 2, 600),
+        multi_book_worst(book, 12345, 40000, 7, 1, 600),
+        multi_book_worst(book, 40000, 50000, 7, 3, 600)};
+    EXPECT_EQ(merge_worst(parts, 600), one);
     // Another seed, another sample.
     EXPECT_NE(multi_book_worst(book, 50000, 8, 1, 600), one);
 }
