@@ -82,11 +82,6 @@ Eigen symmetric_eigen(const std::vector<std::vector<double>> &matrix)
 
 namespace {
 
-std::string shown(double value)
-{
-    return shortest_text(value);
-}
-
 std::string entry(std::size_t i, std::size_t j)
 {
     return "correlation[" + std::to_string(i) + "][" + std::to_string(j) + "]";
@@ -113,15 +108,15 @@ std::vector<std::vector<double>> correlation_factor(const std::vector<std::vecto
         for (std::size_t j = 0; j < size; ++j) {
             const double c = C[i][j];
             if (i == j && c != 1) {
-                throw CorrelationError(entry(i, j) + " " + shown(c) + ": must be 1");
+                throw CorrelationError(entry(i, j) + " " + shortest_text(c) + ": must be 1");
             }
             if (!(c >= -1 && c <= 1)) {
-                throw CorrelationError(entry(i, j) + " " + shown(c)
+                throw CorrelationError(entry(i, j) + " " + shortest_text(c)
                                        + ": must be a number from -1 to 1");
             }
             if (c != C[j][i]) {
-                throw CorrelationError(entry(i, j) + " " + shown(c) + ": must equal " + entry(j, i)
-                                       + " (" + shown(C[j][i]) + ")");
+                throw CorrelationError(entry(i, j) + " " + shortest_text(c) + ": must equal "
+                                       + entry(j, i) + " (" + shortest_text(C[j][i]) + ")");
             }
         }
     }

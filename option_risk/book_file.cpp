@@ -273,6 +273,21 @@ std::pair<Leg, std::string> read_leg(const nlohmann::json &item, std::size_t i)
     return {leg, underlying};
 }
 
+// The book's legs, each with the name of its underlying ("" where it names
+// none).
+std::vector<std::pair<Leg, std::string>> read_legs(const nlohmann::json &document)
+{
+    const nlohmann::json &legs = field(document, "", "legs");
+    if (!legs.is_array() || legs.empty()) {
+        throw BookError("legs", legs.dump(), "must be a list of at least one leg");
+    }
+    std::vector<std::pair<Leg, std::string>> read;
+    for (std::size_t i = 0; i < legs.size(); ++i) {
+        read.push_back(read_leg(legs[i], i));
+    }
+    return read;
+}
+
 // The names of the underlyings, quoted, for a message.
 std::string names_of(const std::vector<risk::Market> &markets)
 {
@@ -314,15 +329,12 @@ Book read_book(const nlohmann::json &document)
                         "must be a list of one underlying, or of several with a correlation");
     }
     book.market = read_market(underlyings.front(), 0, r, T);
-    const nlohmann::json &legs = field(document, "", "legs");
-    if (!legs.is_array() || legs.empty()) {
-        throw BookError("legs", legs.dump(), "must be a list of at least one leg");
-    }
+    const std::vector<std::pair<Leg, std::string>> legs = read_legs(document);
     for (std::size_t i = 0; i < legs.size(); ++i) {
-        const auto [leg, underlying] = read_leg(legs[i], i);
+        const auto &[leg, underlying] = legs[i];
         if (!underlying.empty() && underlying != book.market.name) {
             throw BookError("legs[" + std::to_string(i) + "].underlying",
-                            legs[i].at("underlying").dump(),
+                            document.at("legs")[i].at("underlying").dump(),
                             "must name an underlying of the book (\"" + book.market.name + "\")");
         }
         book.legs.push_back(leg);
@@ -356,13 +368,11 @@ risk::MultiBook read_multi_book(const nlohmann::json &document)
     for (const risk::Market &market : markets) {
         book.books.push_back({market, {}});
     }
-    const nlohmann::json &legs = field(document, "", "legs");
-    if (!legs.is_array() || legs.empty()) {
-        throw BookError("legs", legs.dump(), "must be a list of at least one leg");
-    }
-    for (std::size_t i = 0; i < legs.size(); ++i) {
+    const nlohmann::json &legs = document.at("legs");
+    const std::vector<std::pair<Leg, std::string>> read = read_legs(document);
+    for (std::size_t i = 0; i < read.size(); ++i) {
         const std::string place = "legs[" + std::to_string(i) + "]";
-        const auto [leg, underlying] = read_leg(legs[i], i);
+        const auto &[leg, underlying] = read[i];
         std::size_t u = 0;
         while (u < markets.size() && markets[u].name != underlying) {
             ++u;

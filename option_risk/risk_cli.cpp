@@ -198,6 +198,16 @@ void check_level(double level, const std::string &flag, const std::string &text)
     }
 }
 
+// A scan is of a book on one underlying.
+void check_scanned_book(const Request &request, const std::string &scan_text)
+{
+    if (request.several) {
+        throw InputError("scan", scan_text,
+                         "scans a book on one underlying; this book has "
+                             + std::to_string(request.several->books.size()));
+    }
+}
+
 // A book's scan point: a level as every level, any other input by the
 // book's checks with the input at the point.
 void check_book_scan_point(const Book &book, const std::string &name, double point,
@@ -789,12 +799,8 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         throw InputError("format", texts.format, "must be text, csv or json");
     }
 
-    if (!texts.scan.empty() && request.several) {
-        throw InputError("scan", texts.scan,
-                         "scans a book on one underlying; this book has "
-                             + std::to_string(request.several->books.size()));
-    }
     if (!texts.scan.empty()) {
+        check_scanned_book(request, texts.scan);
         const std::string form =
             options.from_book
                 ? "must be NAME=FROM:TO:POINTS, NAME one of spot, drift, vol, dividend, rate, "
@@ -1227,20 +1233,22 @@ std::string error_line(std::string written)
     return written;
 }
 
-void check_book_scan(const Book &book, const std::string &name, const std::vector<double> &values)
+void check_book_scan(const Request &request, const std::string &name,
+                     const std::vector<double> &values)
 {
     bool known = false;
     for (const char *input : {"spot", "drift", "vol", "dividend", "rate", "horizon", "level"}) {
         known = known || name == input;
     }
     try {
+        check_scanned_book(request, name);
         if (!known) {
             throw InputError("scan", name,
                              "must name one of spot, drift, vol, dividend, rate, horizon, level "
                              "for a book");
         }
         for (const double point : values) {
-            check_book_scan_point(book, name, point, name);
+            check_book_scan_point(request.book, name, point, name);
         }
     } catch (const InputError &error) {
         throw ArgumentError(error.what());

@@ -47,8 +47,9 @@ std::string error_line(std::string written);
 // reads them; throws ArgumentError where the command would refuse them.
 risk::Request read_request(const std::vector<std::string> &args, std::istream &in);
 
-// The checks of a scan of a book's input `name` over `values`, as --scan
-// makes them at each point: name one of spot, drift, vol, dividend, rate,
-// horizon, level. Throws ArgumentError at the first value that is refused.
-void check_book_scan(const risk::Book &book, const std::string &name,
+// The checks of a scan of the request's book over `values`, as --scan makes
+// them: a book on one underlying, `name` one of spot, drift, vol, dividend,
+// rate, horizon, level, and each value a valid input. Throws ArgumentError
+// at the first fault.
+void check_book_scan(const risk::Request &request, const std::string &name,
                      const std::vector<double> &values);

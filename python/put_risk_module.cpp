@@ -140,11 +140,6 @@ py::tuple scan(const py::object &book, const std::string &name,
     } catch (const ArgumentError &error) {
         throw py::value_error(error.what());
     }
-    if (request.several) {
-        throw py::value_error("--scan '" + name
-                              + "': scans a book on one underlying; this book has "
-                              + std::to_string(request.several->books.size()));
-    }
     const py::buffer_info buffer = values.request();
     const auto *data = static_cast<const double *>(buffer.ptr);
     risk::Scan range;
@@ -152,7 +147,7 @@ py::tuple scan(const py::object &book, const std::string &name,
     range.values.assign(data, data + buffer.size);
     range.points = static_cast<std::int64_t>(range.values.size());
     try {
-        check_book_scan(request.book, range.name, range.values);
+        check_book_scan(request, range.name, range.values);
     } catch (const ArgumentError &error) {
         throw py::value_error(error.what());
     }
