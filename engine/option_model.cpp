@@ -162,17 +162,32 @@ long double value_change(const Position &position, const Revaluation &shared, lo
 }
 
 template <typename R>
-R value_change_scale_in(const Position &position, const BasicRevaluation<R> &shared, R x)
+ChangeAndScale<R> value_change_and_scale_in(const Position &position,
+                                            const BasicRevaluation<R> &shared, R x)
 {
+    const R q = side_sign(position);
     const R E = horizon_exponent_in(position, x);
     const R S_T = position.S_0 * std::exp(E);
     const R at_horizon = price_in<R>(position, shared.priced, shared.time_left, S_T);
     const bool mirrored = shared.priced != position.type;
-    if (std::isinf(S_T) && at_horizon == 0 && !mirrored) {
-        return shared.carried;
+    const R forward = mirrored ? forward_change_in(position, x) : 0;
+    // V in the order of value_change_in, to its bits.
+    R V = q * (at_horizon - shared.carried);
+    if (mirrored) {
+        const R e = position.type == OptionType::call ? 1 : -1;
+        V = V + e * q * forward;
     }
-    const R forward = mirrored ? std::fabs(forward_change_in(position, x)) : 0;
-    return std::fabs(at_horizon) + shared.carried + forward + (1 + std::fabs(E)) * S_T;
+    if (std::isinf(S_T) && at_horizon == 0 && !mirrored) {
+        return {V, shared.carried};
+    }
+    return {V,
+            std::fabs(at_horizon) + shared.carried + std::fabs(forward) + (1 + std::fabs(E)) * S_T};
+}
+
+template <typename R>
+R value_change_scale_in(const Position &position, const BasicRevaluation<R> &shared, R x)
+{
+    return value_change_and_scale_in(position, shared, x).scale;
 }
 
 long double value_change_scale(const Position &position, const Revaluation &shared, long double x)
@@ -193,6 +208,10 @@ template long double value_change_scale_in(const Position &, const BasicRevaluat
                                            long double);
 template double value_change_in(const Position &, const BasicRevaluation<double> &, double);
 template double value_change_scale_in(const Position &, const BasicRevaluation<double> &, double);
+template ChangeAndScale<double> value_change_and_scale_in(const Position &,
+                                                          const BasicRevaluation<double> &, double);
+template ChangeAndScale<long double>
+value_change_and_scale_in(const Position &, const BasicRevaluation<long double> &, long double);
 
 double tail_probability(double level)
 {

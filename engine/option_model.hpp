@@ -127,5 +127,13 @@ template <typename R>
 R value_change_in(const Position &position, const BasicRevaluation<R> &shared, R x);
 template <typename R>
 R value_change_scale_in(const Position &position, const BasicRevaluation<R> &shared, R x);
+// Both at once, from one price at the horizon: V to the bits of
+// value_change_in, and the size of its terms.
+template <typename R> struct ChangeAndScale {
+    R V, scale;
+};
+template <typename R>
+ChangeAndScale<R> value_change_and_scale_in(const Position &position,
+                                            const BasicRevaluation<R> &shared, R x);
 
 } // namespace risk

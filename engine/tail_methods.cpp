@@ -149,8 +149,8 @@ template <typename R> ExactIn<R> exact_in(const Position &position, double p)
         tce = -q * ((I + E * forward_at_horizon) / p - (carried + E * forward_today));
         tce_size += std::fabs(forward_at_horizon) / p + std::fabs(forward_today);
     }
-    return {value_change_in<R>(position, shared, s * z), tce,
-            value_change_scale_in<R>(position, shared, s * z), tce_size};
+    const ChangeAndScale<R> at_z = value_change_and_scale_in<R>(position, shared, s * z);
+    return {at_z.V, tce, at_z.scale, tce_size};
 }
 
 } // namespace
