@@ -16,8 +16,9 @@ namespace risk {
 
 namespace {
 
-const char *const method_names[] = {"exact",       "quadrature",   "report",
-                                    "monte_carlo", "delta_normal", "delta_gamma"};
+const char *const method_names[] = {"exact",        "quadrature",   "report",
+                                    "monte_carlo",  "delta_normal", "delta_gamma",
+                                    "quasi_monte_carlo", "importance_sampling"};
 
 // A double as the shortest decimal that reads back as it, in integer digits
 // scaled by 10^decimals; none when that has more than 18 digits.
@@ -179,6 +180,35 @@ void set_input(Book &book, const std::string &name, double value)
     }
 }
 
+// quasi_monte_carlo or importance_sampling of a book, this process's share of
+// the replicates, every part's estimates gathered where there are several.
+TailFigures replicated_method_figures(const Request &request, const MultiBook &book, Method method,
+                                      double p)
+{
+#if RISK_SEVERAL_UNDERLYINGS
+    const int first = replicates * request.part / request.parts;
+    const int last = replicates * (request.part + 1) / request.parts;
+    const std::vector<ReplicateTail> tails =
+        method == Method::quasi_monte_carlo
+            ? quasi_monte_carlo_tails(book, request.paths, first, last, request.seed,
+                                      request.threads, p)
+            : importance_sampling_tails(book, request.paths, first, last, request.seed,
+                                        request.threads, p);
+    if (request.gather) {
+        return replicated_figures(tails_from_numbers(request.gather(tails_as_numbers(tails))), p);
+    }
+    return replicated_figures(tails, p);
+#else
+    static_cast<void>(request);
+    static_cast<void>(book);
+    static_cast<void>(method);
+    static_cast<void>(p);
+    TailFigures figures;
+    figures.note = "no figure: this build does not simulate by replicates";
+    return figures;
+#endif
+}
+
 TailFigures method_figures(const Request &request, const Book &book, Method method, double p,
                            std::vector<double> &sample)
 {
@@ -208,6 +238,11 @@ TailFigures method_figures(const Request &request, const Book &book, Method meth
         return position ? delta_normal_figures(*position, p) : book_delta_normal_figures(book, p);
     case Method::delta_gamma:
         return position ? delta_gamma_figures(*position, p) : book_delta_gamma_figures(book, p);
+    case Method::quasi_monte_carlo:
+    case Method::importance_sampling: {
+        MultiBook one{{book}, {{1.0}}};
+        return replicated_method_figures(request, one, method, p);
+    }
     }
     return TailFigures{};
 }
@@ -258,11 +293,24 @@ void evaluate_several(const Request &request, const std::function<void(const Res
         for (const Method method : request.methods) {
             result.method = method;
             result.figures = guarded([&] {
-                if (method != Method::monte_carlo) {
+                switch (method) {
+                case Method::delta_normal:
+                    return multi_book_delta_normal_figures(book, p);
+                case Method::delta_gamma:
+                    return multi_book_delta_gamma_figures(book, p);
+                case Method::quasi_monte_carlo:
+                case Method::importance_sampling:
+                    return replicated_method_figures(request, book, method, p);
+                case Method::monte_carlo:
+                    break;
+                default: {
                     TailFigures figures;
-                    figures.note = "no figure: a book on several underlyings is simulated by "
-                                   "monte_carlo alone";
+                    figures.note = "no figure: a book on several underlyings has no closed form; "
+                                   "it is simulated (monte_carlo, quasi_monte_carlo, "
+                                   "importance_sampling) or approximated (delta_normal, "
+                                   "delta_gamma)";
                     return figures;
+                }
                 }
 #if RISK_SEVERAL_UNDERLYINGS
                 if (!worst) {
@@ -275,13 +323,12 @@ void evaluate_several(const Request &request, const std::function<void(const Res
                     const std::int64_t last = request.paths * (request.part + 1) / request.parts;
                     worst =
                         multi_book_worst(book, first, last, request.seed, request.threads, kept);
-                    if (request.gather_worst) {
-                        worst = request.gather_worst(*worst, kept);
+                    if (request.gather) {
+                        worst = merge_worst({request.gather(*worst)}, kept);
                     }
                 }
                 return monte_carlo_tail_figures(*worst, request.paths, p);
 #else
-                static_cast<void>(p);
                 TailFigures figures;
                 figures.note = "no figure: this build does not simulate several underlyings";
                 return figures;

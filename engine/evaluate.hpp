@@ -17,11 +17,22 @@
 
 namespace risk {
 
-enum class Method { exact, quadrature, report, monte_carlo, delta_normal, delta_gamma };
+enum class Method {
+    exact,
+    quadrature,
+    report,
+    monte_carlo,
+    delta_normal,
+    delta_gamma,
+    quasi_monte_carlo,
+    importance_sampling
+};
 
 // Every method, in the order above, and each one's name.
-constexpr Method all_methods[] = {Method::exact,       Method::quadrature,   Method::report,
-                                  Method::monte_carlo, Method::delta_normal, Method::delta_gamma};
+constexpr Method all_methods[] = {Method::exact,          Method::quadrature,
+                                  Method::report,         Method::monte_carlo,
+                                  Method::delta_normal,   Method::delta_gamma,
+                                  Method::quasi_monte_carlo, Method::importance_sampling};
 const char *method_name(Method method);
 
 // One numeric input run over `points` equally spaced values from `from` to
@@ -58,16 +69,18 @@ struct Request {
     // Also compute exact beside every method, for the differences a table shows.
     bool with_exact = false;
     // A book on several underlyings, in place of `book`, which then holds
-    // its first underlying's: monte_carlo alone simulates it, on `threads`
-    // threads (0: all), and the other methods say so in their rows.
+    // its first underlying's: the simulations and the delta approximations
+    // serve it, on `threads` threads (0: all), and the other methods say so
+    // in their rows.
     std::optional<MultiBook> several;
     unsigned threads = 0;
-    // Where several processes share that simulation: this one's part of
-    // `parts` equal shares of the scenarios, and how the worst values of every
-    // part reach it (the process that writes gets them all; merge_worst).
+    // Where several processes share a simulation: this one's part of `parts`
+    // equal shares of the scenarios (of the replicates, for the replicated
+    // methods), and how each part's numbers reach the process that writes:
+    // every part's, in the order of the parts.
     int part = 0;
     int parts = 1;
-    std::function<std::vector<double>(const std::vector<double> &, std::size_t)> gather_worst;
+    std::function<std::vector<double>(const std::vector<double> &)> gather;
 
     // The written put of the report: strike 110, expiry 2, on the default market.
     static Book default_book();

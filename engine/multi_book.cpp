@@ -2,9 +2,17 @@
 
 #include "decimal_text.hpp"
 
+#include <boost/math/distributions/normal.hpp>
+#include <boost/math/quadrature/exp_sinh.hpp>
+#include <boost/math/tools/roots.hpp>
+#include <boost/math/distributions/students_t.hpp>
+
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstdio>
+#include <limits>
+#include <numeric>
 
 namespace risk {
 
@@ -138,6 +146,419 @@ std::vector<std::vector<double>> correlation_factor(const std::vector<std::vecto
         }
     }
     return L;
+}
+
+DeltaGamma delta_gamma_terms(const MultiBook &book)
+{
+    const std::size_t n = book.books.size();
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
+    std::vector<double> a(n), c(n);
+    for (std::size_t u = 0; u < n; ++u) {
+        const Market &market = book.books[u].market;
+        const BookGreeks greeks = book_greeks(book.books[u]);
+        const long double move =
+            market.S_0 * static_cast<long double>(market.sigma) * std::sqrt(static_cast<long double>(market.T));
+        a[u] = static_cast<double>(greeks.delta * move);
+        c[u] = static_cast<double>(greeks.gamma * move * move);
+    }
+    DeltaGamma terms;
+    terms.g.assign(n, 0.0);
+    terms.M.assign(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t u = 0; u < n; ++u) {
+            terms.g[i] += L[u][i] * a[u];
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t u = 0; u < n; ++u) {
+                terms.M[i][j] += L[u][i] * c[u] * L[u][j];
+            }
+        }
+    }
+    const Eigen eigen = symmetric_eigen(terms.M);
+    terms.lambda = eigen.values;
+    terms.P = eigen.vectors;
+    terms.b.assign(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t i = 0; i < n; ++i) {
+            terms.b[j] += terms.P[i][j] * terms.g[i];
+        }
+    }
+    return terms;
+}
+
+TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p)
+{
+    const DeltaGamma terms = delta_gamma_terms(book);
+    long double variance = 0;
+    for (const double g : terms.g) {
+        variance += static_cast<long double>(g) * g;
+    }
+    return quadratic_figures(std::sqrt(variance), 0, p);
+}
+
+std::vector<double> importance_shift(const MultiBook &book, double p)
+{
+    const DeltaGamma terms = delta_gamma_terms(book);
+    const std::size_t n = terms.b.size();
+    const double r = -boost::math::quantile(boost::math::normal_distribution<double>(), p);
+    const std::vector<double> &h = terms.b;
+    const std::vector<double> &lambda = terms.lambda;
+    const double least = lambda.front();
+    // y_j = -h_j / (lambda_j - nu) with nu = least - t: |y| falls from
+    // infinity (t -> 0, h_0 not 0) to below r at t = |h| / r.
+    const auto y_at = [&](double t) {
+        std::vector<double> y(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            y[j] = -h[j] / (lambda[j] - least + t);
+        }
+        return y;
+    };
+    const auto norm = [](const std::vector<double> &y) {
+        double sum = 0;
+        for (const double v : y) {
+            sum += v * v;
+        }
+        return std::sqrt(sum);
+    };
+    const double h_norm = norm(h);
+    std::vector<double> y(n, 0.0);
+    if (h_norm > 0) {
+        double lo = 0;
+        double hi = h_norm / r;
+        for (int step = 0; step < 200 && lo < hi; ++step) {
+            const double mid = lo > 0 ? std::sqrt(lo * hi) : hi * 1e-12;
+            (norm(y_at(mid)) > r ? lo : hi) = mid;
+            if (hi - lo <= 1e-15 * hi) {
+                break;
+            }
+        }
+        y = y_at(hi);
+    }
+    // Where g has nothing along the least curvature's direction, the sphere
+    // is reached along it.
+    const double rest = r * r - std::pow(norm(y), 2);
+    if (rest > 0) {
+        y[0] += (y[0] > 0 ? 1 : -1) * std::sqrt(rest);
+    }
+    std::vector<double> mu(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            mu[i] += terms.P[i][j] * y[j];
+        }
+    }
+    return mu;
+}
+
+double replicate_kept_weight(std::int64_t n, double p)
+{
+    const double share = p * static_cast<double>(n);
+    return 2 * share + 10 * std::sqrt(share) + 10;
+}
+
+std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double p)
+{
+    const double target = p * static_cast<double>(tail.scenarios);
+    const auto weight = [&](std::size_t i) { return tail.weights.empty() ? 1.0 : tail.weights[i]; };
+    double below = 0; // the weight below the quantile's scenario
+    std::size_t k = 0;
+    for (; k < tail.values.size(); ++k) {
+        if (below + weight(k) >= target) {
+            break;
+        }
+        below += weight(k);
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (k >= tail.values.size()) {
+        return {nan, nan};
+    }
+    const double q = tail.values[k];
+    double shortfall = 0;
+    for (std::size_t i = 0; i < k && tail.values[i] < q; ++i) {
+        shortfall += weight(i) * (q - tail.values[i]);
+    }
+    return {q, -q + shortfall / target};
+}
+
+TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p)
+{
+    TailFigures figures;
+    std::int64_t least = std::numeric_limits<std::int64_t>::max();
+    for (const ReplicateTail &tail : tails) {
+        least = std::min(least, tail.scenarios);
+    }
+    if (tails.size() < 2 || p * static_cast<double>(least) < 10) {
+        figures.note = "too few scenarios in each replicate's tail ("
+                       + std::to_string(static_cast<long long>(
+                           std::ceil(p * static_cast<double>(least))))
+                       + " of " + std::to_string(least)
+                       + ", at least 10) for an interval; more paths may serve";
+        return figures;
+    }
+    // All the scenarios together, in order of value, then of weight.
+    std::vector<std::pair<double, double>> all;
+    ReplicateTail pooled;
+    for (const ReplicateTail &tail : tails) {
+        pooled.scenarios += tail.scenarios;
+        for (std::size_t i = 0; i < tail.values.size(); ++i) {
+            all.emplace_back(tail.values[i], tail.weights.empty() ? 1.0 : tail.weights[i]);
+        }
+    }
+    std::sort(all.begin(), all.end());
+    for (const auto &[value, weight] : all) {
+        pooled.values.push_back(value);
+        pooled.weights.push_back(weight);
+    }
+    const auto [quantile, tce] = replicate_estimates(pooled, p);
+    // Each replicate must hold all of its scenarios below the pooled
+    // quantile: it kept them all, or its last kept value is above it.
+    for (const ReplicateTail &tail : tails) {
+        const bool whole = static_cast<std::int64_t>(tail.values.size()) == tail.scenarios;
+        if (!std::isfinite(quantile) || (!whole && tail.values.back() <= quantile)) {
+            figures.note = "no figure: a replicate's kept tail falls short of the pooled quantile";
+            return figures;
+        }
+    }
+    const auto R = static_cast<double>(tails.size());
+    double squares_q = 0, squares_t = 0;
+    for (const ReplicateTail &tail : tails) {
+        const auto [q, t] = replicate_estimates(tail, p);
+        squares_q += (q - quantile) * (q - quantile);
+        squares_t += (t - tce) * (t - tce);
+    }
+    const double se_q = std::sqrt(squares_q / (R - 1) / R);
+    const double se_t = std::sqrt(squares_t / (R - 1) / R);
+    const double t =
+        boost::math::quantile(boost::math::students_t_distribution<double>(R - 1), 0.975);
+    figures.quantile = quantile;
+    figures.quantile_low = quantile - t * se_q;
+    figures.quantile_high = quantile + t * se_q;
+    figures.tce = tce;
+    figures.error = se_t;
+    return figures;
+}
+
+std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails)
+{
+    std::vector<double> numbers;
+    for (const ReplicateTail &tail : tails) {
+        numbers.push_back(static_cast<double>(tail.scenarios));
+        numbers.push_back(static_cast<double>(tail.values.size()));
+        numbers.push_back(static_cast<double>(tail.weights.size()));
+        numbers.insert(numbers.end(), tail.values.begin(), tail.values.end());
+        numbers.insert(numbers.end(), tail.weights.begin(), tail.weights.end());
+    }
+    return numbers;
+}
+
+std::vector<ReplicateTail> tails_from_numbers(const std::vector<double> &numbers)
+{
+    std::vector<ReplicateTail> tails;
+    for (std::size_t i = 0; i + 3 <= numbers.size();) {
+        ReplicateTail tail;
+        tail.scenarios = static_cast<std::int64_t>(numbers[i]);
+        const auto m = static_cast<std::size_t>(numbers[i + 1]);
+        const auto w = static_cast<std::size_t>(numbers[i + 2]);
+        i += 3;
+        tail.values.assign(numbers.begin() + static_cast<std::ptrdiff_t>(i),
+                           numbers.begin() + static_cast<std::ptrdiff_t>(i + m));
+        i += m;
+        tail.weights.assign(numbers.begin() + static_cast<std::ptrdiff_t>(i),
+                            numbers.begin() + static_cast<std::ptrdiff_t>(i + w));
+        i += w;
+        tails.push_back(std::move(tail));
+    }
+    return tails;
+}
+
+namespace {
+
+using Complex = std::complex<double>;
+
+// Q = sum_j b_j y_j + lambda_j y_j^2 / 2 + s_0 y_0, its terms with lambda
+// not 0 apart, and the directions without curvature made one normal.
+struct Quadratic {
+    std::vector<double> b, lambda;
+    double s0_squared = 0;
+
+    double mean() const
+    {
+        double sum = 0;
+        for (const double l : lambda) {
+            sum += l / 2;
+        }
+        return sum;
+    }
+    double variance() const
+    {
+        double sum = s0_squared;
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            sum += b[j] * b[j] + lambda[j] * lambda[j] / 2;
+        }
+        return sum;
+    }
+    // K(s) and K'(s).
+    std::pair<Complex, Complex> K(Complex s) const
+    {
+        Complex value = s0_squared * s * s / 2.0;
+        Complex slope = s0_squared * s;
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const Complex w = 1.0 - lambda[j] * s;
+            const double b2 = b[j] * b[j];
+            value += -std::log(w) / 2.0 + b2 * s * s / (2.0 * w);
+            slope += lambda[j] / (2.0 * w) + b2 * s * (2.0 - lambda[j] * s) / (2.0 * w * w);
+        }
+        return {value, slope};
+    }
+    double K2(double c) const
+    {
+        double sum = s0_squared;
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const double w = 1 - lambda[j] * c;
+            sum += lambda[j] * lambda[j] / (2 * w * w) + b[j] * b[j] / (w * w * w);
+        }
+        return sum;
+    }
+    // The ends of the strip where K is finite: 1 - lambda_j c > 0.
+    std::pair<double, double> strip() const
+    {
+        double lo = -std::numeric_limits<double>::infinity();
+        double hi = std::numeric_limits<double>::infinity();
+        for (const double l : lambda) {
+            (l < 0 ? lo : hi) = l < 0 ? std::max(lo, 1 / l) : std::min(hi, 1 / l);
+        }
+        return {lo, hi};
+    }
+};
+
+// The saddle point c, K'(c) = v, by bisection inside the strip; at least
+// a tenth of a deviation's reciprocal from 0, where the integrand has its
+// pole.
+double saddle_point(const Quadratic &Q, double v)
+{
+    const double mean = Q.mean();
+    const double least = 0.1 / std::sqrt(Q.variance());
+    const auto [lo_end, hi_end] = Q.strip();
+    const auto slope = [&](double c) { return Q.K(Complex(c, 0)).second.real(); };
+    double lo = 0, hi = 0;
+    if (v < mean) {
+        lo = -least;
+        while (slope(lo) > v) {
+            hi = lo;
+            lo = std::isfinite(lo_end) ? (lo + lo_end) / 2 : 2 * lo;
+        }
+        if (hi == 0) {
+            return -least;
+        }
+    } else {
+        hi = least;
+        while (slope(hi) < v) {
+            lo = hi;
+            hi = std::isfinite(hi_end) ? (hi + hi_end) / 2 : 2 * hi;
+        }
+        if (lo == 0) {
+            return least;
+        }
+    }
+    for (int step = 0; step < 200 && hi - lo > 1e-15 * std::max(std::fabs(lo), std::fabs(hi)); ++step) {
+        const double mid = (lo + hi) / 2;
+        (slope(mid) < v ? lo : hi) = mid;
+    }
+    return (lo + hi) / 2;
+}
+
+// P(Q <= v) and E[Q; Q <= v], from the two integrals on the saddle point's
+// line (multi_book.hpp).
+class Inversion {
+  public:
+    explicit Inversion(const Quadratic &Q) : Q_(Q)
+    {
+        for (std::size_t j = 0; j < Q.lambda.size(); ++j) {
+            v0_ -= Q.b[j] * Q.b[j] / (2 * Q.lambda[j]);
+        }
+    }
+
+    std::pair<double, double> operator()(double v)
+    {
+        const double c = saddle_point(Q_, v);
+        const double top = (Q_.K(Complex(c, 0)).first - c * v).real();
+        // The ray s = c + u (i - kappa), bent by half the vertical towards
+        // the side where e^{-s (v - v_0)} falls.
+        const double omega = v - v0_;
+        const Complex direction(omega < 0 ? -0.5 : omega > 0 ? 0.5 : 0.0, 1.0);
+        const auto integrand = [&](double u, bool moment) {
+            const Complex s = c + u * direction;
+            const auto [K, dK] = Q_.K(s);
+            const Complex e = std::exp(K - s * v - top) / s * direction;
+            return (moment ? dK * e : e).imag();
+        };
+        boost::math::quadrature::exp_sinh<double> rule;
+        const double mass = rule.integrate([&](double u) { return integrand(u, false); }, 1e-13);
+        const double moment = rule.integrate([&](double u) { return integrand(u, true); }, 1e-13);
+        const double scale = std::exp(top) / boost::math::constants::pi<double>();
+        const double above = c > 0 ? 1 : 0;
+        return {above - scale * mass, above * Q_.mean() - scale * moment};
+    }
+
+  private:
+    Quadratic Q_;
+    double v0_ = 0;
+};
+
+} // namespace
+
+TailFigures quadratic_form_figures(const std::vector<double> &b, const std::vector<double> &lambda,
+                                   double p)
+{
+    double size = 0;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        size = std::max({size, std::fabs(b[j]), std::fabs(lambda[j])});
+    }
+    Quadratic Q;
+    for (std::size_t j = 0; j < b.size(); ++j) {
+        if (std::fabs(lambda[j]) <= 1e-13 * size) {
+            Q.s0_squared += b[j] * b[j];
+        } else {
+            Q.b.push_back(b[j]);
+            Q.lambda.push_back(lambda[j]);
+        }
+    }
+    if (Q.lambda.empty()) {
+        return quadratic_figures(std::sqrt(static_cast<long double>(Q.s0_squared)), 0, p);
+    }
+    if (Q.lambda.size() == 1 && Q.s0_squared == 0) {
+        return quadratic_figures(Q.b[0], Q.lambda[0] / 2.0L, p);
+    }
+    Inversion law(Q);
+    const double deviation = std::sqrt(Q.variance());
+    const auto below = [&](double v) { return law(v).first - p; };
+    // A bracket from the normal's quantile outwards.
+    const double z = boost::math::quantile(boost::math::normal_distribution<double>(), p);
+    double lo = Q.mean() + z * deviation;
+    double hi = lo;
+    double step = deviation;
+    while (below(lo) > 0) {
+        hi = lo;
+        lo -= step;
+        step *= 2;
+    }
+    step = deviation;
+    while (below(hi) < 0) {
+        lo = hi;
+        hi += step;
+        step *= 2;
+    }
+    std::uintmax_t iterations = 100;
+    const auto root = boost::math::tools::toms748_solve(
+        below, lo, hi, boost::math::tools::eps_tolerance<double>(44), iterations);
+    const double q = (root.first + root.second) / 2;
+    const auto [mass, moment] = law(q);
+    return figures_of(q, -(moment + q * (p - mass)) / p);
+}
+
+TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p)
+{
+    const DeltaGamma terms = delta_gamma_terms(book);
+    return quadratic_form_figures(terms.b, terms.lambda, p);
 }
 
 } // namespace risk

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace risk {
@@ -56,6 +57,112 @@ Eigen symmetric_eigen(const std::vector<std::vector<double>> &matrix);
 // CorrelationError naming the first fault. Returns L with C = L L^T.
 std::vector<std::vector<double>> correlation_factor(const std::vector<std::vector<double>> &C,
                                                     std::size_t size);
+
+// The delta-gamma approximation of V in the independent draws z (x = L z):
+// with each underlying's move dS_u = S_u sigma_u sqrt(T) x_u, as for one
+// underlying, and the book's delta and gamma on it today,
+//   V ~ sum_u Delta_u dS_u + Gamma_u dS_u^2 / 2 = g.z + z^T M z / 2,
+// g = L^T a, M = L^T diag(c) L, a_u = Delta_u S_u sigma_u sqrt(T), c_u =
+// Gamma_u (S_u sigma_u sqrt(T))^2 (a leg moves with its own underlying
+// alone: no cross gamma). In M's eigenvectors, y = P^T z independent
+// standard normals: V ~ sum_j b_j y_j + lambda_j y_j^2 / 2, b = P^T g.
+struct DeltaGamma {
+    std::vector<double> g;
+    std::vector<std::vector<double>> M;
+    std::vector<double> b, lambda; // in M's eigenvectors
+    std::vector<std::vector<double>> P;
+};
+DeltaGamma delta_gamma_terms(const MultiBook &book);
+
+// delta_normal: V ~ a.x, normal with the deviation s = sqrt(a^T C a): the
+// quantile -s |z_p| and the TCE s phi(z_p) / p.
+TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p);
+
+// delta_gamma: the p-quantile and TCE of the quadratic Q = sum_j b_j y_j +
+// lambda_j y_j^2 / 2, by inversion of its moment generating function
+//   K(s) = log E e^{sQ} = sum_j -log(1 - lambda_j s) / 2 + b_j^2 s^2 / (2 (1 - lambda_j s))
+// on the line Re s = c through the saddle point, K'(c) = v < E Q:
+//   P(Q <= v)      = -(1/pi) int_0^inf Re[e^{K(s) - s v} / s] du,
+//   E[Q; Q <= v]   = -(1/pi) int_0^inf Re[K'(s) e^{K(s) - s v} / s] du,  s = c + iu,
+// where the integrand is largest at u = 0 and falls off like a Gaussian of
+// deviation 1/sqrt(K''(c)) out to u ~ 1/|lambda|, then like
+// u^{-1-k/2} (k eigenvalues not 0) with a phase that turns at the rate
+// v - v_0, v_0 = -sum b_j^2 / (2 lambda_j). Gauss-Legendre panels of that
+// deviation out to where the integrand's bound is below 1e-15 of the tail's
+// mass, then panels of half a turn summed with Wynn's epsilon. The quantile
+// by the secant method on P(Q <= v) = p, bracketed; accurate to about 1e-10
+// relative to max(1, |value|) (against 50-digit integration of the quadratic
+// in two dimensions and simulation, multi_book_test.cpp). One dimension (one
+// eigenvalue and b in its direction alone) and no gamma are exact as for
+// one underlying (tail_methods.hpp).
+TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p);
+// The same for any b and lambda.
+TailFigures quadratic_form_figures(const std::vector<double> &b, const std::vector<double> &lambda,
+                                   double p);
+
+// The mean shift of importance_sampling at tail probability p: the point of
+// the sphere |z| = |z_p| where the delta-gamma approximation is least, the
+// most likely draw of its tail (for a linear V, the draw at its quantile).
+// From the secular equation sum_j h_j^2 / (lambda_j - nu)^2 = |z_p|^2, h =
+// P^T g, nu below the least eigenvalue, by bisection.
+std::vector<double> importance_shift(const MultiBook &book, double p);
+
+// The replicated simulations, quasi_monte_carlo and importance_sampling:
+// `replicates` independent runs, each over its share of the N scenarios
+// (replicate r over N r / R to N (r + 1) / R). The figures are those of all
+// N scenarios together; the spread of the replicates' own figures gives
+// their errors: the quantile's 95 % interval, figure +- t s / sqrt(R) with t
+// the 97.5 % point of Student's t on R - 1 degrees of freedom, and the TCE's
+// standard error s / sqrt(R). (The replicates' mean would carry each
+// replicate's small-sample bias, which for a quantile in a curved tail is of
+// the order of quasi-Monte Carlo's error itself.)
+constexpr int replicates = 16;
+
+// One replicate's tail: its scenario count and its worst values, sorted, with
+// their likelihood-ratio weights (empty where every weight is 1): those up
+// to twice its share p n of the weight and 10 sqrt(p n) + 10 more, enough
+// for the pooled quantile, which falls short of that with a probability
+// below 1e-20 (a shortfall is found and said).
+struct ReplicateTail {
+    std::int64_t scenarios = 0;
+    std::vector<double> values;
+    std::vector<double> weights;
+};
+
+// How much weight a replicate of n keeps at p, by the rule above.
+double replicate_kept_weight(std::int64_t n, double p);
+
+// quasi_monte_carlo: replicate r's scenario i is Sobol point i (Boost.Random,
+// 64 bits, the origin skipped) in as many dimensions as underlyings, each
+// coordinate's bits XORed with the 64-bit word of Philox at (r, coordinate)
+// under (seed) (a random digital shift, which keeps the points a net), its
+// top 53 bits made the uniform (k + 1/2) 2^-53 and z = Phi^{-1} of it.
+std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
+                                                   int first_replicate, int last_replicate,
+                                                   std::uint64_t seed, unsigned threads,
+                                                   double p);
+
+// importance_sampling: scenario i's draws are monte_carlo's z shifted by
+// mu = importance_shift(book, p), x = z + mu, with the likelihood ratio
+// w = phi(x) / phi(x - mu) = exp(-mu.x + |mu|^2 / 2) as its weight.
+std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
+                                                     int first_replicate, int last_replicate,
+                                                     std::uint64_t seed, unsigned threads,
+                                                     double p);
+
+// A tail's estimates at p: the weighted quantile, least v with
+// sum_{V_i <= v} w_i / n >= p, and the TCE -q + sum_{V_i < q} w_i (q - V_i)
+// / (n p). NaN where it does not reach a weight of p n.
+std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double p);
+
+// The figures from every replicate's tail, in replicate order (see above).
+// A note instead where a replicate holds under 10 scenarios in its tail.
+TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p);
+
+// The tails as numbers, one replicate after another (n, m, m', m values, m'
+// weights), for a process to send, and back.
+std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails);
+std::vector<ReplicateTail> tails_from_numbers(const std::vector<double> &numbers);
 
 // The sorted worst `kept` values of V over N scenarios, on `threads`
 // threads (0: all the machine's); or over the scenarios first to last - 1

@@ -4,6 +4,8 @@
 
 #include <Random123/boxmuller.hpp>
 #include <Random123/philox.h>
+#include <boost/math/distributions/normal.hpp>
+#include <boost/random/sobol.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <exception>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 namespace risk {
 
@@ -41,6 +44,22 @@ void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &
     }
 }
 
+// A 64-bit word of Philox at the counter (r, j, tag) under (seed): tag 1
+// for the digital shifts of quasi_monte_carlo, apart from the counters of
+// the normals (tag 0).
+std::uint64_t random_word(std::uint64_t seed, std::uint64_t r, std::size_t j, std::uint32_t tag)
+{
+    using Philox = r123::Philox4x32;
+    const Philox philox;
+    const Philox::key_type key = {{static_cast<std::uint32_t>(seed),
+                                   static_cast<std::uint32_t>(seed >> 32)}};
+    const Philox::ctr_type counter = {{static_cast<std::uint32_t>(r),
+                                       static_cast<std::uint32_t>(r >> 32),
+                                       static_cast<std::uint32_t>(j), tag}};
+    const Philox::ctr_type bits = philox(counter, key);
+    return (static_cast<std::uint64_t>(bits.v[0]) << 32) | bits.v[1];
+}
+
 // The worst `kept` of `values` and `worst` together, sorted, into `worst`.
 void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::size_t kept)
 {
@@ -58,6 +77,81 @@ void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::si
         merged.resize(kept);
     }
     worst.swap(merged);
+}
+
+// The book's change of value at the independent draws z: V(L z).
+class ScenarioValue {
+  public:
+    explicit ScenarioValue(const MultiBook &book)
+        : L_(correlation_factor(book.correlation, book.books.size()))
+    {
+        for (const Book &one : book.books) {
+            terms_.push_back(book_terms(one));
+        }
+    }
+    std::size_t dimension() const { return terms_.size(); }
+    double operator()(const std::vector<double> &z) const
+    {
+        const std::size_t n = terms_.size();
+        long double V = 0;
+        for (std::size_t u = 0; u < n; ++u) {
+            double x = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                x += L_[u][j] * z[j];
+            }
+            V += book_value_change(terms_[u], x);
+        }
+        return static_cast<double>(V);
+    }
+
+  private:
+    std::vector<std::vector<double>> L_;
+    std::vector<BookTerms> terms_;
+};
+
+unsigned thread_count(unsigned threads)
+{
+    return threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+}
+
+// Runs work(t, b) for the blocks b = 0 .. blocks - 1, taken in turn by
+// `threads` threads (t the thread's number); which thread takes which block
+// changes nothing but the time. The first failure is thrown again.
+template <typename Work>
+void over_blocks(std::int64_t blocks, unsigned threads, const Work &work)
+{
+    std::atomic<std::int64_t> next{0};
+    std::vector<std::exception_ptr> failure(threads);
+    const auto run = [&](unsigned t) {
+        try {
+            for (std::int64_t b = next++; b < blocks; b = next++) {
+                work(t, b);
+            }
+        } catch (...) {
+            failure[t] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        pool.emplace_back(run, t);
+    }
+    run(0);
+    for (std::thread &thread : pool) {
+        thread.join();
+    }
+    for (const std::exception_ptr &error : failure) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+}
+
+constexpr std::int64_t block = 1 << 14;
+
+// The first scenario of replicate r of R over N.
+std::int64_t replicate_start(std::int64_t paths, int r)
+{
+    return paths / replicates * r + std::min<std::int64_t>(paths % replicates, r);
 }
 
 } // namespace
@@ -80,61 +174,147 @@ std::vector<double> merge_worst(const std::vector<std::vector<double>> &parts, s
 std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, std::int64_t last,
                                      std::uint64_t seed, unsigned threads, std::size_t kept)
 {
-    const std::size_t n = book.books.size();
-    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
-    std::vector<BookTerms> terms;
-    for (const Book &one : book.books) {
-        terms.push_back(book_terms(one));
-    }
-    if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
-    }
-    // Blocks of scenarios taken in turn by the threads; which thread takes
-    // which block changes nothing but the time.
-    const std::int64_t block = 1 << 14;
+    const ScenarioValue V(book);
+    threads = thread_count(threads);
     const std::int64_t blocks = (last - first + block - 1) / block;
-    std::atomic<std::int64_t> next{0};
     std::vector<std::vector<double>> worst(threads);
-    std::vector<std::exception_ptr> failure(threads);
-    const auto work = [&](unsigned t) {
-        try {
-            std::vector<double> z(n);
-            std::vector<double> values;
-            for (std::int64_t b = next++; b < blocks; b = next++) {
-                values.clear();
-                const std::int64_t end = std::min(last, first + (b + 1) * block);
-                for (std::int64_t i = first + b * block; i < end; ++i) {
-                    scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-                    long double V = 0;
-                    for (std::size_t u = 0; u < n; ++u) {
-                        double x = 0;
-                        for (std::size_t j = 0; j < n; ++j) {
-                            x += L[u][j] * z[j];
-                        }
-                        V += book_value_change(terms[u], x);
-                    }
-                    values.push_back(static_cast<double>(V));
-                }
-                keep_worst(values, worst[t], kept);
-            }
-        } catch (...) {
-            failure[t] = std::current_exception();
+    over_blocks(blocks, threads, [&](unsigned t, std::int64_t b) {
+        std::vector<double> z(V.dimension());
+        std::vector<double> values;
+        const std::int64_t end = std::min(last, first + (b + 1) * block);
+        for (std::int64_t i = first + b * block; i < end; ++i) {
+            scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+            values.push_back(V(z));
         }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(work, t);
-    }
-    work(0);
-    for (std::thread &thread : pool) {
-        thread.join();
-    }
-    for (const std::exception_ptr &error : failure) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
+        keep_worst(values, worst[t], kept);
+    });
     return merge_worst(worst, kept);
+}
+
+std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
+                                                   int first_replicate, int last_replicate,
+                                                   std::uint64_t seed, unsigned threads, double p)
+{
+    const ScenarioValue V(book);
+    const std::size_t d = V.dimension();
+    threads = thread_count(threads);
+    std::vector<ReplicateTail> tails;
+    const boost::math::normal_distribution<double> normal;
+    for (int r = first_replicate; r < last_replicate; ++r) {
+        const std::int64_t n = replicate_start(paths, r + 1) - replicate_start(paths, r);
+        const auto kept = static_cast<std::size_t>(
+            std::min(std::ceil(replicate_kept_weight(n, p)), static_cast<double>(n)));
+        // The digital shift of replicate r, one 64-bit word per coordinate.
+        std::vector<std::uint64_t> shift(d);
+        for (std::size_t j = 0; j < d; ++j) {
+            shift[j] = random_word(seed, static_cast<std::uint64_t>(r), j, 1);
+        }
+        std::vector<std::vector<double>> worst(threads);
+        const std::int64_t blocks = (n + block - 1) / block;
+        over_blocks(blocks, threads, [&](unsigned t, std::int64_t b) {
+            boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
+            sobol.seed(static_cast<std::uint64_t>(b * block));
+            std::vector<double> z(d);
+            std::vector<double> values;
+            const std::int64_t end = std::min(n, (b + 1) * block);
+            for (std::int64_t i = b * block; i < end; ++i) {
+                for (std::size_t j = 0; j < d; ++j) {
+                    const std::uint64_t bits = sobol() ^ shift[j];
+                    const double uniform =
+                        (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
+                    z[j] = boost::math::quantile(normal, uniform);
+                }
+                values.push_back(V(z));
+            }
+            keep_worst(values, worst[t], kept);
+        });
+        tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
+    }
+    return tails;
+}
+
+namespace {
+
+// (value, weight) pairs in order of value, then of weight: a total order, so
+// that the merged tail is the same list however it was split.
+using Weighted = std::pair<double, double>;
+
+// The shortest prefix of a sorted list whose weight reaches `target`, and
+// one more: all that the estimates at that target read, and never less than
+// the full sample's (its quantile can only be lower than a part's). The
+// margin covers the rounding of the sum, which depends on the split.
+void keep_weight(std::vector<Weighted> &tail, double target)
+{
+    double sum = 0;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        sum += tail[i].second;
+        if (sum >= target * (1 + 1e-9)) {
+            tail.resize(std::min(tail.size(), i + 2));
+            return;
+        }
+    }
+}
+
+std::vector<Weighted> merge_weighted(std::vector<Weighted> a, const std::vector<Weighted> &b,
+                                     double target)
+{
+    std::vector<Weighted> merged;
+    merged.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged));
+    keep_weight(merged, target);
+    return merged;
+}
+
+} // namespace
+
+std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
+                                                     int first_replicate, int last_replicate,
+                                                     std::uint64_t seed, unsigned threads, double p)
+{
+    const ScenarioValue V(book);
+    const std::size_t d = V.dimension();
+    const std::vector<double> mu = importance_shift(book, p);
+    double mu_squared = 0;
+    for (const double m : mu) {
+        mu_squared += m * m;
+    }
+    threads = thread_count(threads);
+    std::vector<ReplicateTail> tails;
+    for (int r = first_replicate; r < last_replicate; ++r) {
+        const std::int64_t start = replicate_start(paths, r);
+        const std::int64_t n = replicate_start(paths, r + 1) - start;
+        const double target = replicate_kept_weight(n, p);
+        std::vector<std::vector<Weighted>> tail(threads);
+        const std::int64_t blocks = (n + block - 1) / block;
+        over_blocks(blocks, threads, [&](unsigned t, std::int64_t b) {
+            std::vector<double> x(d);
+            std::vector<Weighted> values;
+            const std::int64_t end = std::min(n, (b + 1) * block);
+            for (std::int64_t i = b * block; i < end; ++i) {
+                scenario_normals(seed, static_cast<std::uint64_t>(start + i), x);
+                double dot = 0;
+                for (std::size_t j = 0; j < d; ++j) {
+                    x[j] += mu[j];
+                    dot += mu[j] * x[j];
+                }
+                values.emplace_back(V(x), std::exp(-dot + mu_squared / 2));
+            }
+            std::sort(values.begin(), values.end());
+            keep_weight(values, target);
+            tail[t] = merge_weighted(std::move(tail[t]), values, target);
+        });
+        std::vector<Weighted> all;
+        for (const std::vector<Weighted> &part : tail) {
+            all = merge_weighted(std::move(all), part, target);
+        }
+        ReplicateTail one{n, {}, {}};
+        for (const auto &[value, weight] : all) {
+            one.values.push_back(value);
+            one.weights.push_back(weight);
+        }
+        tails.push_back(std::move(one));
+    }
+    return tails;
 }
 
 TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,

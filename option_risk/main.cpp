@@ -3,7 +3,6 @@
 #include "risk_cli.hpp"
 
 #if OPTION_RISK_MPI
-#include "multi_book.hpp"
 
 #include <mpi.h>
 #endif
@@ -84,14 +83,15 @@ class StandardOutput : public std::streambuf {
 #if OPTION_RISK_MPI
 // Under mpirun (Open MPI names the world's size in the environment): each
 // rank simulates its share of the scenarios, rank 0 gathers every rank's
-// worst values, merges them and writes; the others write nothing. Run
+// worst values (or replicates' estimates), and the engine merges them and
+// writes; the others write nothing. Run
 // alone, the program does not start MPI at all.
 bool launched_by_mpirun()
 {
     return std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr;
 }
 
-std::vector<double> gather_to_rank_0(const std::vector<double> &local, std::size_t kept)
+std::vector<double> gather_to_rank_0(const std::vector<double> &local)
 {
     int rank = 0;
     int size = 1;
@@ -109,14 +109,7 @@ std::vector<double> gather_to_rank_0(const std::vector<double> &local, std::size
     std::vector<double> all(rank == 0 ? static_cast<std::size_t>(total) : 0);
     MPI_Gatherv(local.data(), count, MPI_DOUBLE, all.data(), counts.data(), offsets.data(),
                 MPI_DOUBLE, 0, MPI_COMM_WORLD);
-    if (rank != 0) {
-        return local;
-    }
-    std::vector<std::vector<double>> parts;
-    for (std::size_t r = 0; r < counts.size(); ++r) {
-        parts.emplace_back(all.begin() + offsets[r], all.begin() + offsets[r] + counts[r]);
-    }
-    return risk::merge_worst(parts, kept);
+    return rank == 0 ? all : local;
 }
 
 // Output that goes nowhere, for the ranks that do not write.

@@ -65,14 +65,17 @@ const char *const help_text =
     "\"strike\", \"expiry\", \"quantity\"}]}, quantity negative for written or short;\n"
     "exact then also gives each leg's share of the TCE. A book on several\n"
     "underlyings names each leg's (\"underlying\": \"A\") and gives their \"correlation\"\n"
-    "matrix; monte_carlo simulates it, with the same figures on any --threads.\n"
+    "matrix; the simulations and delta_normal and delta_gamma serve it, with the same\n"
+    "figures on any --threads.\n"
     "\n"
     "Methods: exact (closed form through the bivariate normal), quadrature (adaptive\n"
     "Gauss-Kronrod to infinity), report (the report's trapezoid and normal\n"
-    "approximations), monte_carlo (full revaluation), delta_normal (V ~ q Delta dS)\n"
-    "and delta_gamma (V ~ q (Delta dS + Gamma dS^2 / 2)), with today's Greeks at the\n"
-    "spot and the stock move to the horizon dS = spot * vol * sqrt(horizon) * x\n"
-    "normal, without drift, time decay or the premium's carry.\n";
+    "approximations), monte_carlo (full revaluation), quasi_monte_carlo (randomised\n"
+    "Sobol points), importance_sampling (draws shifted towards the loss tail),\n"
+    "delta_normal (V ~ q Delta dS) and delta_gamma (V ~ q (Delta dS + Gamma dS^2 /\n"
+    "2)), with today's Greeks at the spot and the stock move to the horizon dS =\n"
+    "spot * vol * sqrt(horizon) * x normal, without drift, time decay or the\n"
+    "premium's carry.\n";
 
 // A number, or for a time also a fraction such as 10/252.
 double read_input(const std::string &flag, const std::string &text, bool time)
@@ -384,7 +387,7 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
     out << "quantile: the change of value at probability 1 - level, negative for a loss;\n"
            "TCE: the mean loss over that tail, positive for a loss; d quantile and d TCE:\n"
            "the method's figure minus exact's; error: the TCE's, quadrature's bound or\n"
-           "Monte Carlo's standard error; Monte Carlo's quantile with a 95 % interval.\n\n";
+           "a simulation's standard error; a simulation's quantile with a 95 % interval.\n\n";
     // A scan of the level is in the level column; any other has its own.
     const bool scan_column = request.scan && request.scan->name != "level";
     char line[256];
@@ -393,8 +396,13 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
         out << line;
     }
     //   level(8) method(12) quantile(14) TCE(14) d quantile(9) d TCE(9) error(8): 80 columns
-    std::snprintf(line, sizeof line, "%-8s %-12s %14s %14s %9s %9s %8s\n", "level", "method",
-                  "quantile", "TCE", "d quant", "d TCE", "error");
+    // The method column fits the longest name asked for.
+    int width = 12;
+    for (const Method method : request.methods) {
+        width = std::max(width, static_cast<int>(std::strlen(method_name(method))));
+    }
+    std::snprintf(line, sizeof line, "%-8s %-*s %14s %14s %9s %9s %8s\n", "level", width,
+                  "method", "quantile", "TCE", "d quant", "d TCE", "error");
     out << line;
     const std::size_t lead = scan_column ? 13 : 0;
     for (const Entry &entry : entries) {
@@ -402,12 +410,14 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             std::snprintf(line, sizeof line, "%-12.8g ", *entry.point);
             out << line;
         }
-        std::snprintf(line, sizeof line, "%-8.6g %-12s", entry.level, method_name(entry.method));
+        std::snprintf(line, sizeof line, "%-8.6g %-*s", entry.level, width,
+                      method_name(entry.method));
         out << line;
         const TailFigures &figures = entry.figures;
         const std::size_t indent = lead + 9;
         if (!std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
-            out << ' ' << wrapped(figures.note, lead + 22, indent) << "\n";
+            out << ' ' << wrapped(figures.note, lead + 10 + static_cast<std::size_t>(width), indent)
+                << "\n";
             continue;
         }
         const auto figure = [&](double value) {
@@ -486,7 +496,10 @@ std::optional<double> error_bound(const Entry &entry)
 
 std::optional<double> standard_error(const Entry &entry)
 {
-    return entry.method == Method::monte_carlo ? entry.figures.error : std::nullopt;
+    const bool simulated = entry.method == Method::monte_carlo
+                           || entry.method == Method::quasi_monte_carlo
+                           || entry.method == Method::importance_sampling;
+    return simulated ? entry.figures.error : std::nullopt;
 }
 
 // Every row holds the position it was computed for, a scan's point in its
@@ -744,7 +757,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
 
     const std::string methods_allowed =
         "must be all or a comma-separated list of exact, quadrature, report, monte_carlo, "
-        "delta_normal, delta_gamma";
+        "delta_normal, delta_gamma, quasi_monte_carlo, importance_sampling";
     if (!texts.method.empty()) {
         request.methods.clear();
         if (texts.method == "all") {
@@ -980,10 +993,11 @@ const char *const footer_text =
     "FROM and TO exact.\n"
     "\n"
     "Columns: quantile and TCE as above; d quantile and d TCE, the method's figure\n"
-    "minus exact's; error, the TCE's: quadrature's bound on its error, or Monte\n"
-    "Carlo's standard error, with Monte Carlo's quantile in a distribution-free 95 %\n"
-    "interval on the line below. A figure a method cannot stand behind is left out,\n"
-    "and a note says why.\n"
+    "minus exact's; error, the TCE's: quadrature's bound on its error, or a\n"
+    "simulation's standard error, with its quantile in a 95 % interval on the line\n"
+    "below (monte_carlo's from the order statistics, the replicated methods' from\n"
+    "Student's t over 16 replicates). A figure a method cannot stand behind is left\n"
+    "out, and a note says why.\n"
     "\n"
     "Exit status: 0 with the figures written; 1 when they cannot be written (the\n"
     "cause on standard error); 2 for bad input, with one line on standard error and\n"
@@ -1179,7 +1193,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     }
     options.request.part = share.part;
     options.request.parts = share.parts;
-    options.request.gather_worst = share.gather;
+    options.request.gather = share.gather;
     options.request.with_exact = options.format == Format::text;
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held.

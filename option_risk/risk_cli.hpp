@@ -22,13 +22,14 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                     std::istream &in);
 
 // One process's share of a simulation that several run together (under
-// MPI): `part` of `parts` equal shares of the scenarios, and how the worst
-// values of all reach the process that writes (the others' output is
-// theirs to drop). The figures are those of one process to the bit.
+// MPI): `part` of `parts` equal shares of the scenarios, and how each
+// part's numbers reach the process that writes, all of them in the order of
+// the parts (the others' output is theirs to drop). The figures are those of
+// one process to the bit.
 struct Share {
     int part = 0;
     int parts = 1;
-    std::function<std::vector<double>(const std::vector<double> &, std::size_t)> gather;
+    std::function<std::vector<double>(const std::vector<double> &)> gather;
 };
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                     std::istream &in, const Share &share);
