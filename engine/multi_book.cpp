@@ -196,7 +196,7 @@ TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p)
     return quadratic_figures(std::sqrt(variance), 0, p);
 }
 
-std::vector<double> importance_shift(const MultiBook &book, double p)
+std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double p)
 {
     const DeltaGamma terms = delta_gamma_terms(book);
     const std::size_t n = terms.b.size();
@@ -246,7 +246,62 @@ std::vector<double> importance_shift(const MultiBook &book, double p)
             mu[i] += terms.P[i][j] * y[j];
         }
     }
-    return mu;
+    // The book's own V(L z) and its gradient L^T dV/dx, from each
+    // underlying's value and slope.
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
+    std::vector<BookTerms> books;
+    for (const Book &one : book.books) {
+        books.push_back(book_terms(one));
+    }
+    const auto value_and_gradient = [&](const std::vector<double> &z, std::vector<double> &grad) {
+        double value = 0;
+        grad.assign(n, 0.0);
+        for (std::size_t u = 0; u < n; ++u) {
+            double x = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                x += L[u][j] * z[j];
+            }
+            const ValueAndSlopeDouble V = book_value_and_slope_double(books[u], x);
+            value += V.V;
+            for (std::size_t j = 0; j < n; ++j) {
+                grad[j] += L[u][j] * V.dV;
+            }
+        }
+        return value;
+    };
+    // From a start, the least point of the sphere near it.
+    const auto descend = [&](std::vector<double> z) {
+        std::vector<double> grad;
+        for (int step = 0; step < 100; ++step) {
+            value_and_gradient(z, grad);
+            const double size = norm(grad);
+            if (!(size > 0)) {
+                break;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                z[i] = -r * grad[i] / size;
+            }
+        }
+        return z;
+    };
+    std::vector<double> other(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        other[i] = -mu[i];
+    }
+    mu = descend(mu);
+    other = descend(other);
+    std::vector<double> grad, apart(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        apart[i] = other[i] - mu[i];
+    }
+    const double first = value_and_gradient(mu, grad);
+    const double second = value_and_gradient(other, grad);
+    if (norm(apart) > r / 2 && std::min(first, second) < 0
+        && std::max(first, second) <= std::min(first, second) / 4) {
+        return first <= second ? std::vector<std::vector<double>>{mu, other}
+                               : std::vector<std::vector<double>>{other, mu};
+    }
+    return {first <= second ? mu : other};
 }
 
 double replicate_kept_weight(std::int64_t n, double p)

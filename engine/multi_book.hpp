@@ -100,12 +100,16 @@ TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p);
 TailFigures quadratic_form_figures(const std::vector<double> &b, const std::vector<double> &lambda,
                                    double p);
 
-// The mean shift of importance_sampling at tail probability p: the point of
-// the sphere |z| = |z_p| where the delta-gamma approximation is least, the
-// most likely draw of its tail (for a linear V, the draw at its quantile).
-// From the secular equation sum_j h_j^2 / (lambda_j - nu)^2 = |z_p|^2, h =
-// P^T g, nu below the least eigenvalue, by bisection.
-std::vector<double> importance_shift(const MultiBook &book, double p);
+// The mean shifts of importance_sampling at tail probability p: the point
+// of the sphere |z| = |z_p| where the delta-gamma approximation is least,
+// the most likely draw of its tail (for a linear V, the draw at its
+// quantile), from the secular equation sum_j h_j^2 / (lambda_j - nu)^2 =
+// |z_p|^2, h = P^T g, nu below the least eigenvalue, by bisection. From it
+// and from its opposite pole, the iteration z <- -|z_p| grad V / |grad V|
+// with the book's own V finds the least point of the sphere near each;
+// both are shifts where they are apart and the lesser loss is at least a
+// quarter of the greater (a written straddle's two tails), else the worse.
+std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double p);
 
 // The replicated simulations, quasi_monte_carlo and importance_sampling:
 // `replicates` independent runs, each over its share of the N scenarios
@@ -142,9 +146,14 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                                                    std::uint64_t seed, unsigned threads,
                                                    double p);
 
-// importance_sampling: scenario i's draws are monte_carlo's z shifted by
-// mu = importance_shift(book, p), x = z + mu, with the likelihood ratio
-// w = phi(x) / phi(x - mu) = exp(-mu.x + |mu|^2 / 2) as its weight.
+// importance_sampling: a defensive mixture. Scenario i's draws are
+// monte_carlo's z, unshifted where i mod 10 is 0, else shifted by the shift
+// mu_k (k = (i mod 10 - 1) mod K, of the K above), x = z + mu_k; the weight
+// is the balance heuristic's likelihood ratio phi(x) / (a_0 phi(x) + sum_k
+// a_k phi(x - mu_k)) = 1 / (a_0 + sum_k a_k exp(mu_k.x - |mu_k|^2 / 2)),
+// a_k each component's share of the scenarios, which keeps it below 10:
+// never much worse than monte_carlo where the shifts miss a tail, unbiased
+// with the shares fixed.
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      int first_replicate, int last_replicate,
                                                      std::uint64_t seed, unsigned threads,

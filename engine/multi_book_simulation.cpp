@@ -120,6 +120,7 @@ unsigned thread_count(unsigned threads)
 template <typename Work>
 void over_blocks(std::int64_t blocks, unsigned threads, const Work &work)
 {
+    threads = static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(blocks, 1)));
     std::atomic<std::int64_t> next{0};
     std::vector<std::exception_ptr> failure(threads);
     const auto run = [&](unsigned t) {
@@ -273,10 +274,23 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
 {
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
-    const std::vector<double> mu = importance_shift(book, p);
-    double mu_squared = 0;
-    for (const double m : mu) {
-        mu_squared += m * m;
+    const std::vector<std::vector<double>> mu = importance_shifts(book, p);
+    const std::size_t K = mu.size();
+    // Each component's share of the scenarios: a tenth unshifted, the rest
+    // shared, as the pattern of i mod 10 gives them.
+    std::vector<double> share(K + 1, 0.0);
+    const auto component = [&](std::int64_t i) {
+        const auto slot = static_cast<std::size_t>(i % 10);
+        return slot == 0 ? std::size_t{0} : 1 + (slot - 1) % K;
+    };
+    for (std::int64_t slot = 0; slot < 10; ++slot) {
+        share[component(slot)] += 0.1;
+    }
+    std::vector<double> half_squares(K, 0.0);
+    for (std::size_t k = 0; k < K; ++k) {
+        for (const double m : mu[k]) {
+            half_squares[k] += m * m / 2;
+        }
     }
     threads = thread_count(threads);
     std::vector<ReplicateTail> tails;
@@ -292,12 +306,21 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             const std::int64_t end = std::min(n, (b + 1) * block);
             for (std::int64_t i = b * block; i < end; ++i) {
                 scenario_normals(seed, static_cast<std::uint64_t>(start + i), x);
-                double dot = 0;
-                for (std::size_t j = 0; j < d; ++j) {
-                    x[j] += mu[j];
-                    dot += mu[j] * x[j];
+                const std::size_t c = component(start + i);
+                if (c > 0) {
+                    for (std::size_t j = 0; j < d; ++j) {
+                        x[j] += mu[c - 1][j];
+                    }
                 }
-                values.emplace_back(V(x), std::exp(-dot + mu_squared / 2));
+                double mixture = share[0];
+                for (std::size_t k = 0; k < K; ++k) {
+                    double dot = 0;
+                    for (std::size_t j = 0; j < d; ++j) {
+                        dot += mu[k][j] * x[j];
+                    }
+                    mixture += share[k + 1] * std::exp(dot - half_squares[k]);
+                }
+                values.emplace_back(V(x), 1 / mixture);
             }
             std::sort(values.begin(), values.end());
             keep_weight(values, target);
