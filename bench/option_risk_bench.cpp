@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <random>
 #include <vector>
 
 using namespace risk;
@@ -132,6 +133,63 @@ BENCHMARK(BM_several_underlyings)
     ->Arg(8)
     ->Arg(15)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The option prices alone of the same scenarios: each underlying's book
+// revalued at draws made beforehand, nothing drawn, correlated or kept. Its
+// time over the full simulation's on one thread is the share that pricing is
+// of the work.
+void BM_several_underlyings_prices_alone(benchmark::State &state)
+{
+    const MultiBook book = ten_legs_three_underlyings();
+    const std::int64_t paths = 200000;
+    std::vector<BookTerms> terms;
+    for (const Book &one : book.books) {
+        terms.push_back(book_terms(one));
+    }
+    // The draws of the same law, x = L z.
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, 3);
+    std::mt19937_64 generator(1);
+    std::normal_distribution<double> normal;
+    std::vector<double> x(static_cast<std::size_t>(paths) * 3);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(paths); ++i) {
+        const double z[3] = {normal(generator), normal(generator), normal(generator)};
+        for (std::size_t u = 0; u < 3; ++u) {
+            x[3 * i + u] = L[u][0] * z[0] + L[u][1] * z[1] + L[u][2] * z[2];
+        }
+    }
+    for (auto _ : state) {
+        long double sum = 0;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(paths); ++i) {
+            for (std::size_t u = 0; u < 3; ++u) {
+                sum += book_value_change(terms[u], x[3 * i + u]);
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * paths);
+}
+BENCHMARK(BM_several_underlyings_prices_alone)
+    ->Name("several_underlyings_10_legs_prices_alone")
+    ->Unit(benchmark::kMillisecond);
+
+// The replicated methods' scenarios on one thread.
+template <std::vector<ReplicateTail> (*tails)(const MultiBook &, std::int64_t, int, int,
+                                              std::uint64_t, unsigned, double)>
+void BM_several_underlyings_replicated(benchmark::State &state)
+{
+    const MultiBook book = ten_legs_three_underlyings();
+    const std::int64_t paths = 200000;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tails(book, paths, 0, replicates, 1, 1, 0.01));
+    }
+    state.SetItemsProcessed(state.iterations() * paths);
+}
+BENCHMARK_TEMPLATE(BM_several_underlyings_replicated, quasi_monte_carlo_tails)
+    ->Name("several_underlyings_10_legs_quasi_monte_carlo")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_several_underlyings_replicated, importance_sampling_tails)
+    ->Name("several_underlyings_10_legs_importance_sampling")
     ->Unit(benchmark::kMillisecond);
 
 void BM_scan_100000_vols(benchmark::State &state)

@@ -342,11 +342,11 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
         least = std::min(least, tail.scenarios);
     }
     if (tails.size() < 2 || p * static_cast<double>(least) < 10) {
-        figures.note = "too few scenarios in each replicate's tail ("
+        figures.note = "too few scenarios for an interval: each replicate's tail holds "
                        + std::to_string(static_cast<long long>(
                            std::ceil(p * static_cast<double>(least))))
-                       + " of " + std::to_string(least)
-                       + ", at least 10) for an interval; more paths may serve";
+                       + " of its " + std::to_string(least)
+                       + " (at least 10 needed); more paths may serve";
         return figures;
     }
     // All the scenarios together, in order of value, then of weight.

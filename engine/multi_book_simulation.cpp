@@ -147,7 +147,7 @@ void over_blocks(std::int64_t blocks, unsigned threads, const Work &work)
     }
 }
 
-constexpr std::int64_t block = 1 << 14;
+constexpr std::int64_t block = 1 << 12;
 
 // The first scenario of replicate r of R over N.
 std::int64_t replicate_start(std::int64_t paths, int r)

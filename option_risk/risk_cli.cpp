@@ -396,13 +396,8 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
         out << line;
     }
     //   level(8) method(12) quantile(14) TCE(14) d quantile(9) d TCE(9) error(8): 80 columns
-    // The method column fits the longest name asked for.
-    int width = 12;
-    for (const Method method : request.methods) {
-        width = std::max(width, static_cast<int>(std::strlen(method_name(method))));
-    }
-    std::snprintf(line, sizeof line, "%-8s %-*s %14s %14s %9s %9s %8s\n", "level", width,
-                  "method", "quantile", "TCE", "d quant", "d TCE", "error");
+    std::snprintf(line, sizeof line, "%-8s %-12s %14s %14s %9s %9s %8s\n", "level", "method",
+                  "quantile", "TCE", "d quant", "d TCE", "error");
     out << line;
     const std::size_t lead = scan_column ? 13 : 0;
     for (const Entry &entry : entries) {
@@ -410,14 +405,20 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             std::snprintf(line, sizeof line, "%-12.8g ", *entry.point);
             out << line;
         }
-        std::snprintf(line, sizeof line, "%-8.6g %-*s", entry.level, width,
-                      method_name(entry.method));
+        // A name longer than its column has a line of its own, the row
+        // under it, so that the table keeps to 80 columns.
+        const char *name = method_name(entry.method);
+        if (std::strlen(name) > 12) {
+            std::snprintf(line, sizeof line, "%-8.6g %s\n%*s", entry.level, name,
+                          static_cast<int>(lead + 21), "");
+        } else {
+            std::snprintf(line, sizeof line, "%-8.6g %-12s", entry.level, name);
+        }
         out << line;
         const TailFigures &figures = entry.figures;
         const std::size_t indent = lead + 9;
         if (!std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
-            out << ' ' << wrapped(figures.note, lead + 10 + static_cast<std::size_t>(width), indent)
-                << "\n";
+            out << ' ' << wrapped(figures.note, lead + 22, indent) << "\n";
             continue;
         }
         const auto figure = [&](double value) {

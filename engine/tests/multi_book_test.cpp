@@ -105,7 +105,7 @@ MultiBook two_underlyings()
 TEST(MultiBookMonteCarlo, TheSameBitsOnOneThreadAndOnMany)
 {
     const MultiBook book = two_underlyings();
-    // 50,000 scenarios: blocks of 16,384, so that the last is partial and
+    // 50,000 scenarios: blocks of 4,096, so that the last is partial and
     // threads finish their blocks in any order.
     const std::vector<double> one = multi_book_worst(book, 50000, 7, 1, 600);
     for (const unsigned threads : {2u, 3u, 15u}) {
@@ -148,7 +148,7 @@ TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
         Tails tails;
     } methods[] = {{"quasi_monte_carlo", quasi_monte_carlo_tails},
                    {"importance_sampling", importance_sampling_tails}};
-    // 300,000 scenarios: replicates of 18,750, two blocks each, the last
+    // 300,000 scenarios: replicates of 18,750, five blocks each, the last
     // partial.
     const std::int64_t paths = 300000;
     for (const auto &m : methods) {

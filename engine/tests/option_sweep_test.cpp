@@ -140,7 +140,7 @@ TEST(Sweep, EveryMethodGivesItsFiguresOrSaysWhyAndTheOthersCarryOn)
         request.far = 40;
         request.paths = 2000;
         const std::vector<Result> results = evaluate(request);
-        ASSERT_EQ(results.size(), 6u);
+        ASSERT_EQ(results.size(), std::size(all_methods));
         for (const Result &result : results) {
             const bool both =
                 std::isfinite(result.figures.quantile) && std::isfinite(result.figures.tce);

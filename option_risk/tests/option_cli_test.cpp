@@ -544,7 +544,8 @@ TEST(Formats, AllMethodsInTheirOrderAndTheTextsDifferencesFromExact)
         methods.push_back(result.at("method"));
     }
     EXPECT_EQ(methods, (std::vector<std::string>{"exact", "quadrature", "report", "monte_carlo",
-                                                 "delta_normal", "delta_gamma"}));
+                                                 "delta_normal", "delta_gamma",
+                                                 "quasi_monte_carlo", "importance_sampling"}));
     // The text's d quantile and d TCE are the method's figure minus exact's,
     // to the two digits shown: delta-normal's quantile is above exact's (a
     // smaller loss), its TCE below.
@@ -798,18 +799,19 @@ TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
     const std::string &path = file.path;
     const auto results = [&](const char *threads) {
         const CommandRun result =
-            run({"--book", path, "--method", "monte_carlo,exact", "--paths", "40000", "--level",
-                 "0.99,0.95", "--threads", threads, "--format", "json"});
+            run({"--book", path, "--method",
+                 "monte_carlo,quasi_monte_carlo,importance_sampling,exact", "--paths", "40000",
+                 "--level", "0.99,0.95", "--threads", threads, "--format", "json"});
         EXPECT_EQ(result.status, 0) << result.err;
         return nlohmann::json::parse(result.out).at("results");
     };
     const nlohmann::json one = results("1");
     EXPECT_EQ(results("7"), one);
-    ASSERT_EQ(one.size(), 4u);
+    ASSERT_EQ(one.size(), 8u);
     for (const nlohmann::json &result : one) {
         if (result.at("method") == "exact") {
             EXPECT_TRUE(result.at("quantile").is_null());
-            EXPECT_NE(result.at("note").get<std::string>().find("simulated by monte_carlo"),
+            EXPECT_NE(result.at("note").get<std::string>().find("no closed form"),
                       std::string::npos);
             continue;
         }
