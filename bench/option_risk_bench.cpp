@@ -175,13 +175,13 @@ BENCHMARK(BM_several_underlyings_prices_alone)
 
 // The replicated methods' scenarios on one thread.
 template <std::vector<ReplicateTail> (*tails)(const MultiBook &, std::int64_t, int, int,
-                                              std::uint64_t, unsigned, double)>
+                                              std::uint64_t, unsigned, double, const Progress &)>
 void BM_several_underlyings_replicated(benchmark::State &state)
 {
     const MultiBook book = ten_legs_three_underlyings();
     const std::int64_t paths = 200000;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(tails(book, paths, 0, replicates, 1, 1, 0.01));
+        benchmark::DoNotOptimize(tails(book, paths, 0, replicates, 1, 1, 0.01, {}));
     }
     state.SetItemsProcessed(state.iterations() * paths);
 }

@@ -191,9 +191,9 @@ TailFigures replicated_method_figures(const Request &request, const MultiBook &b
     const std::vector<ReplicateTail> tails =
         method == Method::quasi_monte_carlo
             ? quasi_monte_carlo_tails(book, request.paths, first, last, request.seed,
-                                      request.threads, p)
+                                      request.threads, p, request.progress)
             : importance_sampling_tails(book, request.paths, first, last, request.seed,
-                                        request.threads, p);
+                                        request.threads, p, request.progress);
     if (request.gather) {
         return replicated_figures(tails_from_numbers(request.gather(tails_as_numbers(tails))), p);
     }
@@ -321,8 +321,8 @@ void evaluate_several(const Request &request, const std::function<void(const Res
                     }
                     const std::int64_t first = request.paths * request.part / request.parts;
                     const std::int64_t last = request.paths * (request.part + 1) / request.parts;
-                    worst =
-                        multi_book_worst(book, first, last, request.seed, request.threads, kept);
+                    worst = multi_book_worst(book, first, last, request.seed, request.threads,
+                                             kept, request.progress);
                     if (request.gather) {
                         worst = merge_worst({request.gather(*worst)}, kept);
                     }

@@ -81,6 +81,8 @@ struct Request {
     int part = 0;
     int parts = 1;
     std::function<std::vector<double>(const std::vector<double> &)> gather;
+    // Told how far each such simulation has come (multi_book.hpp).
+    Progress progress;
 
     // The written put of the report: strike 110, expiry 2, on the default market.
     static Book default_book();

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -57,6 +58,11 @@ Eigen symmetric_eigen(const std::vector<std::vector<double>> &matrix);
 // CorrelationError naming the first fault. Returns L with C = L L^T.
 std::vector<std::vector<double>> correlation_factor(const std::vector<std::vector<double>> &C,
                                                     std::size_t size);
+
+// How far a simulation has come: called after each block of scenarios,
+// from whichever thread ran it (one call at a time), with the scenarios done
+// and all that this call simulates.
+using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // The delta-gamma approximation of V in the independent draws z (x = L z):
 // with each underlying's move dS_u = S_u sigma_u sqrt(T) x_u, as for one
@@ -144,7 +150,7 @@ double replicate_kept_weight(std::int64_t n, double p);
 std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
                                                    int first_replicate, int last_replicate,
                                                    std::uint64_t seed, unsigned threads,
-                                                   double p);
+                                                   double p, const Progress &progress = {});
 
 // importance_sampling: a defensive mixture. Scenario i's draws are
 // monte_carlo's z, unshifted where i mod 10 is 0, else shifted by the shift
@@ -157,7 +163,7 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      int first_replicate, int last_replicate,
                                                      std::uint64_t seed, unsigned threads,
-                                                     double p);
+                                                     double p, const Progress &progress = {});
 
 // A tail's estimates at p: the weighted quantile, least v with
 // sum_{V_i <= v} w_i / n >= p, and the TCE -q + sum_{V_i < q} w_i (q - V_i)
@@ -179,7 +185,8 @@ std::vector<ReplicateTail> tails_from_numbers(const std::vector<double> &numbers
 std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                                      unsigned threads, std::size_t kept);
 std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, std::int64_t last,
-                                     std::uint64_t seed, unsigned threads, std::size_t kept);
+                                     std::uint64_t seed, unsigned threads, std::size_t kept,
+                                     const Progress &progress = {});
 
 // The worst `kept` of several sorted lists of worst values, sorted: the same
 // numbers however the scenarios were split among them.

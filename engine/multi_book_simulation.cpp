@@ -12,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -120,6 +121,15 @@ unsigned thread_count(unsigned threads)
 template <typename Work>
 void over_blocks(std::int64_t blocks, unsigned threads, const Work &work)
 {
+    over_blocks(blocks, threads, work, [](std::int64_t) {});
+}
+
+// The same, telling `done` the number of each block finished, one call at
+// a time.
+template <typename Work, typename Done>
+void over_blocks(std::int64_t blocks, unsigned threads, const Work &work, const Done &done)
+{
+    std::mutex telling;
     threads = static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(blocks, 1)));
     std::atomic<std::int64_t> next{0};
     std::vector<std::exception_ptr> failure(threads);
@@ -127,6 +137,8 @@ void over_blocks(std::int64_t blocks, unsigned threads, const Work &work)
         try {
             for (std::int64_t b = next++; b < blocks; b = next++) {
                 work(t, b);
+                const std::lock_guard<std::mutex> lock(telling);
+                done(b);
             }
         } catch (...) {
             failure[t] = std::current_exception();
@@ -173,12 +185,14 @@ std::vector<double> merge_worst(const std::vector<std::vector<double>> &parts, s
 }
 
 std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, std::int64_t last,
-                                     std::uint64_t seed, unsigned threads, std::size_t kept)
+                                     std::uint64_t seed, unsigned threads, std::size_t kept,
+                                     const Progress &progress)
 {
     const ScenarioValue V(book);
     threads = thread_count(threads);
     const std::int64_t blocks = (last - first + block - 1) / block;
     std::vector<std::vector<double>> worst(threads);
+    std::int64_t done = 0;
     over_blocks(blocks, threads, [&](unsigned t, std::int64_t b) {
         std::vector<double> z(V.dimension());
         std::vector<double> values;
@@ -188,16 +202,25 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
             values.push_back(V(z));
         }
         keep_worst(values, worst[t], kept);
+    }, [&](std::int64_t b) {
+        done += std::min(last, first + (b + 1) * block) - (first + b * block);
+        if (progress) {
+            progress(done, last - first);
+        }
     });
     return merge_worst(worst, kept);
 }
 
 std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
                                                    int first_replicate, int last_replicate,
-                                                   std::uint64_t seed, unsigned threads, double p)
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   const Progress &progress)
 {
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
+    const std::int64_t total =
+        replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate);
+    std::int64_t done = 0;
     threads = thread_count(threads);
     std::vector<ReplicateTail> tails;
     const boost::math::normal_distribution<double> normal;
@@ -228,6 +251,11 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                 values.push_back(V(z));
             }
             keep_worst(values, worst[t], kept);
+        }, [&](std::int64_t b) {
+            done += std::min(n, (b + 1) * block) - b * block;
+            if (progress) {
+                progress(done, total);
+            }
         });
         tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
     }
@@ -270,10 +298,14 @@ std::vector<Weighted> merge_weighted(std::vector<Weighted> a, const std::vector<
 
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      int first_replicate, int last_replicate,
-                                                     std::uint64_t seed, unsigned threads, double p)
+                                                     std::uint64_t seed, unsigned threads, double p,
+                                                   const Progress &progress)
 {
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
+    const std::int64_t total =
+        replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate);
+    std::int64_t done = 0;
     const std::vector<std::vector<double>> mu = importance_shifts(book, p);
     const std::size_t K = mu.size();
     // Each component's share of the scenarios: a tenth unshifted, the rest
@@ -325,6 +357,11 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             std::sort(values.begin(), values.end());
             keep_weight(values, target);
             tail[t] = merge_weighted(std::move(tail[t]), values, target);
+        }, [&](std::int64_t b) {
+            done += std::min(n, (b + 1) * block) - b * block;
+            if (progress) {
+                progress(done, total);
+            }
         });
         std::vector<Weighted> all;
         for (const std::vector<Weighted> &part : tail) {

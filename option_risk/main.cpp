@@ -16,8 +16,24 @@
 #include <streambuf>
 #include <string>
 #include <vector>
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
+
+// Progress is for a person watching: shown only where standard error is a
+// terminal, never into a file or a pipe.
+bool standard_error_is_a_terminal()
+{
+#if defined(_WIN32)
+    return _isatty(2) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
 
 // Standard output through the C library's stream, in blocks of 64 KiB,
 // keeping the cause of the first failed write: errno right after it, before
@@ -133,6 +149,7 @@ int main(int argc, char **argv)
         MPI_Comm_rank(MPI_COMM_WORLD, &share.part);
         MPI_Comm_size(MPI_COMM_WORLD, &share.parts);
         share.gather = gather_to_rank_0;
+        share.progress = share.part == 0 && standard_error_is_a_terminal();
         Discard nothing;
         std::ostream quiet(&nothing);
         const bool writes = share.part == 0;
@@ -143,7 +160,9 @@ int main(int argc, char **argv)
         return buffer.failed() ? 1 : status;
     }
 #endif
-    const int status = run_option_risk(args, out, std::cerr);
+    Share alone;
+    alone.progress = standard_error_is_a_terminal();
+    const int status = run_option_risk(args, out, std::cerr, std::cin, alone);
     out.flush();
     if (buffer.failed() || !out) {
         const int error = buffer.failure();

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -1196,6 +1197,36 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     options.request.parts = share.parts;
     options.request.gather = share.gather;
     options.request.with_exact = options.format == Format::text;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    Clock::time_point shown = start;
+    bool showing = false;
+    if (share.progress) {
+        options.request.progress = [&](std::int64_t done, std::int64_t total) {
+            const Clock::time_point now = Clock::now();
+            const auto seconds = [](Clock::duration d) {
+                return std::chrono::duration<double>(d).count();
+            };
+            if (done == total) {
+                if (showing) {
+                    err << "\r" << std::string(60, ' ') << "\r" << std::flush;
+                    showing = false;
+                }
+                return;
+            }
+            if (seconds(now - start) < share.progress_after
+                || (showing && seconds(now - shown) < 0.25)) {
+                return;
+            }
+            char line[80];
+            std::snprintf(line, sizeof line, "\roption_risk: simulating, %3.0f %% of %lld scenarios",
+                          100.0 * static_cast<double>(done) / static_cast<double>(total),
+                          static_cast<long long>(total));
+            err << line << std::flush;
+            shown = now;
+            showing = true;
+        };
+    }
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held.
         std::string rows = csv_header;

@@ -30,6 +30,11 @@ struct Share {
     int part = 0;
     int parts = 1;
     std::function<std::vector<double>(const std::vector<double> &)> gather;
+    // Whether to show a simulation's progress on `err` (a terminal): from
+    // `progress_after` seconds into the run on, on one line rewritten in
+    // place, which is cleared when the simulation ends.
+    bool progress = false;
+    double progress_after = 2;
 };
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                     std::istream &in, const Share &share);

@@ -142,7 +142,8 @@ TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
     const MultiBook book = two_underlyings();
     //   method               tails of replicates first to last - 1
     using Tails = std::vector<ReplicateTail> (*)(const MultiBook &, std::int64_t, int, int,
-                                                 std::uint64_t, unsigned, double);
+                                                 std::uint64_t, unsigned, double,
+                                                 const Progress &);
     const struct {
         const char *method;
         Tails tails;
@@ -152,11 +153,11 @@ TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
     // partial.
     const std::int64_t paths = 300000;
     for (const auto &m : methods) {
-        const std::vector<ReplicateTail> one = m.tails(book, paths, 0, replicates, 7, 1, 0.01);
+        const std::vector<ReplicateTail> one = m.tails(book, paths, 0, replicates, 7, 1, 0.01, {});
         const TailFigures a = replicated_figures(one, 0.01);
         for (const unsigned threads : {2u, 15u}) {
             const TailFigures b =
-                replicated_figures(m.tails(book, paths, 0, replicates, 7, threads, 0.01), 0.01);
+                replicated_figures(m.tails(book, paths, 0, replicates, 7, threads, 0.01, {}), 0.01);
             EXPECT_EQ(a.quantile, b.quantile) << m.method << ", " << threads << " threads";
             EXPECT_EQ(a.tce, b.tce) << m.method << ", " << threads << " threads";
             EXPECT_EQ(*a.error, *b.error) << m.method << ", " << threads << " threads";
@@ -166,7 +167,7 @@ TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
         std::vector<double> sent;
         for (const auto &[first, last] : {std::pair{0, 5}, std::pair{5, 11}, std::pair{11, 16}}) {
             const std::vector<double> part =
-                tails_as_numbers(m.tails(book, paths, first, last, 7, 3, 0.01));
+                tails_as_numbers(m.tails(book, paths, first, last, 7, 3, 0.01, {}));
             sent.insert(sent.end(), part.begin(), part.end());
         }
         const TailFigures c = replicated_figures(tails_from_numbers(sent), 0.01);
@@ -174,7 +175,7 @@ TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
         EXPECT_EQ(a.tce, c.tce) << m.method << " over processes";
         EXPECT_EQ(*a.error, *c.error) << m.method << " over processes";
         // Another seed, other figures.
-        EXPECT_NE(replicated_figures(m.tails(book, paths, 0, replicates, 8, 0, 0.01), 0.01).tce,
+        EXPECT_NE(replicated_figures(m.tails(book, paths, 0, replicates, 8, 0, 0.01, {}), 0.01).tce,
                   a.tce)
             << m.method;
     }

@@ -1,6 +1,7 @@
 # The same request alone and under mpirun on 4 ranks: the same output, byte
 # for byte. Run by CTest with -DEXE, -DMPIEXEC and -DBOOK.
-set(request --book ${BOOK} --method monte_carlo,exact --level 0.99,0.999 --paths 100001
+set(request --book ${BOOK} --method monte_carlo,quasi_monte_carlo,importance_sampling,exact
+            --level 0.99,0.999 --paths 100001
             --format json)
 execute_process(COMMAND ${EXE} ${request} OUTPUT_VARIABLE alone RESULT_VARIABLE alone_status)
 execute_process(COMMAND ${MPIEXEC} --allow-run-as-root --oversubscribe -np 4 ${EXE} ${request}

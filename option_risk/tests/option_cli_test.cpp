@@ -831,6 +831,39 @@ TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
         << threads.err;
 }
 
+TEST(Book, ASimulationShowsItsProgressOnlyWhereAskedAndClearsIt)
+{
+    // Asked (standard error a terminal, here from the start): a line
+    // rewritten in place with the share done, cleared at the end; not
+    // asked: nothing on standard error. The figures are the same.
+    const BookFile file(R"({"rate": 0.05, "horizon": 0.25,
+ "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25},
+                 {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
+ "correlation": [[1, 0.6], [0.6, 1]],
+ "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A"},
+          {"type": "call", "strike": 50, "expiry": 0.5, "quantity": -2, "underlying": "B"}]})");
+    const std::vector<std::string> args = {"--book", file.path, "--method",
+                                           "monte_carlo,quasi_monte_carlo", "--paths", "100000",
+                                           "--threads", "1", "--format", "json"};
+    std::istringstream in;
+    std::ostringstream shown_out, shown_err;
+    Share share;
+    share.progress = true;
+    share.progress_after = 0;
+    ASSERT_EQ(run_option_risk(args, shown_out, shown_err, in, share), 0) << shown_err.str();
+    const std::string err = shown_err.str();
+    EXPECT_NE(err.find("\roption_risk: simulating, "), std::string::npos) << err;
+    EXPECT_NE(err.find("% of 100000 scenarios"), std::string::npos) << err;
+    // Each simulation's line is cleared: the text ends on a blank line
+    // rewritten from its start.
+    EXPECT_EQ(err.substr(err.size() - 62), "\r" + std::string(60, ' ') + "\r");
+    std::ostringstream quiet_out, quiet_err;
+    share.progress = false;
+    ASSERT_EQ(run_option_risk(args, quiet_out, quiet_err, in, share), 0) << quiet_err.str();
+    EXPECT_EQ(quiet_err.str(), "");
+    EXPECT_EQ(quiet_out.str(), shown_out.str());
+}
+
 TEST(Book, AOneLegBookGivesTheFlagsFiguresToTheBit)
 {
     const BookFile file(R"({"rate": 0.06, "horizon": 1.5,
