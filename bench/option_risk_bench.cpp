@@ -94,7 +94,7 @@ BENCHMARK_TEMPLATE(BM_book_exact, twenty_legs)
     ->Name("book_exact_20_legs")
     ->Unit(benchmark::kMicrosecond);
 
-// Ten legs on three underlyings correlated 0.3 to 0.6: 2e5 scenarios of
+// Ten legs on three underlyings correlated 0.3 to 0.6: 1e6 scenarios of
 // full revaluation on 1, 2, 4, 8 and 15 threads.
 MultiBook ten_legs_three_underlyings()
 {
@@ -118,7 +118,7 @@ MultiBook ten_legs_three_underlyings()
 void BM_several_underlyings(benchmark::State &state)
 {
     const MultiBook book = ten_legs_three_underlyings();
-    const std::int64_t paths = 200000;
+    const std::int64_t paths = 1000000;
     for (auto _ : state) {
         benchmark::DoNotOptimize(multi_book_worst(
             book, paths, 1, static_cast<unsigned>(state.range(0)), monte_carlo_kept(paths, 0.01)));

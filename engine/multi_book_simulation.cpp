@@ -284,6 +284,16 @@ void keep_weight(std::vector<Weighted> &tail, double target)
     }
 }
 
+// Whether a sorted tail's weight reaches `target` (keep_weight's margin).
+bool reaches(const std::vector<Weighted> &tail, double target)
+{
+    double sum = 0;
+    for (const Weighted &v : tail) {
+        sum += v.second;
+    }
+    return sum >= target * (1 + 1e-9);
+}
+
 std::vector<Weighted> merge_weighted(std::vector<Weighted> a, const std::vector<Weighted> &b,
                                      double target)
 {
@@ -353,6 +363,14 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                     mixture += share[k + 1] * std::exp(dot - half_squares[k]);
                 }
                 values.emplace_back(V(x), 1 / mixture);
+            }
+            // Where this thread's tail already holds its weight, what lies
+            // above its last value cannot enter it.
+            if (reaches(tail[t], target)) {
+                const Weighted last = tail[t].back();
+                values.erase(std::remove_if(values.begin(), values.end(),
+                                            [&](const Weighted &v) { return last < v; }),
+                             values.end());
             }
             std::sort(values.begin(), values.end());
             keep_weight(values, target);

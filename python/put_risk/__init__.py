@@ -56,11 +56,13 @@ def evaluate(book: Book, levels: Iterable[float] = (0.99,),
 
     book      a dict in the book file's schema, its JSON text, or a path;
     levels    confidence levels, each in (0, 1): 0.99 is the worst 1 %;
-    methods   among exact, quadrature, report, monte_carlo, delta_normal
-              and delta_gamma, or "all";
-    settings  paths=1000000 and seed=20261221 (monte_carlo), panels=1000000
-              and far=10000 (report), threads=0 (monte_carlo on several
-              underlyings: 0 for all the machine's), as the command's flags.
+    methods   among exact, quadrature, report, monte_carlo, delta_normal,
+              delta_gamma, quasi_monte_carlo and importance_sampling, or
+              "all";
+    settings  paths=1000000 and seed=20261221 (the simulations),
+              panels=1000000 and far=10000 (report), threads=0 (the
+              simulations of several underlyings and the replicated ones:
+              0 for all the machine's), as the command's flags.
 
     Raises ValueError with the command's message for a bad input (the text
     it prints after its name; a book given as a dict or as JSON text is
