@@ -354,15 +354,18 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                         x[j] += mu[c - 1][j];
                     }
                 }
-                double mixture = share[0];
+                // In long double, as the revaluation: its exponential is
+                // the same code on 32- and 64-bit x86, so the weights are
+                // the same bits there.
+                long double mixture = share[0];
                 for (std::size_t k = 0; k < K; ++k) {
                     double dot = 0;
                     for (std::size_t j = 0; j < d; ++j) {
                         dot += mu[k][j] * x[j];
                     }
-                    mixture += share[k + 1] * std::exp(dot - half_squares[k]);
+                    mixture += share[k + 1] * std::exp(static_cast<long double>(dot - half_squares[k]));
                 }
-                values.emplace_back(V(x), 1 / mixture);
+                values.emplace_back(V(x), static_cast<double>(1 / mixture));
             }
             // Where this thread's tail already holds its weight, what lies
             // above its last value cannot enter it.

@@ -77,7 +77,7 @@ if [[ "$target" == mingw ]]; then
 fi
 
 cmake --preset test >/dev/null
-cmake --build --preset test --target put_risk put_risk_figures >/dev/null
+cmake --build --preset test --target put_risk put_risk_figures option_risk >/dev/null
 # Line ends aside: a Windows text stream writes CR LF.
 cmp <(build/test/put_risk </dev/null) \
   <("${run[@]}" "$build/put_risk$suffix" </dev/null | sed 's/\r$//')
@@ -94,6 +94,26 @@ if [[ "$native" != "$cross" ]]; then
 fi
 echo "$target: the suite passes; the report is the native one byte for byte and its figures are the native bits:"
 echo "$native"
+
+# The simulations of several underlyings, whose rows hold each double's
+# shortest round-trip text (equal texts, equal bits): required to be the
+# native bits where the target's long double and its C library's functions
+# are the host's (32-bit x86); elsewhere (ARM's quadruple long double,
+# MinGW's own functions) what differs is said.
+simulation=(--book docs/examples/two_underlyings.json --level 0.99,0.999 --paths 100001
+            --method monte_carlo,quasi_monte_carlo,importance_sampling --format csv)
+rows() { "$@" "${simulation[@]}" | sed 's/\r$//' | cut -d, -f10-17; }
+native_rows=$(rows build/test/option_risk/option_risk)
+cross_rows=$(rows "${run[@]}" "$build/option_risk/option_risk$suffix")
+if [[ "$native_rows" == "$cross_rows" ]]; then
+  echo "$target: the simulations of several underlyings give the native bits"
+elif [[ "$target" == i686 ]]; then
+  printf '%s: simulations differ from the native ones:\n%s\nnative:\n%s\n' "$target" "$cross_rows" "$native_rows" >&2
+  exit 1
+else
+  echo "$target: the simulations of several underlyings differ from the native ones in these rows:"
+  diff <(echo "$native_rows") <(echo "$cross_rows") | sed -n 's/^> /  /p'
+fi
 if [[ "$target" == mingw ]]; then
   wineserver --kill
 fi
