@@ -261,10 +261,12 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
             for (std::size_t j = 0; j < n; ++j) {
                 x += L[u][j] * z[j];
             }
-            const ValueAndSlopeDouble V = book_value_and_slope_double(books[u], x);
-            value += V.V;
+            // In long double, whose functions are the same code on 32- and
+            // 64-bit x86: the same shifts, and so the same weights, there.
+            const ValueAndSlope V = book_value_and_slope(books[u], x);
+            value += static_cast<double>(V.V);
             for (std::size_t j = 0; j < n; ++j) {
-                grad[j] += L[u][j] * V.dV;
+                grad[j] += L[u][j] * static_cast<double>(V.dV);
             }
         }
         return value;
