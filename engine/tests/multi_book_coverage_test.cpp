@@ -57,10 +57,13 @@ const struct {
      [](const MultiBook &book, std::uint64_t seed, double p) {
          return multi_book_monte_carlo(book, 20000, seed, 0, p);
      }},
+    // At 20,000 scenarios each of quasi_monte_carlo's 16 replicates holds 12
+    // in its tail at 1 %, and its t interval held the TCE in 181 to 189 runs
+    // of 200: it is run at 80,000.
     {"quasi_monte_carlo",
      [](const MultiBook &book, std::uint64_t seed, double p) {
          return replicated_figures(
-             quasi_monte_carlo_tails(book, 20000, 0, replicates, seed, 0, p), p);
+             quasi_monte_carlo_tails(book, 80000, 0, replicates, seed, 0, p), p);
      }},
     {"importance_sampling",
      [](const MultiBook &book, std::uint64_t seed, double p) {
