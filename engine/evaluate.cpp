@@ -16,9 +16,14 @@ namespace risk {
 
 namespace {
 
-const char *const method_names[] = {"exact",        "quadrature",   "report",
-                                    "monte_carlo",  "delta_normal", "delta_gamma",
-                                    "quasi_monte_carlo", "importance_sampling"};
+const char *const method_names[] = {"exact",
+                                    "quadrature",
+                                    "report",
+                                    "monte_carlo",
+                                    "delta_normal",
+                                    "delta_gamma",
+                                    "quasi_monte_carlo",
+                                    "importance_sampling"};
 
 // A double as the shortest decimal that reads back as it, in integer digits
 // scaled by 10^decimals; none when that has more than 18 digits.
@@ -321,8 +326,8 @@ void evaluate_several(const Request &request, const std::function<void(const Res
                     }
                     const std::int64_t first = request.paths * request.part / request.parts;
                     const std::int64_t last = request.paths * (request.part + 1) / request.parts;
-                    worst = multi_book_worst(book, first, last, request.seed, request.threads,
-                                             kept, request.progress);
+                    worst = multi_book_worst(book, first, last, request.seed, request.threads, kept,
+                                             request.progress);
                     if (request.gather) {
                         worst = merge_worst({request.gather(*worst)}, kept);
                     }

@@ -29,10 +29,14 @@ enum class Method {
 };
 
 // Every method, in the order above, and each one's name.
-constexpr Method all_methods[] = {Method::exact,          Method::quadrature,
-                                  Method::report,         Method::monte_carlo,
-                                  Method::delta_normal,   Method::delta_gamma,
-                                  Method::quasi_monte_carlo, Method::importance_sampling};
+constexpr Method all_methods[] = {Method::exact,
+                                  Method::quadrature,
+                                  Method::report,
+                                  Method::monte_carlo,
+                                  Method::delta_normal,
+                                  Method::delta_gamma,
+                                  Method::quasi_monte_carlo,
+                                  Method::importance_sampling};
 const char *method_name(Method method);
 
 // One numeric input run over `points` equally spaced values from `from` to

@@ -3,9 +3,9 @@
 #include "decimal_text.hpp"
 
 #include <boost/math/distributions/normal.hpp>
+#include <boost/math/distributions/students_t.hpp>
 #include <boost/math/quadrature/exp_sinh.hpp>
 #include <boost/math/tools/roots.hpp>
-#include <boost/math/distributions/students_t.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -152,12 +152,13 @@ DeltaGamma delta_gamma_terms(const MultiBook &book)
 {
     const std::size_t n = book.books.size();
     const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
-    std::vector<double> a(n), c(n);
+    std::vector<double> a(n);
+    std::vector<double> c(n);
     for (std::size_t u = 0; u < n; ++u) {
         const Market &market = book.books[u].market;
         const BookGreeks greeks = book_greeks(book.books[u]);
-        const long double move =
-            market.S_0 * static_cast<long double>(market.sigma) * std::sqrt(static_cast<long double>(market.T));
+        const long double move = market.S_0 * static_cast<long double>(market.sigma)
+                                 * std::sqrt(static_cast<long double>(market.T));
         a[u] = static_cast<double>(greeks.delta * move);
         c[u] = static_cast<double>(greeks.gamma * move * move);
     }
@@ -292,7 +293,8 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
     }
     mu = descend(mu);
     other = descend(other);
-    std::vector<double> grad, apart(n);
+    std::vector<double> grad;
+    std::vector<double> apart(n);
     for (std::size_t i = 0; i < n; ++i) {
         apart[i] = other[i] - mu[i];
     }
@@ -344,11 +346,10 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
         least = std::min(least, tail.scenarios);
     }
     if (tails.size() < 2 || p * static_cast<double>(least) < 10) {
-        figures.note = "too few scenarios for an interval: each replicate's tail holds "
-                       + std::to_string(static_cast<long long>(
-                           std::ceil(p * static_cast<double>(least))))
-                       + " of its " + std::to_string(least)
-                       + " (at least 10 needed); more paths may serve";
+        figures.note =
+            "too few scenarios for an interval: each replicate's tail holds "
+            + std::to_string(static_cast<long long>(std::ceil(p * static_cast<double>(least))))
+            + " of its " + std::to_string(least) + " (at least 10 needed); more paths may serve";
         return figures;
     }
     // All the scenarios together, in order of value, then of weight.
@@ -376,7 +377,8 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
         }
     }
     const auto R = static_cast<double>(tails.size());
-    double squares_q = 0, squares_t = 0;
+    double squares_q = 0;
+    double squares_t = 0;
     for (const ReplicateTail &tail : tails) {
         const auto [q, t] = replicate_estimates(tail, p);
         squares_q += (q - quantile) * (q - quantile);
@@ -496,7 +498,8 @@ double saddle_point(const Quadratic &Q, double v)
     const double least = 0.1 / std::sqrt(Q.variance());
     const auto [lo_end, hi_end] = Q.strip();
     const auto slope = [&](double c) { return Q.K(Complex(c, 0)).second.real(); };
-    double lo = 0, hi = 0;
+    double lo = 0;
+    double hi = 0;
     if (v < mean) {
         lo = -least;
         while (slope(lo) > v) {
@@ -516,7 +519,8 @@ double saddle_point(const Quadratic &Q, double v)
             return least;
         }
     }
-    for (int step = 0; step < 200 && hi - lo > 1e-15 * std::max(std::fabs(lo), std::fabs(hi)); ++step) {
+    for (int step = 0; step < 200 && hi - lo > 1e-15 * std::max(std::fabs(lo), std::fabs(hi));
+         ++step) {
         const double mid = (lo + hi) / 2;
         (slope(mid) < v ? lo : hi) = mid;
     }

@@ -154,8 +154,8 @@ double replicate_kept_weight(std::int64_t n, double p);
 // top 53 bits made the uniform (k + 1/2) 2^-53 and z = Phi^{-1} of it.
 std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
                                                    int first_replicate, int last_replicate,
-                                                   std::uint64_t seed, unsigned threads,
-                                                   double p, const Progress &progress = {});
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   const Progress &progress = {});
 
 // importance_sampling: a defensive mixture. Scenario i's draws are
 // monte_carlo's z, unshifted where i mod 10 is 0, else shifted by the shift
@@ -167,8 +167,8 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
 // with the shares fixed.
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      int first_replicate, int last_replicate,
-                                                     std::uint64_t seed, unsigned threads,
-                                                     double p, const Progress &progress = {});
+                                                     std::uint64_t seed, unsigned threads, double p,
+                                                     const Progress &progress = {});
 
 // A tail's estimates at p: the weighted quantile, least v with
 // sum_{V_i <= v} w_i / n >= p, and the TCE -q + sum_{V_i < q} w_i (q - V_i)

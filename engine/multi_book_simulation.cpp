@@ -52,8 +52,8 @@ std::uint64_t random_word(std::uint64_t seed, std::uint64_t r, std::size_t j, st
 {
     using Philox = r123::Philox4x32;
     const Philox philox;
-    const Philox::key_type key = {{static_cast<std::uint32_t>(seed),
-                                   static_cast<std::uint32_t>(seed >> 32)}};
+    const Philox::key_type key = {
+        {static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)}};
     const Philox::ctr_type counter = {{static_cast<std::uint32_t>(r),
                                        static_cast<std::uint32_t>(r >> 32),
                                        static_cast<std::uint32_t>(j), tag}};
@@ -118,8 +118,7 @@ unsigned thread_count(unsigned threads)
 // Runs work(t, b) for the blocks b = 0 .. blocks - 1, taken in turn by
 // `threads` threads (t the thread's number); which thread takes which block
 // changes nothing but the time. The first failure is thrown again.
-template <typename Work>
-void over_blocks(std::int64_t blocks, unsigned threads, const Work &work)
+template <typename Work> void over_blocks(std::int64_t blocks, unsigned threads, const Work &work)
 {
     over_blocks(blocks, threads, work, [](std::int64_t) {});
 }
@@ -130,7 +129,8 @@ template <typename Work, typename Done>
 void over_blocks(std::int64_t blocks, unsigned threads, const Work &work, const Done &done)
 {
     std::mutex telling;
-    threads = static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(blocks, 1)));
+    threads =
+        static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(blocks, 1)));
     std::atomic<std::int64_t> next{0};
     std::vector<std::exception_ptr> failure(threads);
     const auto run = [&](unsigned t) {
@@ -193,21 +193,24 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
     const std::int64_t blocks = (last - first + block - 1) / block;
     std::vector<std::vector<double>> worst(threads);
     std::int64_t done = 0;
-    over_blocks(blocks, threads, [&](unsigned t, std::int64_t b) {
-        std::vector<double> z(V.dimension());
-        std::vector<double> values;
-        const std::int64_t end = std::min(last, first + (b + 1) * block);
-        for (std::int64_t i = first + b * block; i < end; ++i) {
-            scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-            values.push_back(V(z));
-        }
-        keep_worst(values, worst[t], kept);
-    }, [&](std::int64_t b) {
-        done += std::min(last, first + (b + 1) * block) - (first + b * block);
-        if (progress) {
-            progress(done, last - first);
-        }
-    });
+    over_blocks(
+        blocks, threads,
+        [&](unsigned t, std::int64_t b) {
+            std::vector<double> z(V.dimension());
+            std::vector<double> values;
+            const std::int64_t end = std::min(last, first + (b + 1) * block);
+            for (std::int64_t i = first + b * block; i < end; ++i) {
+                scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+                values.push_back(V(z));
+            }
+            keep_worst(values, worst[t], kept);
+        },
+        [&](std::int64_t b) {
+            done += std::min(last, first + (b + 1) * block) - (first + b * block);
+            if (progress) {
+                progress(done, last - first);
+            }
+        });
     return merge_worst(worst, kept);
 }
 
@@ -235,28 +238,30 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
         }
         std::vector<std::vector<double>> worst(threads);
         const std::int64_t blocks = (n + block - 1) / block;
-        over_blocks(blocks, threads, [&](unsigned t, std::int64_t b) {
-            boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
-            sobol.seed(static_cast<std::uint64_t>(b * block));
-            std::vector<double> z(d);
-            std::vector<double> values;
-            const std::int64_t end = std::min(n, (b + 1) * block);
-            for (std::int64_t i = b * block; i < end; ++i) {
-                for (std::size_t j = 0; j < d; ++j) {
-                    const std::uint64_t bits = sobol() ^ shift[j];
-                    const double uniform =
-                        (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
-                    z[j] = boost::math::quantile(normal, uniform);
+        over_blocks(
+            blocks, threads,
+            [&](unsigned t, std::int64_t b) {
+                boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
+                sobol.seed(static_cast<std::uint64_t>(b * block));
+                std::vector<double> z(d);
+                std::vector<double> values;
+                const std::int64_t end = std::min(n, (b + 1) * block);
+                for (std::int64_t i = b * block; i < end; ++i) {
+                    for (std::size_t j = 0; j < d; ++j) {
+                        const std::uint64_t bits = sobol() ^ shift[j];
+                        const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
+                        z[j] = boost::math::quantile(normal, uniform);
+                    }
+                    values.push_back(V(z));
                 }
-                values.push_back(V(z));
-            }
-            keep_worst(values, worst[t], kept);
-        }, [&](std::int64_t b) {
-            done += std::min(n, (b + 1) * block) - b * block;
-            if (progress) {
-                progress(done, total);
-            }
-        });
+                keep_worst(values, worst[t], kept);
+            },
+            [&](std::int64_t b) {
+                done += std::min(n, (b + 1) * block) - b * block;
+                if (progress) {
+                    progress(done, total);
+                }
+            });
         tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
     }
     return tails;
@@ -309,7 +314,7 @@ std::vector<Weighted> merge_weighted(std::vector<Weighted> a, const std::vector<
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      int first_replicate, int last_replicate,
                                                      std::uint64_t seed, unsigned threads, double p,
-                                                   const Progress &progress)
+                                                     const Progress &progress)
 {
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
@@ -342,48 +347,52 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         const double target = replicate_kept_weight(n, p);
         std::vector<std::vector<Weighted>> tail(threads);
         const std::int64_t blocks = (n + block - 1) / block;
-        over_blocks(blocks, threads, [&](unsigned t, std::int64_t b) {
-            std::vector<double> x(d);
-            std::vector<Weighted> values;
-            const std::int64_t end = std::min(n, (b + 1) * block);
-            for (std::int64_t i = b * block; i < end; ++i) {
-                scenario_normals(seed, static_cast<std::uint64_t>(start + i), x);
-                const std::size_t c = component(start + i);
-                if (c > 0) {
-                    for (std::size_t j = 0; j < d; ++j) {
-                        x[j] += mu[c - 1][j];
+        over_blocks(
+            blocks, threads,
+            [&](unsigned t, std::int64_t b) {
+                std::vector<double> x(d);
+                std::vector<Weighted> values;
+                const std::int64_t end = std::min(n, (b + 1) * block);
+                for (std::int64_t i = b * block; i < end; ++i) {
+                    scenario_normals(seed, static_cast<std::uint64_t>(start + i), x);
+                    const std::size_t c = component(start + i);
+                    if (c > 0) {
+                        for (std::size_t j = 0; j < d; ++j) {
+                            x[j] += mu[c - 1][j];
+                        }
                     }
-                }
-                // In long double, as the revaluation: its exponential is
-                // the same code on 32- and 64-bit x86, so the weights are
-                // the same bits there.
-                long double mixture = share[0];
-                for (std::size_t k = 0; k < K; ++k) {
-                    double dot = 0;
-                    for (std::size_t j = 0; j < d; ++j) {
-                        dot += mu[k][j] * x[j];
+                    // In long double, as the revaluation: its exponential is
+                    // the same code on 32- and 64-bit x86, so the weights are
+                    // the same bits there.
+                    long double mixture = share[0];
+                    for (std::size_t k = 0; k < K; ++k) {
+                        double dot = 0;
+                        for (std::size_t j = 0; j < d; ++j) {
+                            dot += mu[k][j] * x[j];
+                        }
+                        mixture += share[k + 1]
+                                   * std::exp(static_cast<long double>(dot - half_squares[k]));
                     }
-                    mixture += share[k + 1] * std::exp(static_cast<long double>(dot - half_squares[k]));
+                    values.emplace_back(V(x), static_cast<double>(1 / mixture));
                 }
-                values.emplace_back(V(x), static_cast<double>(1 / mixture));
-            }
-            // Where this thread's tail already holds its weight, what lies
-            // above its last value cannot enter it.
-            if (reaches(tail[t], target)) {
-                const Weighted last = tail[t].back();
-                values.erase(std::remove_if(values.begin(), values.end(),
-                                            [&](const Weighted &v) { return last < v; }),
-                             values.end());
-            }
-            std::sort(values.begin(), values.end());
-            keep_weight(values, target);
-            tail[t] = merge_weighted(std::move(tail[t]), values, target);
-        }, [&](std::int64_t b) {
-            done += std::min(n, (b + 1) * block) - b * block;
-            if (progress) {
-                progress(done, total);
-            }
-        });
+                // Where this thread's tail already holds its weight, what lies
+                // above its last value cannot enter it.
+                if (reaches(tail[t], target)) {
+                    const Weighted last = tail[t].back();
+                    values.erase(std::remove_if(values.begin(), values.end(),
+                                                [&](const Weighted &v) { return last < v; }),
+                                 values.end());
+                }
+                std::sort(values.begin(), values.end());
+                keep_weight(values, target);
+                tail[t] = merge_weighted(std::move(tail[t]), values, target);
+            },
+            [&](std::int64_t b) {
+                done += std::min(n, (b + 1) * block) - b * block;
+                if (progress) {
+                    progress(done, total);
+                }
+            });
         std::vector<Weighted> all;
         for (const std::vector<Weighted> &part : tail) {
             all = merge_weighted(std::move(all), part, target);

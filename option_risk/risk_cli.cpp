@@ -1219,7 +1219,8 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                 return;
             }
             char line[80];
-            std::snprintf(line, sizeof line, "\roption_risk: simulating, %3.0f %% of %lld scenarios",
+            std::snprintf(line, sizeof line,
+                          "\roption_risk: simulating, %3.0f %% of %lld scenarios",
                           100.0 * static_cast<double>(done) / static_cast<double>(total),
                           static_cast<long long>(total));
             err << line << std::flush;

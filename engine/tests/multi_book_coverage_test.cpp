@@ -53,17 +53,15 @@ const struct {
     const char *name;
     Simulation simulate;
 } simulations[] = {
-    {"monte_carlo",
-     [](const MultiBook &book, std::uint64_t seed, double p) {
-         return multi_book_monte_carlo(book, 20000, seed, 0, p);
-     }},
+    {"monte_carlo", [](const MultiBook &book, std::uint64_t seed,
+                       double p) { return multi_book_monte_carlo(book, 20000, seed, 0, p); }},
     // At 20,000 scenarios each of quasi_monte_carlo's 16 replicates holds 12
     // in its tail at 1 %, and its t interval held the TCE in 181 to 189 runs
     // of 200: it is run at 80,000.
     {"quasi_monte_carlo",
      [](const MultiBook &book, std::uint64_t seed, double p) {
-         return replicated_figures(
-             quasi_monte_carlo_tails(book, 80000, 0, replicates, seed, 0, p), p);
+         return replicated_figures(quasi_monte_carlo_tails(book, 80000, 0, replicates, seed, 0, p),
+                                   p);
      }},
     {"importance_sampling",
      [](const MultiBook &book, std::uint64_t seed, double p) {
@@ -132,7 +130,8 @@ TailFigures conditional_reference(const MultiBook &book, double p)
         const auto inner = [&](double z) {
             const double V1 = static_cast<double>(book_value_change(first, z));
             const std::vector<Interval> set = level_set(second, pieces, v - V1, false);
-            double mass = 0, value = 0;
+            double mass = 0;
+            double value = 0;
             for (const Interval &interval : set) {
                 const double lo = std::max(-15.0, static_cast<double>(interval.lo - rho * z) / s);
                 const double hi = std::min(15.0, static_cast<double>(interval.hi - rho * z) / s);
@@ -161,7 +160,9 @@ TailFigures conditional_reference(const MultiBook &book, double p)
     };
     // A bracket from the delta-normal quantile outwards.
     const TailFigures guess = multi_book_delta_normal_figures(book, p);
-    double lo = guess.quantile, hi = guess.quantile, step = std::fabs(guess.quantile) / 4 + 1;
+    double lo = guess.quantile;
+    double hi = guess.quantile;
+    double step = std::fabs(guess.quantile) / 4 + 1;
     while (tail(lo, false).first > p) {
         lo -= step;
         step *= 2;

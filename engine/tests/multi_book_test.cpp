@@ -142,8 +142,7 @@ TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
     const MultiBook book = two_underlyings();
     //   method               tails of replicates first to last - 1
     using Tails = std::vector<ReplicateTail> (*)(const MultiBook &, std::int64_t, int, int,
-                                                 std::uint64_t, unsigned, double,
-                                                 const Progress &);
+                                                 std::uint64_t, unsigned, double, const Progress &);
     const struct {
         const char *method;
         Tails tails;
@@ -221,11 +220,11 @@ std::pair<long double, long double> one_quadratic_tail(long double b, long doubl
 // other in closed form, the outer integral by tanh-sinh (Boost.Math) in long
 // double between the draws where the inner tail changes shape (its
 // discriminant is 0).
-std::pair<long double, long double> two_quadratics_tail(const std::vector<double> &b,
-                                                        const std::vector<double> &lambda,
-                                                        long double v)
+std::pair<long double, long double>
+two_quadratics_tail(const std::vector<double> &b, const std::vector<double> &lambda, long double v)
 {
-    const long double a0 = lambda[0] / 2.0L, a1 = lambda[1] / 2.0L;
+    const long double a0 = lambda[0] / 2.0L;
+    const long double a1 = lambda[1] / 2.0L;
     std::vector<long double> cuts = {-40, 40};
     if (a1 != 0) {
         const long double t = v + static_cast<long double>(b[1]) * b[1] / (4 * a1);
@@ -238,9 +237,11 @@ std::pair<long double, long double> two_quadratics_tail(const std::vector<double
     std::sort(cuts.begin(), cuts.end());
     const auto phi = [](long double y) { return std::exp(-y * y / 2) / std::sqrt(2 * M_PIl); };
     boost::math::quadrature::tanh_sinh<long double> rule;
-    long double mass = 0, moment = 0;
+    long double mass = 0;
+    long double moment = 0;
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-        const long double lo = std::max(-40.0L, cuts[i]), hi = std::min(40.0L, cuts[i + 1]);
+        const long double lo = std::max(-40.0L, cuts[i]);
+        const long double hi = std::min(40.0L, cuts[i + 1]);
         if (hi <= lo) {
             continue;
         }
@@ -270,14 +271,14 @@ TEST(DeltaGammaInversion, AgreesWithTheQuadraticIntegratedInTwoDimensions)
         double p;
     } cases[] = {
         //   b             lambda          p       what
-        {{1, 0.5}, {0.2, -0.3}, 0.01},     // delta with gamma of both signs
-        {{1, 0.2}, {-0.4, -0.3}, 0.01},    // written options
-        {{0.1, 0.05}, {-1, -0.5}, 0.01},   // gamma all but alone: a straddle
-        {{0, 0}, {-1, -1}, 0.001},         // -chi^2_2 / 2, whose quantile is log p
-        {{1, 1}, {0.5, 0.5}, 0.05},        // bought options: a bounded loss
-        {{1, 0.3}, {0.01, -0.02}, 1e-4},   // nearly linear, far out
-        {{0.3, 0.1}, {-0.8, 0.6}, 0.01},   // a spread
-        {{2, -1}, {-0.05, 0.3}, 0.4},      // near the middle
+        {{1, 0.5}, {0.2, -0.3}, 0.01},   // delta with gamma of both signs
+        {{1, 0.2}, {-0.4, -0.3}, 0.01},  // written options
+        {{0.1, 0.05}, {-1, -0.5}, 0.01}, // gamma all but alone: a straddle
+        {{0, 0}, {-1, -1}, 0.001},       // -chi^2_2 / 2, whose quantile is log p
+        {{1, 1}, {0.5, 0.5}, 0.05},      // bought options: a bounded loss
+        {{1, 0.3}, {0.01, -0.02}, 1e-4}, // nearly linear, far out
+        {{0.3, 0.1}, {-0.8, 0.6}, 0.01}, // a spread
+        {{2, -1}, {-0.05, 0.3}, 0.4},    // near the middle
     };
     for (const auto &c : cases) {
         const TailFigures f = quadratic_form_figures(c.b, c.lambda, c.p);
@@ -300,7 +301,8 @@ TEST(DeltaGammaInversion, AgreesWithASimulationOfTheQuadraticInThreeDimensions)
 {
     // One run of 4e6 draws of the quadratic itself: its interval for the
     // quantile and its TCE within 4 standard errors.
-    const std::vector<double> b = {0.8, -0.3, 0.2}, lambda = {-0.6, 0.25, -0.1};
+    const std::vector<double> b = {0.8, -0.3, 0.2};
+    const std::vector<double> lambda = {-0.6, 0.25, -0.1};
     const double p = 0.01;
     const TailFigures f = quadratic_form_figures(b, lambda, p);
     std::mt19937_64 generator(11);
@@ -328,7 +330,8 @@ TEST(DeltaApproximations, OnOneUnderlyingAreTheBooksOwn)
     single.books = {two_underlyings().books[0]};
     single.correlation = {{1}};
     MultiBook split = single;
-    Book first = single.books[0], second = single.books[0];
+    Book first = single.books[0];
+    Book second = single.books[0];
     first.legs = {single.books[0].legs[0], single.books[0].legs[2]};
     second.legs = {single.books[0].legs[1]};
     second.market.name = "B";

@@ -544,8 +544,8 @@ TEST(Formats, AllMethodsInTheirOrderAndTheTextsDifferencesFromExact)
         methods.push_back(result.at("method"));
     }
     EXPECT_EQ(methods, (std::vector<std::string>{"exact", "quadrature", "report", "monte_carlo",
-                                                 "delta_normal", "delta_gamma",
-                                                 "quasi_monte_carlo", "importance_sampling"}));
+                                                 "delta_normal", "delta_gamma", "quasi_monte_carlo",
+                                                 "importance_sampling"}));
     // The text's d quantile and d TCE are the method's figure minus exact's,
     // to the two digits shown: delta-normal's quantile is above exact's (a
     // smaller loss), its TCE below.
@@ -798,10 +798,9 @@ TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
           {"type": "call", "strike": 60, "expiry": 0.5, "quantity": -2, "underlying": "B"}]})");
     const std::string &path = file.path;
     const auto results = [&](const char *threads) {
-        const CommandRun result =
-            run({"--book", path, "--method",
-                 "monte_carlo,quasi_monte_carlo,importance_sampling,exact", "--paths", "40000",
-                 "--level", "0.99,0.95", "--threads", threads, "--format", "json"});
+        const CommandRun result = run(
+            {"--book", path, "--method", "monte_carlo,quasi_monte_carlo,importance_sampling,exact",
+             "--paths", "40000", "--level", "0.99,0.95", "--threads", threads, "--format", "json"});
         EXPECT_EQ(result.status, 0) << result.err;
         return nlohmann::json::parse(result.out).at("results");
     };
@@ -842,11 +841,13 @@ TEST(Book, ASimulationShowsItsProgressOnlyWhereAskedAndClearsIt)
  "correlation": [[1, 0.6], [0.6, 1]],
  "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A"},
           {"type": "call", "strike": 50, "expiry": 0.5, "quantity": -2, "underlying": "B"}]})");
-    const std::vector<std::string> args = {"--book", file.path, "--method",
-                                           "monte_carlo,quasi_monte_carlo", "--paths", "100000",
-                                           "--threads", "1", "--format", "json"};
+    const std::vector<std::string> args = {
+        "--book",   file.path, "--method",  "monte_carlo,quasi_monte_carlo",
+        "--paths",  "100000",  "--threads", "1",
+        "--format", "json"};
     std::istringstream in;
-    std::ostringstream shown_out, shown_err;
+    std::ostringstream shown_out;
+    std::ostringstream shown_err;
     Share share;
     share.progress = true;
     share.progress_after = 0;
@@ -857,7 +858,8 @@ TEST(Book, ASimulationShowsItsProgressOnlyWhereAskedAndClearsIt)
     // Each simulation's line is cleared: the text ends on a blank line
     // rewritten from its start.
     EXPECT_EQ(err.substr(err.size() - 62), "\r" + std::string(60, ' ') + "\r");
-    std::ostringstream quiet_out, quiet_err;
+    std::ostringstream quiet_out;
+    std::ostringstream quiet_err;
     share.progress = false;
     ASSERT_EQ(run_option_risk(args, quiet_out, quiet_err, in, share), 0) << quiet_err.str();
     EXPECT_EQ(quiet_err.str(), "");
