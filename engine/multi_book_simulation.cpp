@@ -161,6 +161,21 @@ void over_blocks(std::int64_t blocks, unsigned threads, const Work &work, const 
 
 constexpr std::int64_t block = 1 << 12;
 
+// The scenarios done so far of `total`, told to `progress` as they grow
+// (under over_blocks' lock).
+struct Tally {
+    const Progress &progress;
+    std::int64_t total;
+    std::int64_t done = 0;
+    void add(std::int64_t scenarios)
+    {
+        done += scenarios;
+        if (progress) {
+            progress(done, total);
+        }
+    }
+};
+
 // The first scenario of replicate r of R over N.
 std::int64_t replicate_start(std::int64_t paths, int r)
 {
@@ -192,7 +207,7 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
     threads = thread_count(threads);
     const std::int64_t blocks = (last - first + block - 1) / block;
     std::vector<std::vector<double>> worst(threads);
-    std::int64_t done = 0;
+    Tally tally{progress, last - first};
     over_blocks(
         blocks, threads,
         [&](unsigned t, std::int64_t b) {
@@ -206,10 +221,7 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
             keep_worst(values, worst[t], kept);
         },
         [&](std::int64_t b) {
-            done += std::min(last, first + (b + 1) * block) - (first + b * block);
-            if (progress) {
-                progress(done, last - first);
-            }
+            tally.add(std::min(last, first + (b + 1) * block) - (first + b * block));
         });
     return merge_worst(worst, kept);
 }
@@ -221,9 +233,8 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
 {
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
-    const std::int64_t total =
-        replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate);
-    std::int64_t done = 0;
+    Tally tally{progress,
+                replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
     threads = thread_count(threads);
     std::vector<ReplicateTail> tails;
     const boost::math::normal_distribution<double> normal;
@@ -256,12 +267,7 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                 }
                 keep_worst(values, worst[t], kept);
             },
-            [&](std::int64_t b) {
-                done += std::min(n, (b + 1) * block) - b * block;
-                if (progress) {
-                    progress(done, total);
-                }
-            });
+            [&](std::int64_t b) { tally.add(std::min(n, (b + 1) * block) - b * block); });
         tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
     }
     return tails;
@@ -318,9 +324,8 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
 {
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
-    const std::int64_t total =
-        replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate);
-    std::int64_t done = 0;
+    Tally tally{progress,
+                replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
     const std::vector<std::vector<double>> mu = importance_shifts(book, p);
     const std::size_t K = mu.size();
     // Each component's share of the scenarios: a tenth unshifted, the rest
@@ -387,12 +392,7 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                 keep_weight(values, target);
                 tail[t] = merge_weighted(std::move(tail[t]), values, target);
             },
-            [&](std::int64_t b) {
-                done += std::min(n, (b + 1) * block) - b * block;
-                if (progress) {
-                    progress(done, total);
-                }
-            });
+            [&](std::int64_t b) { tally.add(std::min(n, (b + 1) * block) - b * block); });
         std::vector<Weighted> all;
         for (const std::vector<Weighted> &part : tail) {
             all = merge_weighted(std::move(all), part, target);
