@@ -135,9 +135,11 @@ constexpr int replicates = 16;
 
 // One replicate's tail: its scenario count and its worst values, sorted, with
 // their likelihood-ratio weights (empty where every weight is 1): those up
-// to twice its share p n of the weight and 10 sqrt(p n) + 10 more, enough
-// for the pooled quantile, which falls short of that with a probability
-// below 1e-20 (a shortfall is found and said).
+// to twice its share p n of the weight and 10 sqrt(p n) + 10 more. The
+// pooled quantile needs each replicate's scenarios below it, whose weight is
+// about p n, give or take sqrt(p n) where the weights are 1: the margin is
+// ten deviations and more, and a replicate that falls short is found and
+// said (replicated_figures).
 struct ReplicateTail {
     std::int64_t scenarios = 0;
     std::vector<double> values;
