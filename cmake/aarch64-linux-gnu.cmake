@@ -11,3 +11,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64 -L /usr/aarch64-linux-gnu)
+# GCC notes (-Wpsabi) that a pair of doubles is passed as GCC 10.1 and later
+# pass it, which matters only to code mixed with an older compiler's; all of
+# this is built by one.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
