@@ -8,6 +8,7 @@
 #include "book_methods.hpp"
 #include "multi_book.hpp"
 
+#include <boost/math/constants/constants.hpp>
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <boost/math/tools/roots.hpp>
@@ -123,7 +124,9 @@ TailFigures conditional_reference(const MultiBook &book, double p)
     const BookTerms second = book_terms(book.books[1]);
     const std::vector<Piece> pieces = book_pieces(second);
     const auto Phi = [](double x) { return std::erfc(-x / std::sqrt(2.0)) / 2; };
-    const auto phi = [](double x) { return std::exp(-x * x / 2) / std::sqrt(2 * M_PI); };
+    const auto phi = [](double x) {
+        return std::exp(-x * x / 2) / boost::math::constants::root_two_pi<double>();
+    };
     using Rule = boost::math::quadrature::gauss_kronrod<double, 31>;
     // (P(V <= v), E[V; V <= v]), the second only when asked.
     const auto tail = [&](double v, bool moment) {

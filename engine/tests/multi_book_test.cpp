@@ -5,6 +5,7 @@
 #include "book_methods.hpp"
 #include "multi_book.hpp"
 
+#include <boost/math/constants/constants.hpp>
 #include <boost/math/quadrature/tanh_sinh.hpp>
 #include <gtest/gtest.h>
 
@@ -186,7 +187,9 @@ std::pair<long double, long double> one_quadratic_tail(long double b, long doubl
 {
     const auto Phi = [](long double x) { return std::erfc(-x / std::sqrt(2.0L)) / 2; };
     const auto phi = [](long double x) {
-        return std::isinf(x) ? 0.0L : std::exp(-x * x / 2) / std::sqrt(2 * M_PIl);
+        return std::isinf(x)
+                   ? 0.0L
+                   : std::exp(-x * x / 2) / boost::math::constants::root_two_pi<long double>();
     };
     const auto part = [&](long double lo, long double hi) {
         const long double mass = Phi(hi) - Phi(lo);
@@ -235,7 +238,9 @@ two_quadratics_tail(const std::vector<double> &b, const std::vector<double> &lam
         }
     }
     std::sort(cuts.begin(), cuts.end());
-    const auto phi = [](long double y) { return std::exp(-y * y / 2) / std::sqrt(2 * M_PIl); };
+    const auto phi = [](long double y) {
+        return std::exp(-y * y / 2) / boost::math::constants::root_two_pi<long double>();
+    };
     boost::math::quadrature::tanh_sinh<long double> rule;
     long double mass = 0;
     long double moment = 0;
