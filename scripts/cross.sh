@@ -96,24 +96,20 @@ echo "$target: the suite passes; the report is the native one byte for byte and 
 echo "$native"
 
 # The simulations of several underlyings, whose rows hold each double's
-# shortest round-trip text (equal texts, equal bits): required to be the
-# native bits where the target's long double and its C library's functions
-# are the host's (32-bit x86); elsewhere (ARM's quadruple long double,
-# MinGW's own functions) what differs is said.
+# shortest round-trip text (equal texts, equal bits): the native bits on
+# every target. Their long double arithmetic differs (x87's 80 bits,
+# ARM's IEEE quadruple, MinGW's own functions), but each figure is a double
+# rounded from it, and these come out the same.
 simulation=(--book docs/examples/two_underlyings.json --level 0.99,0.999 --paths 100001
             --method monte_carlo,quasi_monte_carlo,importance_sampling --format csv)
 rows() { "$@" "${simulation[@]}" | sed 's/\r$//' | cut -d, -f10-17; }
 native_rows=$(rows build/test/option_risk/option_risk)
 cross_rows=$(rows "${run[@]}" "$build/option_risk/option_risk$suffix")
-if [[ "$native_rows" == "$cross_rows" ]]; then
-  echo "$target: the simulations of several underlyings give the native bits"
-elif [[ "$target" == i686 ]]; then
+if [[ "$native_rows" != "$cross_rows" ]]; then
   printf '%s: simulations differ from the native ones:\n%s\nnative:\n%s\n' "$target" "$cross_rows" "$native_rows" >&2
   exit 1
-else
-  echo "$target: the simulations of several underlyings differ from the native ones in these rows:"
-  diff <(echo "$native_rows") <(echo "$cross_rows") | sed -n 's/^> /  /p'
 fi
+echo "$target: the simulations of several underlyings give the native bits"
 if [[ "$target" == mingw ]]; then
   wineserver --kill
 fi
