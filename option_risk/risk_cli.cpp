@@ -1111,10 +1111,9 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
          {flag("--panels", texts.panels, "report: trapezoid panels", "COUNT", "1000000"),
           flag("--far", texts.far, "report: standard deviations out in the tail", "NUMBER",
                "10000"),
-          flag("--paths", texts.paths, "monte_carlo: paths", "COUNT", "1000000"),
-          flag("--seed", texts.seed, "monte_carlo: seed", "COUNT", "20261221"),
-          flag("--threads", texts.threads, "monte_carlo, several underlyings: threads (0: all)",
-               "COUNT", "0")}) {
+          flag("--paths", texts.paths, "the simulations: scenarios", "COUNT", "1000000"),
+          flag("--seed", texts.seed, "the simulations: seed", "COUNT", "20261221"),
+          flag("--threads", texts.threads, "the simulations: threads (0: all)", "COUNT", "0")}) {
         option->group("The methods' settings");
     }
     flag("--scan", texts.scan, "one input over POINTS values, FROM to TO", "NAME=FROM:TO:POINTS",
