@@ -19,6 +19,7 @@
 #pragma once
 
 #include "book.hpp"
+#include "quadratic_form.hpp"
 #include "tail_methods.hpp"
 
 #include <cstddef>
@@ -84,32 +85,9 @@ DeltaGamma delta_gamma_terms(const MultiBook &book);
 // quantile -s |z_p| and the TCE s phi(z_p) / p.
 TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p);
 
-// delta_gamma: the p-quantile and TCE of the quadratic Q = sum_j b_j y_j +
-// lambda_j y_j^2 / 2 in independent standard normals, by inversion of its
-// moment generating function
-//   K(s) = log E e^{sQ} = sum_j -log(1 - lambda_j s) / 2 + b_j^2 s^2 / (2 (1 - lambda_j s)),
-// finite on the strip 1 - lambda_j Re s > 0. For c in it, c < 0 (or c > 0,
-// adding P(Q <= v) = 1 and E Q = sum lambda_j / 2 at the end),
-//   P(Q <= v)    = -(1/pi) Im int_0^inf e^{K(s) - s v} / s ds/du du,
-//   E[Q; Q <= v] = -(1/pi) Im int_0^inf K'(s) e^{K(s) - s v} / s ds/du du,
-// along the ray s = c + u (i -+ 1/2) from the saddle point K'(c) = v (by
-// bisection; a tenth of a deviation's reciprocal from the pole at 0 at the
-// least). On the vertical line the integrand falls only as u^{-1-k/2} (k
-// eigenvalues not 0) with a phase turning at the rate v - v_0, v_0 = -sum
-// b_j^2 / (2 lambda_j); bent by half towards the side where e^{-s (v - v_0)}
-// falls, it falls exponentially, and the ray meets no branch cut (they lie
-// on the real axis beyond the strip). The integral by exp-sinh quadrature
-// (Boost.Math) to 1e-13; the quantile by TOMS 748 on P(Q <= v) = p to 44
-// bits; the TCE by -(E[Q; Q <= q] + q (p - P(Q <= q))) / p. Accuracy: within
-// 1e-12 max(1, |value|) of the quadratic integrated in two dimensions in
-// long double (by conditioning on one draw; 8 shapes, seen within 2e-15) and
-// within a simulation's interval in three (multi_book_test.cpp). No gamma,
-// or one eigenvalue with b in its direction alone, is the one-underlying
-// closed form (tail_methods.hpp).
+// delta_gamma: the p-quantile and TCE of the quadratic above in its
+// independent normals, by quadratic_form_figures (quadratic_form.hpp).
 TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p);
-// The same for any b and lambda.
-TailFigures quadratic_form_figures(const std::vector<double> &b, const std::vector<double> &lambda,
-                                   double p);
 
 // The mean shifts of importance_sampling at tail probability p: the point
 // of the sphere |z| = |z_p| where the delta-gamma approximation is least,
