@@ -20,45 +20,38 @@ namespace risk {
 
 namespace {
 
-// The independent normals of scenario i: two per Philox counter (i, c), its
-// four 32-bit words made two 64-bit uniforms for one Box-Muller pair.
-// Philox4x32, whose products fit 64 bits, so that every target (32-bit x86
-// too) draws the same numbers.
-void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z)
-{
-    using Philox = r123::Philox4x32;
-    const Philox philox;
-    const auto low = [](std::uint64_t word) { return static_cast<std::uint32_t>(word); };
-    const auto high = [](std::uint64_t word) { return static_cast<std::uint32_t>(word >> 32); };
-    const Philox::key_type key = {{low(seed), high(seed)}};
-    for (std::size_t c = 0; 2 * c < z.size(); ++c) {
-        const Philox::ctr_type counter = {{low(i), high(i), static_cast<std::uint32_t>(c), 0}};
-        const Philox::ctr_type bits = philox(counter, key);
-        const auto word = [&](std::size_t k) {
-            return (static_cast<std::uint64_t>(bits.v[2 * k]) << 32) | bits.v[2 * k + 1];
-        };
-        const r123::double2 pair = r123::boxmuller(word(0u), word(1u));
-        z[2 * c] = pair.x;
-        if (2 * c + 1 < z.size()) {
-            z[2 * c + 1] = pair.y;
-        }
-    }
-}
-
-// A 64-bit word of Philox at the counter (r, j, tag) under (seed): tag 1
-// for the digital shifts of quasi_monte_carlo, apart from the counters of
-// the normals (tag 0).
-std::uint64_t random_word(std::uint64_t seed, std::uint64_t r, std::size_t j, std::uint32_t tag)
+// Philox4x32-10's two 64-bit words at the counter (i, c, tag) under the key
+// (seed). Philox4x32, whose products fit 64 bits, so that every target
+// (32-bit x86 too) draws the same numbers. Tag 0 for the normals of the
+// scenarios, 1 for the digital shifts of quasi_monte_carlo.
+std::pair<std::uint64_t, std::uint64_t> philox_words(std::uint64_t seed, std::uint64_t i,
+                                                     std::uint32_t c, std::uint32_t tag)
 {
     using Philox = r123::Philox4x32;
     const Philox philox;
     const Philox::key_type key = {
         {static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)}};
-    const Philox::ctr_type counter = {{static_cast<std::uint32_t>(r),
-                                       static_cast<std::uint32_t>(r >> 32),
-                                       static_cast<std::uint32_t>(j), tag}};
+    const Philox::ctr_type counter = {
+        {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i >> 32), c, tag}};
     const Philox::ctr_type bits = philox(counter, key);
-    return (static_cast<std::uint64_t>(bits.v[0]) << 32) | bits.v[1];
+    const auto word = [&](std::size_t k) {
+        return (static_cast<std::uint64_t>(bits.v[2 * k]) << 32) | bits.v[2 * k + 1];
+    };
+    return {word(0), word(1)};
+}
+
+// The independent normals of scenario i: two per counter (i, c), its two
+// 64-bit uniforms made one Box-Muller pair.
+void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z)
+{
+    for (std::size_t c = 0; 2 * c < z.size(); ++c) {
+        const auto [u, v] = philox_words(seed, i, static_cast<std::uint32_t>(c), 0);
+        const r123::double2 pair = r123::boxmuller(u, v);
+        z[2 * c] = pair.x;
+        if (2 * c + 1 < z.size()) {
+            z[2 * c + 1] = pair.y;
+        }
+    }
 }
 
 // The worst `kept` of `values` and `worst` together, sorted, into `worst`.
@@ -115,19 +108,24 @@ unsigned thread_count(unsigned threads)
     return threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
 }
 
-// Runs work(t, b) for the blocks b = 0 .. blocks - 1, taken in turn by
-// `threads` threads (t the thread's number); which thread takes which block
-// changes nothing but the time. The first failure is thrown again.
-template <typename Work> void over_blocks(std::int64_t blocks, unsigned threads, const Work &work)
-{
-    over_blocks(blocks, threads, work, [](std::int64_t) {});
-}
+constexpr std::int64_t block = 1 << 12;
 
-// The same, telling `done` the number of each block finished, one call at
-// a time.
-template <typename Work, typename Done>
-void over_blocks(std::int64_t blocks, unsigned threads, const Work &work, const Done &done)
+// The scenarios done so far of `total`, told to `progress` as they grow.
+struct Tally {
+    const Progress &progress;
+    std::int64_t total;
+    std::int64_t done = 0;
+};
+
+// Runs work(t, begin, end) over the scenarios 0 .. count - 1 in blocks of
+// `block`, taken in turn by `threads` threads (t the thread's number);
+// which thread takes which block changes nothing but the time. Each block
+// done is added to `tally`, one at a time. The first failure is thrown
+// again.
+template <typename Work>
+void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work &work)
 {
+    const std::int64_t blocks = (count + block - 1) / block;
     std::mutex telling;
     threads =
         static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(blocks, 1)));
@@ -136,9 +134,14 @@ void over_blocks(std::int64_t blocks, unsigned threads, const Work &work, const 
     const auto run = [&](unsigned t) {
         try {
             for (std::int64_t b = next++; b < blocks; b = next++) {
-                work(t, b);
+                const std::int64_t begin = b * block;
+                const std::int64_t end = std::min(count, begin + block);
+                work(t, begin, end);
                 const std::lock_guard<std::mutex> lock(telling);
-                done(b);
+                tally.done += end - begin;
+                if (tally.progress) {
+                    tally.progress(tally.done, tally.total);
+                }
             }
         } catch (...) {
             failure[t] = std::current_exception();
@@ -158,23 +161,6 @@ void over_blocks(std::int64_t blocks, unsigned threads, const Work &work, const 
         }
     }
 }
-
-constexpr std::int64_t block = 1 << 12;
-
-// The scenarios done so far of `total`, told to `progress` as they grow
-// (under over_blocks' lock).
-struct Tally {
-    const Progress &progress;
-    std::int64_t total;
-    std::int64_t done = 0;
-    void add(std::int64_t scenarios)
-    {
-        done += scenarios;
-        if (progress) {
-            progress(done, total);
-        }
-    }
-};
 
 // The first scenario of replicate r of R over N.
 std::int64_t replicate_start(std::int64_t paths, int r)
@@ -205,24 +191,18 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
 {
     const ScenarioValue V(book);
     threads = thread_count(threads);
-    const std::int64_t blocks = (last - first + block - 1) / block;
     std::vector<std::vector<double>> worst(threads);
     Tally tally{progress, last - first};
-    over_blocks(
-        blocks, threads,
-        [&](unsigned t, std::int64_t b) {
-            std::vector<double> z(V.dimension());
-            std::vector<double> values;
-            const std::int64_t end = std::min(last, first + (b + 1) * block);
-            for (std::int64_t i = first + b * block; i < end; ++i) {
-                scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-                values.push_back(V(z));
-            }
-            keep_worst(values, worst[t], kept);
-        },
-        [&](std::int64_t b) {
-            tally.add(std::min(last, first + (b + 1) * block) - (first + b * block));
-        });
+    over_blocks(last - first, threads, tally,
+                [&](unsigned t, std::int64_t begin, std::int64_t end) {
+                    std::vector<double> z(V.dimension());
+                    std::vector<double> values;
+                    for (std::int64_t i = first + begin; i < first + end; ++i) {
+                        scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+                        values.push_back(V(z));
+                    }
+                    keep_worst(values, worst[t], kept);
+                });
     return merge_worst(worst, kept);
 }
 
@@ -245,29 +225,26 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
         // The digital shift of replicate r, one 64-bit word per coordinate.
         std::vector<std::uint64_t> shift(d);
         for (std::size_t j = 0; j < d; ++j) {
-            shift[j] = random_word(seed, static_cast<std::uint64_t>(r), j, 1);
+            shift[j] =
+                philox_words(seed, static_cast<std::uint64_t>(r), static_cast<std::uint32_t>(j), 1)
+                    .first;
         }
         std::vector<std::vector<double>> worst(threads);
-        const std::int64_t blocks = (n + block - 1) / block;
-        over_blocks(
-            blocks, threads,
-            [&](unsigned t, std::int64_t b) {
-                boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
-                sobol.seed(static_cast<std::uint64_t>(b * block));
-                std::vector<double> z(d);
-                std::vector<double> values;
-                const std::int64_t end = std::min(n, (b + 1) * block);
-                for (std::int64_t i = b * block; i < end; ++i) {
-                    for (std::size_t j = 0; j < d; ++j) {
-                        const std::uint64_t bits = sobol() ^ shift[j];
-                        const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
-                        z[j] = boost::math::quantile(normal, uniform);
-                    }
-                    values.push_back(V(z));
+        over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
+            boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
+            sobol.seed(static_cast<std::uint64_t>(begin));
+            std::vector<double> z(d);
+            std::vector<double> values;
+            for (std::int64_t i = begin; i < end; ++i) {
+                for (std::size_t j = 0; j < d; ++j) {
+                    const std::uint64_t bits = sobol() ^ shift[j];
+                    const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
+                    z[j] = boost::math::quantile(normal, uniform);
                 }
-                keep_worst(values, worst[t], kept);
-            },
-            [&](std::int64_t b) { tally.add(std::min(n, (b + 1) * block) - b * block); });
+                values.push_back(V(z));
+            }
+            keep_worst(values, worst[t], kept);
+        });
         tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
     }
     return tails;
@@ -283,36 +260,28 @@ using Weighted = std::pair<double, double>;
 // one more: all that the estimates at that target read, and never less than
 // the full sample's (its quantile can only be lower than a part's). The
 // margin covers the rounding of the sum, which depends on the split.
-void keep_weight(std::vector<Weighted> &tail, double target)
+// Whether the list reaches the target.
+bool keep_weight(std::vector<Weighted> &tail, double target)
 {
     double sum = 0;
     for (std::size_t i = 0; i < tail.size(); ++i) {
         sum += tail[i].second;
         if (sum >= target * (1 + 1e-9)) {
             tail.resize(std::min(tail.size(), i + 2));
-            return;
+            return true;
         }
     }
+    return false;
 }
 
-// Whether a sorted tail's weight reaches `target` (keep_weight's margin).
-bool reaches(const std::vector<Weighted> &tail, double target)
-{
-    double sum = 0;
-    for (const Weighted &v : tail) {
-        sum += v.second;
-    }
-    return sum >= target * (1 + 1e-9);
-}
-
-std::vector<Weighted> merge_weighted(std::vector<Weighted> a, const std::vector<Weighted> &b,
-                                     double target)
+// `more`, sorted, merged into `tail` and cut by keep_weight.
+bool merge_weighted(std::vector<Weighted> &tail, const std::vector<Weighted> &more, double target)
 {
     std::vector<Weighted> merged;
-    merged.reserve(a.size() + b.size());
-    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(merged));
-    keep_weight(merged, target);
-    return merged;
+    merged.reserve(tail.size() + more.size());
+    std::merge(tail.begin(), tail.end(), more.begin(), more.end(), std::back_inserter(merged));
+    tail.swap(merged);
+    return keep_weight(tail, target);
 }
 
 } // namespace
@@ -351,51 +320,46 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         const std::int64_t n = replicate_start(paths, r + 1) - start;
         const double target = replicate_kept_weight(n, p);
         std::vector<std::vector<Weighted>> tail(threads);
-        const std::int64_t blocks = (n + block - 1) / block;
-        over_blocks(
-            blocks, threads,
-            [&](unsigned t, std::int64_t b) {
-                std::vector<double> x(d);
-                std::vector<Weighted> values;
-                const std::int64_t end = std::min(n, (b + 1) * block);
-                for (std::int64_t i = b * block; i < end; ++i) {
-                    scenario_normals(seed, static_cast<std::uint64_t>(start + i), x);
-                    const std::size_t c = component(start + i);
-                    if (c > 0) {
-                        for (std::size_t j = 0; j < d; ++j) {
-                            x[j] += mu[c - 1][j];
-                        }
+        // Whether each thread's tail already holds its weight: then what lies
+        // above its last value cannot enter it.
+        std::vector<char> full(threads, 0);
+        over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
+            std::vector<double> x(d);
+            std::vector<Weighted> values;
+            for (std::int64_t i = start + begin; i < start + end; ++i) {
+                scenario_normals(seed, static_cast<std::uint64_t>(i), x);
+                const std::size_t c = component(i);
+                if (c > 0) {
+                    for (std::size_t j = 0; j < d; ++j) {
+                        x[j] += mu[c - 1][j];
                     }
-                    // In long double, as the revaluation: its exponential is
-                    // the same code on 32- and 64-bit x86, so the weights are
-                    // the same bits there.
-                    long double mixture = share[0];
-                    for (std::size_t k = 0; k < K; ++k) {
-                        double dot = 0;
-                        for (std::size_t j = 0; j < d; ++j) {
-                            dot += mu[k][j] * x[j];
-                        }
-                        mixture += share[k + 1]
-                                   * std::exp(static_cast<long double>(dot - half_squares[k]));
+                }
+                // In long double, as the revaluation: its exponential is the
+                // same code on 32- and 64-bit x86, so the weights are the
+                // same bits there.
+                long double mixture = share[0];
+                for (std::size_t k = 0; k < K; ++k) {
+                    double dot = 0;
+                    for (std::size_t j = 0; j < d; ++j) {
+                        dot += mu[k][j] * x[j];
                     }
-                    values.emplace_back(V(x), static_cast<double>(1 / mixture));
+                    mixture +=
+                        share[k + 1] * std::exp(static_cast<long double>(dot - half_squares[k]));
                 }
-                // Where this thread's tail already holds its weight, what lies
-                // above its last value cannot enter it.
-                if (reaches(tail[t], target)) {
-                    const Weighted last = tail[t].back();
-                    values.erase(std::remove_if(values.begin(), values.end(),
-                                                [&](const Weighted &v) { return last < v; }),
-                                 values.end());
-                }
-                std::sort(values.begin(), values.end());
-                keep_weight(values, target);
-                tail[t] = merge_weighted(std::move(tail[t]), values, target);
-            },
-            [&](std::int64_t b) { tally.add(std::min(n, (b + 1) * block) - b * block); });
+                values.emplace_back(V(x), static_cast<double>(1 / mixture));
+            }
+            if (full[t]) {
+                const Weighted last = tail[t].back();
+                values.erase(std::remove_if(values.begin(), values.end(),
+                                            [&](const Weighted &v) { return last < v; }),
+                             values.end());
+            }
+            std::sort(values.begin(), values.end());
+            full[t] = merge_weighted(tail[t], values, target) ? 1 : 0;
+        });
         std::vector<Weighted> all;
         for (const std::vector<Weighted> &part : tail) {
-            all = merge_weighted(std::move(all), part, target);
+            merge_weighted(all, part, target);
         }
         ReplicateTail one{n, {}, {}};
         for (const auto &[value, weight] : all) {

@@ -53,22 +53,17 @@ struct Quadratic {
         }
         return {value, slope};
     }
-    double K2(double c) const
-    {
-        double sum = s0_squared;
-        for (std::size_t j = 0; j < b.size(); ++j) {
-            const double w = 1 - lambda[j] * c;
-            sum += lambda[j] * lambda[j] / (2 * w * w) + b[j] * b[j] / (w * w * w);
-        }
-        return sum;
-    }
     // The ends of the strip where K is finite: 1 - lambda_j c > 0.
     std::pair<double, double> strip() const
     {
         double lo = -std::numeric_limits<double>::infinity();
         double hi = std::numeric_limits<double>::infinity();
         for (const double l : lambda) {
-            (l < 0 ? lo : hi) = l < 0 ? std::max(lo, 1 / l) : std::min(hi, 1 / l);
+            if (l < 0) {
+                lo = std::max(lo, 1 / l);
+            } else {
+                hi = std::min(hi, 1 / l);
+            }
         }
         return {lo, hi};
     }
