@@ -3,8 +3,13 @@ their engine: the same results to the bit, the same messages."""
 
 import ast
 import json
+import os
 import pathlib
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import numpy
 import pytest
@@ -340,3 +345,104 @@ def test_an_empty_book_string_is_refused():
         put_risk.scan("", "vol", numpy.array([0.2]))
     with pytest.raises(ValueError, match="^--book ' ': cannot be read"):
         put_risk.evaluate(" ")
+
+
+# Long calls, each of minutes: a scan of 3,000,000 points, and simulations of
+# 2^28 scenarios on two threads, of two underlyings and by replicates.
+LONG_CALLS = [
+    'put_risk.scan(example("straddle"), "vol", numpy.linspace(0.1, 0.5, 3000000))',
+    'put_risk.scan(example("straddle"), "vol", numpy.linspace(0.1, 0.5, 1000000),'
+    ' method="exact,quadrature")',
+    'put_risk.evaluate(example("two_underlyings"), methods="monte_carlo", paths=2**28,'
+    ' threads=2)',
+    'put_risk.evaluate(example("straddle"), methods="quasi_monte_carlo", paths=2**28,'
+    ' threads=2)',
+]
+
+# Runs the call; tells its start on standard output, then, where it raises
+# KeyboardInterrupt, a small evaluation's results after it.
+INTERRUPTED = """
+import json, os, pathlib, sys
+import numpy, put_risk
+examples = pathlib.Path(os.environ["PUT_RISK_EXAMPLES"])
+example = lambda name: json.loads((examples / f"{name}.json").read_text())
+print("calling", flush=True)
+try:
+    CALL
+except KeyboardInterrupt:
+    print(json.dumps(put_risk.evaluate(example("straddle"), methods="exact,delta_gamma")))
+    sys.exit(3)
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", LONG_CALLS)
+def test_ctrl_c_stops_a_long_call_with_keyboard_interrupt(example, call):
+    env = dict(os.environ, PUT_RISK_EXAMPLES=str(EXAMPLES.resolve()))
+    with subprocess.Popen([sys.executable, "-c", INTERRUPTED.replace("CALL", call)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "calling\n"
+            # Into the call (which does not return for minutes) before Ctrl-C.
+            time.sleep(1)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=20)
+        finally:
+            child.kill()
+    assert child.returncode == 3, (call, child.returncode, out, err)
+    # The module works on after it, and gives what it gives here.
+    assert json.loads(out) == put_risk.evaluate(example("straddle"),
+                                                methods="exact,delta_gamma"), call
+
+
+def deep_nested(depth):
+    return '{"rate": ' + "[" * depth + "]" * depth + "}"
+
+
+def without_legs(book):
+    del book["legs"]
+    return book
+
+
+# Books that the reader refuses, or that it fails on: each a file's text,
+# or None for a folder where a file is expected.
+HARD_BOOKS = [
+    ("a folder", None),
+    ("several underlyings, no legs", lambda example: without_legs(example("two_underlyings"))),
+    ("several underlyings, an empty list of legs",
+     lambda example: dict(example("two_underlyings"), legs=[])),
+    ("JSON nested 100,000 deep", lambda example: deep_nested(100000)),
+    ("JSON nested 1,000 deep", lambda example: deep_nested(1000)),
+]
+
+# Tells on standard output what evaluate() did with the book in argv[1].
+OUTCOME = """
+import json, sys
+import put_risk
+try:
+    put_risk.evaluate(sys.argv[1])
+    print(json.dumps(["returned", ""]))
+except Exception as error:
+    print(json.dumps([type(error).__name__, str(error)]))
+"""
+
+
+@pytest.mark.parametrize("what, book", HARD_BOOKS, ids=[what for what, _ in HARD_BOOKS])
+def test_a_refusal_of_the_command_is_a_value_error_and_nothing_else_is(example, tmp_path, what,
+                                                                       book):
+    # In a process of its own, where a reader's crash takes nothing else down.
+    if book is None:
+        path = tmp_path
+    else:
+        text = book(example)
+        path = tmp_path / "book.json"
+        path.write_text(text if isinstance(text, str) else json.dumps(text))
+    status, out, err = run_command(["--book", str(path)])
+    done = subprocess.run([sys.executable, "-c", OUTCOME, str(path)], capture_output=True,
+                          text=True, check=False)
+    outcome = json.loads(done.stdout) if done.returncode == 0 else ["crashed", done.returncode]
+    if status == 2:
+        assert outcome == ["ValueError", err[len("option_risk: "):-1]], (what, err)
+    else:
+        # An internal failure: never taken for a refusal of the input.
+        assert status != 0 and outcome[0] in ("RuntimeError", "crashed"), (what, status, outcome)
