@@ -78,8 +78,11 @@ def evaluate(book: Book, levels: Union[float, Iterable[float], str] = (0.99,),
     (the text it prints after its name; a book given as a dict or as JSON
     text is named "-", as the command names its standard input), and for an
     empty book string; TypeError for a setting it does not have; and
-    RuntimeError where the computation itself fails. Ctrl-C stops a long
-    simulation between its blocks of scenarios with KeyboardInterrupt.
+    RuntimeError where the computation itself fails. Ctrl-C raises
+    KeyboardInterrupt in a simulation of several underlyings, or by
+    replicates (quasi_monte_carlo, importance_sampling), between its blocks
+    of scenarios; monte_carlo on one underlying draws its sample in one
+    piece, and answers after it.
     """
     results = _engine.evaluate(_book(book), levels, methods, **settings)
     return [_in_key_order(result) for result in results]
@@ -99,8 +102,8 @@ def scan(book: Book, name: str, values: numpy.typing.ArrayLike, level: Union[flo
     from each method's name, in the order given, to its pair.
 
     The work runs without the GIL, so that Python threads, and Dask's
-    threads, scan in parallel; Ctrl-C stops it between points (and between
-    a simulation's blocks) with KeyboardInterrupt.
+    threads, scan in parallel; Ctrl-C stops it between points (and inside
+    a point as evaluate() does) with KeyboardInterrupt.
 
     book    as for evaluate();
     name    spot, drift, vol, dividend (the underlying's), rate, horizon, or
