@@ -30,8 +30,8 @@ namespace {
 // engine works without the GIL: from the thread that called, at most every
 // 50 ms, the GIL taken back for the check alone. Python runs its handlers
 // on its main thread only, and the engine's other threads do not wait for
-// the GIL. Where a handler raises, the exception stays set on this thread
-// and Interrupted carries the engine out to where it is raised.
+// the GIL. Where a handler raises, its exception stays set on this thread
+// while Interrupted unwinds the engine, and is raised once the GIL is back.
 struct Interrupted {}; // no std::exception: the engine's guard of each method lets it pass
 
 class SignalCheck {
