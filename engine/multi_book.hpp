@@ -62,7 +62,8 @@ std::vector<std::vector<double>> correlation_factor(const std::vector<std::vecto
 
 // How far a simulation has come: called after each block of scenarios,
 // from whichever thread ran it (one call at a time), with the scenarios done
-// and all that this call simulates.
+// and all that this call simulates. What it throws stops the simulation: its
+// threads take no further block, and the exception reaches the caller.
 using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // The delta-gamma approximation of V in the independent draws z (x = L z):

@@ -120,8 +120,10 @@ struct Tally {
 // Runs work(t, begin, end) over the scenarios 0 .. count - 1 in blocks of
 // `block`, taken in turn by `threads` threads (t the thread's number);
 // which thread takes which block changes nothing but the time. Each block
-// done is added to `tally`, one at a time. The first failure is thrown
-// again.
+// done is added to `tally`, one at a time. A failure (of the work, or of
+// the progress callback, which may throw to cancel the run) stops every
+// thread at the end of its block, and the first is thrown again on the
+// calling thread.
 template <typename Work>
 void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work &work)
 {
@@ -145,6 +147,7 @@ void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work 
             }
         } catch (...) {
             failure[t] = std::current_exception();
+            next = blocks;
         }
     };
     std::vector<std::thread> pool;

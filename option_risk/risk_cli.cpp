@@ -1227,6 +1227,16 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             showing = true;
         };
     }
+    if (share.told) {
+        const Progress shown_progress = options.request.progress;
+        options.request.progress = [&share, shown_progress](std::int64_t done,
+                                                             std::int64_t total) {
+            if (shown_progress) {
+                shown_progress(done, total);
+            }
+            share.told(done, total);
+        };
+    }
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held.
         std::string rows = csv_header;

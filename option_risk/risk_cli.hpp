@@ -35,6 +35,9 @@ struct Share {
     // place, which is cleared when the simulation ends.
     bool progress = false;
     double progress_after = 2;
+    // Also told how far each simulation has come, shown or not: a front
+    // end's hook, which throws to cancel the run (Request::progress).
+    risk::Progress told;
 };
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                     std::istream &in, const Share &share);

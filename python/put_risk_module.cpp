@@ -13,14 +13,70 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstddef>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
 
 namespace {
+
+// Python's signal handlers (Ctrl-C's KeyboardInterrupt), run while the
+// engine works without the GIL: from the thread that called, at most every
+// 50 ms, the GIL taken back for the check alone. Python runs its handlers
+// on its main thread only, and the engine's other threads do not wait for
+// the GIL. Where a handler raises, its exception stays set on this thread
+// while Interrupted unwinds the engine, and is raised once the GIL is back.
+struct Interrupted {}; // no std::exception: the engine's guard of each method lets it pass
+
+class SignalCheck {
+  public:
+    void operator()()
+    {
+        if (std::this_thread::get_id() != caller_) {
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - checked_ < std::chrono::milliseconds(50)) {
+            return;
+        }
+        checked_ = now;
+        const py::gil_scoped_acquire acquire;
+        if (PyErr_CheckSignals() != 0) {
+            throw Interrupted{};
+        }
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    std::thread::id caller_ = std::this_thread::get_id();
+    Clock::time_point checked_ = Clock::now();
+};
+
+// Runs `work` (the command's reader, the engine) without the GIL, with the
+// outcomes as Python's: a refusal of the input as ValueError with the
+// command's line, the exception of a signal handler as itself, memory
+// exhausted as MemoryError, any other failure as RuntimeError.
+template <typename Work> void without_gil(const Work &work)
+{
+    try {
+        const py::gil_scoped_release release;
+        work();
+    } catch (const Interrupted &) {
+        throw py::error_already_set();
+    } catch (const ArgumentError &error) {
+        throw py::value_error(error.what());
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &error) {
+        throw std::runtime_error(error.what());
+    }
+}
 
 // The book as the command reads it: a dict (or list) as its JSON on the
 // standard input ("-"), a string that opens with "{" as that JSON, any other
@@ -38,6 +94,10 @@ BookArgument book_argument(const py::object &book)
     }
     if (py::isinstance<py::str>(book)) {
         const std::string text = py::cast<std::string>(book);
+        if (text.empty()) {
+            throw py::value_error("book '': names no book; give a path, the book's JSON text or "
+                                  "a dict in the book file's schema");
+        }
         const std::size_t first = text.find_first_not_of(" \t\r\n");
         if (first != std::string::npos && text[first] == '{') {
             return {"-", text};
@@ -69,10 +129,15 @@ std::string flag_value(const std::string &name, const py::handle &value)
     }
 }
 
+// A list as the command's flag reads it, joined by commas; a string as it
+// is, and a number alone as a list of one.
 std::string joined(const py::object &items, const char *what)
 {
     if (py::isinstance<py::str>(items)) {
         return py::cast<std::string>(items);
+    }
+    if (!py::isinstance<py::iterable>(items)) {
+        return flag_value(what, items);
     }
     std::string text;
     for (const py::handle item : items) {
@@ -116,10 +181,10 @@ py::list evaluate(const py::object &book, const py::object &levels, const py::ob
     std::ostringstream out;
     std::ostringstream err;
     int status = 0;
-    {
-        py::gil_scoped_release release;
-        status = run_option_risk(args, out, err, in);
-    }
+    SignalCheck check;
+    Share share;
+    share.told = [&check](std::int64_t, std::int64_t) { check(); };
+    without_gil([&] { status = run_option_risk(args, out, err, in, share); });
     if (status != 0) {
         throw py::value_error(error_line(err.str()));
     }
@@ -127,53 +192,81 @@ py::list evaluate(const py::object &book, const py::object &levels, const py::ob
     return loads(out.str())["results"];
 }
 
-py::tuple scan(const py::object &book, const std::string &name,
-               const py::array_t<double, py::array::c_style | py::array::forcecast> &values,
-               const py::object &level, const std::string &method)
+// Each method's quantiles and TCEs, by the method's name in the order of the
+// request, each pair of arrays of the shape of `values`.
+py::dict scan(const py::object &book, const std::string &name,
+              const py::array_t<double, py::array::c_style | py::array::forcecast> &values,
+              const py::object &level, const py::object &method)
 {
     const BookArgument given = book_argument(book);
-    std::istringstream in(given.text);
-    risk::Request request;
-    try {
-        request =
-            read_request(arguments(given, flag_value("level", level), method, py::dict()), in);
-    } catch (const ArgumentError &error) {
-        throw py::value_error(error.what());
-    }
+    const std::vector<std::string> args =
+        arguments(given, flag_value("level", level), joined(method, "method"), py::dict());
     const py::buffer_info buffer = values.request();
     const auto *data = static_cast<const double *>(buffer.ptr);
+    risk::Request request;
     risk::Scan range;
-    range.name = name;
-    range.values.assign(data, data + buffer.size);
-    range.points = static_cast<std::int64_t>(range.values.size());
-    try {
+    without_gil([&] {
+        std::istringstream in(given.text);
+        request = read_request(args, in);
+        range.name = name;
+        range.values.assign(data, data + buffer.size);
+        range.points = static_cast<std::int64_t>(range.values.size());
         check_book_scan(request, range.name, range.values);
-    } catch (const ArgumentError &error) {
-        throw py::value_error(error.what());
+    });
+    if (name == "level") {
+        request.levels = range.values;
+    } else if (request.levels.size() != 1) {
+        throw py::value_error("level '" + flag_value("level", level)
+                              + "': a scan takes one level; scan over levels with name 'level'");
     }
     if (!range.values.empty()) {
         range.from = range.values.front();
         range.to = range.values.back();
     }
-    if (name == "level") {
-        request.levels = range.values;
-    }
     request.scan = range;
-    py::array_t<double> quantiles(buffer.shape);
-    py::array_t<double> tces(buffer.shape);
-    double *quantile = quantiles.mutable_data();
-    double *tce = tces.mutable_data();
-    {
-        // One level and one method: the k-th result is the k-th value's.
-        py::gil_scoped_release release;
+
+    // The results come point by point, for each point one per method.
+    const std::size_t points = range.values.size();
+    const std::size_t methods = request.methods.size();
+    std::vector<py::array_t<double>> quantiles;
+    std::vector<py::array_t<double>> tces;
+    std::vector<double *> quantile;
+    std::vector<double *> tce;
+    for (std::size_t m = 0; m < methods; ++m) {
+        quantiles.emplace_back(buffer.shape);
+        tces.emplace_back(buffer.shape);
+        quantile.push_back(quantiles.back().mutable_data());
+        tce.push_back(tces.back().mutable_data());
+    }
+    SignalCheck check;
+    request.progress = [&check](std::int64_t, std::int64_t) { check(); };
+    without_gil([&] {
         std::size_t k = 0;
         risk::evaluate(request, [&](const risk::Result &result) {
-            quantile[k] = result.figures.quantile;
-            tce[k] = result.figures.tce;
+            const std::size_t point = k / methods;
+            const std::size_t m = k % methods;
+            if (point >= points || result.method != request.methods[m]) {
+                throw std::logic_error("scan: result " + std::to_string(k) + " ("
+                                       + risk::method_name(result.method) + ") is not that of "
+                                       + std::to_string(points) + " points by "
+                                       + std::to_string(methods) + " methods");
+            }
+            quantile[m][point] = result.figures.quantile;
+            tce[m][point] = result.figures.tce;
             ++k;
+            check();
         });
+        if (k != points * methods) {
+            throw std::logic_error("scan: " + std::to_string(k) + " results for "
+                                   + std::to_string(points) + " points by "
+                                   + std::to_string(methods) + " methods");
+        }
+    });
+    py::dict figures;
+    for (std::size_t m = 0; m < methods; ++m) {
+        figures[risk::method_name(request.methods[m])] = py::make_tuple(quantiles[m], tces[m]);
     }
-    return py::make_tuple(quantiles, tces);
+    return figures;
 }
 
 } // namespace
@@ -185,5 +278,5 @@ PYBIND11_MODULE(_engine, module)
                "The command's JSON results for the book, levels, methods and settings.");
     module.def("scan", &scan, py::arg("book"), py::arg("name"), py::arg("values"), py::arg("level"),
                py::arg("method"),
-               "The quantiles and TCEs of the book with its input set to each value.");
+               "Each method's quantiles and TCEs of the book with its input set to each value.");
 }

@@ -138,6 +138,26 @@ TEST(MultiBookMonteCarlo, KeepsTheWorstValuesOfTheWholeSample)
     EXPECT_EQ(head, std::vector<double>(all.begin(), all.begin() + 250));
 }
 
+TEST(MultiBookMonteCarlo, AProgressCallbackThatThrowsStopsEveryThread)
+{
+    // 1,000 blocks on 4 threads; the callback throws at its third call, on
+    // whichever thread makes it. The others finish the block they hold, tell
+    // it, and take no other; the exception reaches this thread.
+    const MultiBook book = two_underlyings();
+    struct Cancelled {};
+    for (const unsigned threads : {1u, 4u}) {
+        int calls = 0;
+        const Progress progress = [&](std::int64_t, std::int64_t) {
+            if (++calls == 3) {
+                throw Cancelled{};
+            }
+        };
+        EXPECT_THROW(multi_book_worst(book, 0, 4096 * 1000, 7, threads, 100, progress), Cancelled)
+            << threads << " threads";
+        EXPECT_LE(calls, 3 + static_cast<int>(threads) - 1) << threads << " threads";
+    }
+}
+
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
 {
     const MultiBook book = two_underlyings();

@@ -6,9 +6,10 @@ import numpy
 import numpy.typing
 
 def evaluate(
-    book: Any, levels: Union[Iterable[float], str], methods: Union[Iterable[str], str],
+    book: Any, levels: Union[float, Iterable[float], str], methods: Union[Iterable[str], str],
     **settings: Union[int, float]
 ) -> List[Dict[str, Any]]: ...
 def scan(
-    book: Any, name: str, values: numpy.typing.ArrayLike, level: float, method: str
-) -> Tuple[numpy.ndarray, numpy.ndarray]: ...
+    book: Any, name: str, values: numpy.typing.ArrayLike, level: Union[float, str],
+    method: Union[Iterable[str], str]
+) -> Dict[str, Tuple[numpy.ndarray, numpy.ndarray]]: ...

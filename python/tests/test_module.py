@@ -3,8 +3,13 @@ their engine: the same results to the bit, the same messages."""
 
 import ast
 import json
+import os
 import pathlib
+import signal
+import subprocess
+import sys
 import threading
+import time
 
 import numpy
 import pytest
@@ -209,7 +214,235 @@ def test_the_stubs_name_what_the_engine_has():
         tree = ast.parse(f"def {signature.split('->')[0].strip()}: pass")
         assert [a.arg for a in tree.body[0].args.args] == parameters, name
     # The package's functions take what the engine's take.
-    for name in put_risk.__all__:
+    for name in stubs:
         taken = [p for p in inspect.signature(getattr(put_risk, name)).parameters
                  if p != "settings"]
         assert taken == stubs[name], name
+
+
+def figure(value):
+    """A figure of the command's JSON as scan() gives it: NaN for null."""
+    return float("nan") if value is None else value
+
+
+@pytest.mark.parametrize("method", ["exact,quadrature", ["exact", "quadrature"],
+                                    ("delta_gamma", "exact", "delta_normal")])
+def test_a_scan_by_several_methods_gives_each_its_own_arrays(example, method):
+    # The command's own scan is the oracle: its points, and each method's
+    # figures at each of them.
+    book = example("straddle")
+    methods = method.split(",") if isinstance(method, str) else list(method)
+    expected = command_results(["--book", "-", "--scan", "vol=0.1:0.5:100", "--level", "0.99",
+                                "--method", ",".join(methods)], json.dumps(book))
+    assert len(expected) == 100 * len(methods)
+    vols = numpy.array([result["vol"] for result in expected[::len(methods)]])
+    got = put_risk.scan(book, "vol", vols, method=method)
+    assert list(got) == methods
+    for m, name in enumerate(methods):
+        quantiles, tces = got[name]
+        assert quantiles.shape == tces.shape == vols.shape
+        want = expected[m::len(methods)]
+        assert {result["method"] for result in want} == {name}
+        numpy.testing.assert_array_equal(quantiles, [figure(r["quantile"]) for r in want],
+                                         err_msg=name)
+        numpy.testing.assert_array_equal(tces, [figure(r["tce"]) for r in want], err_msg=name)
+
+
+def test_a_scan_by_several_methods_keeps_the_shape_of_many_values(example):
+    vols = numpy.linspace(0.1, 0.5, 20000).reshape(200, 100)
+    got = put_risk.scan(example("four_legs"), "vol", vols, method=["exact", "delta_normal"])
+    for name in ("exact", "delta_normal"):
+        alone = put_risk.scan(example("four_legs"), "vol", vols, method=name)
+        for part, single in zip(got[name], alone):
+            assert part.shape == (200, 100)
+            numpy.testing.assert_array_equal(part, single, err_msg=name)
+
+
+def test_a_scan_at_several_levels_is_refused(example):
+    with pytest.raises(ValueError, match=r"^level '0.9,0.99': a scan takes one level"):
+        put_risk.scan(example("straddle"), "vol", numpy.array([0.2, 0.3]), level="0.9,0.99")
+
+
+# levels as given, and as the command's flag.
+LEVELS = [
+    (0.99, "0.99"),
+    (numpy.float64(0.975), "0.975"),
+    (numpy.array([0.9, 0.99]), "0.9,0.99"),
+    ("0.99,0.975", "0.99,0.975"),
+    ([2 / 3], repr(2 / 3)),
+]
+
+
+@pytest.mark.parametrize("levels, flag", LEVELS)
+def test_levels_are_a_number_a_list_or_the_commands_text(example, levels, flag):
+    book = example("straddle")
+    expected = command_results(["--book", "-", "--level", flag, "--method", "exact,delta_gamma"],
+                               json.dumps(book))
+    assert put_risk.evaluate(book, levels=levels, methods="exact,delta_gamma") == expected
+    assert put_risk.evaluate(book, levels=levels, methods=["exact", "delta_gamma"]) == expected
+
+
+def test_results_keep_the_key_order_of_the_commands_json(example):
+    book = example("four_legs")
+    args = ["--level", "0.99,0.9", "--method", "exact,quadrature,monte_carlo", "--paths", "2000"]
+    status, out, err = run_command(["--book", "-", *args, "--format", "json"], json.dumps(book))
+    assert status == 0, err
+    # The keys of each result as written, in the order of the results.
+    orders = []
+
+    def record(pairs):
+        keys = [key for key, _ in pairs]
+        if "quantile" in keys:
+            orders.append(keys)
+        return dict(pairs)
+
+    json.loads(out, object_pairs_hook=record)
+    assert len(orders) == 6
+    got = put_risk.evaluate(book, levels=(0.99, 0.9), methods=("exact", "quadrature",
+                                                               "monte_carlo"), paths=2000)
+    assert [list(result) for result in got] == orders
+    for result in got:
+        assert list(result) == [key for key in put_risk.RESULT_KEYS if key in result]
+
+
+def test_results_as_columns_and_as_a_data_frame(example, monkeypatch):
+    results = put_risk.evaluate(example("four_legs"), levels=(0.99, 0.9),
+                                methods=("exact", "quadrature", "monte_carlo"), paths=2000)
+    columns = put_risk.to_columns(results)
+    assert list(columns) == list(put_risk.RESULT_KEYS)
+    for key, column in columns.items():
+        assert len(column) == len(results)
+        for row, cell in zip(results, column):
+            value = row.get(key)
+            if key in ("method", "note", "contributions"):
+                assert cell is value or cell == value, (key, row)
+            else:
+                assert (numpy.isnan(cell) if value is None else cell == value), (key, row)
+    assert columns["level"].dtype == numpy.float64
+    # Where pandas is not installed, to_pandas says so and names the way
+    # without it.
+    monkeypatch.setitem(__import__("sys").modules, "pandas", None)
+    with pytest.raises(ImportError, match="needs pandas.*to_columns"):
+        put_risk.to_pandas(results)
+
+
+def test_results_as_a_pandas_data_frame(example):
+    pytest.importorskip("pandas")
+    results = put_risk.evaluate(example("four_legs"), levels=(0.99, 0.9),
+                                methods=("exact", "monte_carlo"), paths=2000)
+    frame = put_risk.to_pandas(results)
+    assert list(frame.columns) == list(put_risk.RESULT_KEYS)
+    assert frame["method"].tolist() == [result["method"] for result in results]
+    assert frame["tce"].tolist() == [result["tce"] for result in results]
+
+
+def test_an_empty_book_string_is_refused():
+    # The command reads --book '' as no book given, and so the report's put;
+    # a script that passes an empty name means some book, not that one.
+    with pytest.raises(ValueError, match="^book '': names no book; give a path"):
+        put_risk.evaluate("")
+    with pytest.raises(ValueError, match="^book '': names no book; give a path"):
+        put_risk.scan("", "vol", numpy.array([0.2]))
+    with pytest.raises(ValueError, match="^--book ' ': cannot be read"):
+        put_risk.evaluate(" ")
+
+
+# Long calls, each of minutes: a scan of 3,000,000 points, and simulations of
+# 2^28 scenarios on two threads, of two underlyings and by replicates.
+LONG_CALLS = [
+    'put_risk.scan(example("straddle"), "vol", numpy.linspace(0.1, 0.5, 3000000))',
+    'put_risk.scan(example("straddle"), "vol", numpy.linspace(0.1, 0.5, 1000000),'
+    ' method="exact,quadrature")',
+    'put_risk.evaluate(example("two_underlyings"), methods="monte_carlo", paths=2**28,'
+    ' threads=2)',
+    'put_risk.evaluate(example("straddle"), methods="quasi_monte_carlo", paths=2**28,'
+    ' threads=2)',
+]
+
+# Runs the call; tells its start on standard output, then, where it raises
+# KeyboardInterrupt, a small evaluation's results after it.
+INTERRUPTED = """
+import json, os, pathlib, sys
+import numpy, put_risk
+examples = pathlib.Path(os.environ["PUT_RISK_EXAMPLES"])
+example = lambda name: json.loads((examples / f"{name}.json").read_text())
+print("calling", flush=True)
+try:
+    CALL
+except KeyboardInterrupt:
+    print(json.dumps(put_risk.evaluate(example("straddle"), methods="exact,delta_gamma")))
+    sys.exit(3)
+print("returned", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", LONG_CALLS)
+def test_ctrl_c_stops_a_long_call_with_keyboard_interrupt(example, call):
+    env = dict(os.environ, PUT_RISK_EXAMPLES=str(EXAMPLES.resolve()))
+    with subprocess.Popen([sys.executable, "-c", INTERRUPTED.replace("CALL", call)], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stdout.readline() == "calling\n"
+            # Into the call (which does not return for minutes) before Ctrl-C.
+            time.sleep(1)
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=20)
+        finally:
+            child.kill()
+    assert child.returncode == 3, (call, child.returncode, out, err)
+    # The module works on after it, and gives what it gives here.
+    assert json.loads(out) == put_risk.evaluate(example("straddle"),
+                                                methods="exact,delta_gamma"), call
+
+
+def deep_nested(depth):
+    return '{"rate": ' + "[" * depth + "]" * depth + "}"
+
+
+def without_legs(book):
+    del book["legs"]
+    return book
+
+
+# Books that the reader refuses, or that it fails on: each a file's text,
+# or None for a folder where a file is expected.
+HARD_BOOKS = [
+    ("a folder", None),
+    ("several underlyings, no legs", lambda example: without_legs(example("two_underlyings"))),
+    ("several underlyings, an empty list of legs",
+     lambda example: dict(example("two_underlyings"), legs=[])),
+    ("JSON nested 100,000 deep", lambda example: deep_nested(100000)),
+    ("JSON nested 1,000 deep", lambda example: deep_nested(1000)),
+]
+
+# Tells on standard output what evaluate() did with the book in argv[1].
+OUTCOME = """
+import json, sys
+import put_risk
+try:
+    put_risk.evaluate(sys.argv[1])
+    print(json.dumps(["returned", ""]))
+except Exception as error:
+    print(json.dumps([type(error).__name__, str(error)]))
+"""
+
+
+@pytest.mark.parametrize("what, book", HARD_BOOKS, ids=[what for what, _ in HARD_BOOKS])
+def test_a_refusal_of_the_command_is_a_value_error_and_nothing_else_is(example, tmp_path, what,
+                                                                       book):
+    # In a process of its own, where a reader's crash takes nothing else down.
+    if book is None:
+        path = tmp_path
+    else:
+        text = book(example)
+        path = tmp_path / "book.json"
+        path.write_text(text if isinstance(text, str) else json.dumps(text))
+    status, out, err = run_command(["--book", str(path)])
+    done = subprocess.run([sys.executable, "-c", OUTCOME, str(path)], capture_output=True,
+                          text=True, check=False)
+    outcome = json.loads(done.stdout) if done.returncode == 0 else ["crashed", done.returncode]
+    if status == 2:
+        assert outcome == ["ValueError", err[len("option_risk: "):-1]], (what, err)
+    else:
+        # An internal failure: never taken for a refusal of the input.
+        assert status != 0 and outcome[0] in ("RuntimeError", "crashed"), (what, status, outcome)
