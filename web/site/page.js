@@ -350,6 +350,8 @@ function readInputs(event) {
 // Once a frame, however many inputs moved in it.
 function schedule() {
   writeFragment();
+  // Until the figures follow, for a script that waits on them.
+  document.body.dataset.state = "updating";
   if (!page.pending) {
     page.pending = true;
     requestAnimationFrame(() => {
