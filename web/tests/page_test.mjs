@@ -41,9 +41,11 @@ const SCREENSHOT = process.env.SCREENSHOT || "page.png";
 const METHODS = ["exact", "quadrature", "delta_gamma"];
 
 // WebAssembly's long double is IEEE quadruple, x86-64's the x87's 80 bits:
-// the figures that pass through long double differ in their last bits.
-// Measured over the books below: at most 2 ulp-sized steps of 1e-15 of
-// max(1, |value|); held to the engine's stated accuracy, 1e-12.
+// the figures that pass through long double differ in their last bits, and
+// so do the simulations' normals, through the C library's sin, cos and log
+// (musl's against glibc's). Measured over the books below: at most 3.2e-15
+// of max(1, |value|), the simulations' 6.8e-16; held to the engine's stated
+// accuracy, 1e-12.
 const TOLERANCE = 1e-12;
 
 const example = (name) => JSON.parse(readFileSync(path.join(EXAMPLES, `${name}.json`), "utf8"));
