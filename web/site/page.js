@@ -1,9 +1,9 @@
 // The page: the book as a table of legs under the underlyings' inputs and
 // their correlation, the figures of each chosen method, V(x) with its tail
 // (each underlying's V_u(x_u) for a book on several), and the figures
-// against the horizon. Every figure comes from the engine (risk_web.js), which runs
-// option_risk itself on the page's arguments: its checks, its messages and
-// its JSON.
+// against the horizon. Every figure comes from the engine (risk_web.js),
+// which runs option_risk itself on the page's arguments: its checks, its
+// messages and its JSON.
 "use strict";
 
 const LEVELS = [0.5, 0.75, 0.9, 0.95, 0.975, 0.99, 0.995, 0.999, 0.9995, 0.9999];

@@ -345,3 +345,35 @@ test("a book on three underlyings: each shown, its correlation, each leg's under
   compare("three underlyings, leg 1 on C", await figures(page), native(moved, 0.99, methods));
   await page.close();
 });
+
+test("an underlying added and removed: the book, its correlation and the methods follow",
+     async () => {
+  const [, book, level] = BOOKS[0];
+  const page = await open(book, level);
+  const linked = async () =>
+    JSON.parse(new URLSearchParams((await page.evaluate(() => location.hash)).slice(1))
+      .get("book"));
+  await page.click("#add-underlying");
+  const settled = async (rows) => {
+    await page.waitForFunction((n) => document.body.dataset.state !== "updating" &&
+      document.querySelectorAll("#underlyings tbody tr").length === n, {}, rows);
+    assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
+                 await page.$eval("#message", (m) => m.textContent));
+  };
+  await settled(2);
+  const added = await linked();
+  assert.deepEqual(added.underlyings.map((u) => u.name), ["S", "A"]);
+  assert.deepEqual(added.correlation, [[1, 0], [0, 1]]);
+  assert.deepEqual(added.legs.map((leg) => leg.underlying), book.legs.map(() => "S"));
+  assert.equal(await page.$eval("#correlation-box", (box) => box.hidden), false);
+  // The methods of a book on several underlyings, the command's figures.
+  compare("an underlying added", await figures(page),
+          native(added, level, ["delta_gamma", "monte_carlo"]));
+  await page.click('#underlyings button[data-remove-underlying="1"]');
+  await settled(1);
+  const removed = await linked();
+  assert.equal(removed.correlation, undefined, "a book on one underlying keeps a correlation");
+  assert.equal(await page.$eval("#correlation-box", (box) => box.hidden), true);
+  compare("the underlying removed", await figures(page), native(removed, level));
+  await page.close();
+});
