@@ -1,9 +1,7 @@
-// The simulation of a book on several underlyings (multi_book.hpp): built
-// where Random123's headers build.
+// The simulation of a book on several underlyings (multi_book.hpp).
 #include "multi_book.hpp"
+#include "philox.hpp"
 
-#include <Random123/boxmuller.hpp>
-#include <Random123/philox.h>
 #include <boost/math/distributions/normal.hpp>
 #include <boost/random/sobol.hpp>
 
@@ -27,15 +25,13 @@ namespace {
 std::pair<std::uint64_t, std::uint64_t> philox_words(std::uint64_t seed, std::uint64_t i,
                                                      std::uint32_t c, std::uint32_t tag)
 {
-    using Philox = r123::Philox4x32;
-    const Philox philox;
-    const Philox::key_type key = {
-        {static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32)}};
-    const Philox::ctr_type counter = {
-        {static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(i >> 32), c, tag}};
-    const Philox::ctr_type bits = philox(counter, key);
+    const PhiloxKey key = {static_cast<std::uint32_t>(seed),
+                           static_cast<std::uint32_t>(seed >> 32)};
+    const PhiloxCounter counter = {static_cast<std::uint32_t>(i),
+                                   static_cast<std::uint32_t>(i >> 32), c, tag};
+    const PhiloxCounter bits = philox4x32_10(counter, key);
     const auto word = [&](std::size_t k) {
-        return (static_cast<std::uint64_t>(bits.v[2 * k]) << 32) | bits.v[2 * k + 1];
+        return (static_cast<std::uint64_t>(bits[2 * k]) << 32) | bits[2 * k + 1];
     };
     return {word(0), word(1)};
 }
@@ -46,7 +42,7 @@ void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &
 {
     for (std::size_t c = 0; 2 * c < z.size(); ++c) {
         const auto [u, v] = philox_words(seed, i, static_cast<std::uint32_t>(c), 0);
-        const r123::double2 pair = r123::boxmuller(u, v);
+        const NormalPair pair = box_muller(u, v);
         z[2 * c] = pair.x;
         if (2 * c + 1 < z.size()) {
             z[2 * c + 1] = pair.y;

@@ -1,6 +1,8 @@
 // The engine for the web page, compiled to WebAssembly: the command itself
 // on the page's arguments (so that its checks, messages and JSON are the
-// command's), and the curve V(x) of a book with its tail set for the plot.
+// command's), the curve V(x) of a book with its tail set for the plot, each
+// underlying's own V_u(x_u) of a book on several, and a time read as the
+// book file reads it.
 #include "book_file.hpp"
 #include "book_methods.hpp"
 #include "risk_cli.hpp"
@@ -9,6 +11,7 @@
 #include <emscripten/val.h>
 
 #include <cmath>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,10 +71,53 @@ val curve(const std::string &book_text, double q, double from, double to, int po
     return result;
 }
 
+// The years a time in the book file names: a number or a fraction such as
+// "42/252", as the command reads it; NaN where it names none.
+double time_value(const std::string &text)
+{
+    const std::optional<double> years = read_time(text);
+    return years ? *years : std::nan("");
+}
+
+// A book on several underlyings, V(x) = sum_u V_u(x_u): each V_u at `points`
+// equally spaced draws of its own x_u from `from` to `to`, {x, curves: [{name,
+// v}]}, or {message} where the book is refused.
+val underlying_curves(const std::string &book_text, double from, double to, int points)
+{
+    val result = val::object();
+    try {
+        const risk::MultiBook book = read_multi_book(parse_book_text(book_text));
+        val x = val::array();
+        for (int i = 0; i < points; ++i) {
+            x.call<void>("push", points > 1 ? from + (to - from) * i / (points - 1) : from);
+        }
+        val curves = val::array();
+        for (const risk::Book &each : book.books) {
+            const risk::BookTerms terms = risk::book_terms(each);
+            val v = val::array();
+            for (int i = 0; i < points; ++i) {
+                const double draw = points > 1 ? from + (to - from) * i / (points - 1) : from;
+                v.call<void>("push", static_cast<double>(risk::book_value_change(terms, draw)));
+            }
+            val curve = val::object();
+            curve.set("name", each.market.name);
+            curve.set("v", v);
+            curves.call<void>("push", curve);
+        }
+        result.set("x", x);
+        result.set("curves", curves);
+    } catch (const std::exception &error) {
+        result.set("message", std::string(error.what()));
+    }
+    return result;
+}
+
 } // namespace
 
 EMSCRIPTEN_BINDINGS(risk_web)
 {
     emscripten::function("run", &run);
     emscripten::function("curve", &curve);
+    emscripten::function("time", &time_value);
+    emscripten::function("underlyingCurves", &underlying_curves);
 }

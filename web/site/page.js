@@ -1,13 +1,19 @@
-// The page: the book as a table of legs and the underlying's inputs, the
-// figures of each chosen method, V(x) with its tail, and the figures against
-// the horizon. Every figure comes from the engine (risk_web.js), which runs
-// option_risk itself on the page's arguments: its checks, its messages and
-// its JSON.
+// The page: the book as a table of legs under the underlyings' inputs and
+// their correlation, the figures of each chosen method, V(x) with its tail
+// (each underlying's V_u(x_u) for a book on several), and the figures
+// against the horizon. Every figure comes from the engine (risk_web.js),
+// which runs option_risk itself on the page's arguments: its checks, its
+// messages and its JSON.
 "use strict";
 
 const LEVELS = [0.5, 0.75, 0.9, 0.95, 0.975, 0.99, 0.995, 0.999, 0.9995, 0.9999];
-const METHODS = ["exact", "quadrature", "delta_normal", "delta_gamma", "monte_carlo", "report"];
+const METHODS = ["exact", "quadrature", "delta_normal", "delta_gamma", "monte_carlo",
+                 "quasi_monte_carlo", "importance_sampling", "report"];
 const CHOSEN = ["exact", "quadrature", "delta_gamma"];
+// A book on several underlyings has no closed form: it is approximated or
+// simulated.
+const CHOSEN_SEVERAL = ["delta_gamma", "monte_carlo"];
+const PATHS = "100000";
 const DEFAULT_BOOK = {
   rate: 0.05, horizon: 0.25,
   underlyings: [{ name: "S", spot: 100, drift: 0.07, vol: 0.25, dividend: 0 }],
@@ -15,7 +21,7 @@ const DEFAULT_BOOK = {
          { type: "call", strike: 100, expiry: 1, quantity: -1 },
          { type: "stock", quantity: 0.3 }],
 };
-const MARKET = ["spot", "drift", "vol", "dividend"];
+const MARKET = ["name", "spot", "drift", "vol", "dividend"];
 
 const page = {
   engine: null,
@@ -67,28 +73,42 @@ function writeFragment() {
   }
 }
 
-function underlying() {
+function underlyings() {
   if (!Array.isArray(page.book.underlyings) || page.book.underlyings.length === 0) {
     page.book.underlyings = [{ name: "S" }];
   }
-  return page.book.underlyings[0];
+  return page.book.underlyings;
+}
+
+function underlying() {
+  return underlyings()[0];
+}
+
+function several() {
+  return underlyings().length > 1;
+}
+
+// The years a time names, as the book file reads it (the engine's own
+// reader): a number, or a text such as "42/252"; NaN where it names none.
+function years(value) {
+  if (typeof value === "number") {
+    return value;
+  }
+  return typeof value === "string" ? page.engine.time(value) : NaN;
 }
 
 // The least expiry of the option legs: the horizon's slider ends there.
 function leastExpiry() {
   const expiries = (page.book.legs || []).filter((leg) => leg.type !== "stock")
-    .map((leg) => Number(leg.expiry)).filter((e) => Number.isFinite(e) && e > 0);
+    .map((leg) => years(leg.expiry)).filter((e) => Number.isFinite(e) && e > 0);
   return expiries.length > 0 ? Math.min(...expiries) : 2;
 }
 
 // The inputs from the book ----------------------------------------------
 
 function fillInputs() {
-  const market = underlying();
-  for (const name of MARKET) {
-    $(name).value = market[name] === undefined ? (name === "dividend" ? "0" : "") :
-                    shown(market[name]);
-  }
+  fillUnderlyings();
+  fillCorrelation();
   $("rate").value = shown(page.book.rate);
   $("horizon").value = shown(page.book.horizon);
   fillLegs();
@@ -101,12 +121,13 @@ function fillSliders() {
     $("vol-slider").value = String(vol);
   }
   $("vol-shown").value = shown(underlying().vol);
+  $("vol-name").textContent = several() ? `vol of ${underlying().name}` : "vol";
   const slider = $("horizon-slider");
   const end = leastExpiry();
   slider.max = String(end);
   slider.step = String(end / 200);
   slider.min = String(end / 200);
-  const horizon = Number(page.book.horizon);
+  const horizon = years(page.book.horizon);
   if (Number.isFinite(horizon)) {
     slider.value = String(horizon);
   }
@@ -122,11 +143,86 @@ function fillSliders() {
   $("level-shown").value = shown(page.level);
 }
 
+// One row an underlying: its name and market, each an input.
+function fillUnderlyings() {
+  const body = $("underlyings").tBodies[0];
+  body.textContent = "";
+  underlyings().forEach((market, index) => {
+    const row = body.insertRow();
+    for (const field of MARKET) {
+      const input = document.createElement("input");
+      input.type = "text";
+      input.dataset.underlying = index;
+      input.dataset.field = field;
+      input.value = market[field] === undefined ? (field === "dividend" ? "0" : "") :
+                    shown(market[field]);
+      row.insertCell().appendChild(input);
+    }
+    const remove = document.createElement("button");
+    remove.type = "button";
+    remove.textContent = "remove";
+    remove.dataset.removeUnderlying = index;
+    remove.disabled = !several();
+    row.insertCell().appendChild(remove);
+  });
+}
+
+// The correlation matrix of a book on several underlyings, by their names:
+// the diagonal 1, each entry off it an input kept equal to its mirror.
+function fillCorrelation() {
+  const table = $("correlation");
+  table.tHead.textContent = "";
+  table.tBodies[0].textContent = "";
+  $("correlation-box").hidden = !several();
+  if (!several()) {
+    return;
+  }
+  const names = underlyings().map((u) => String(u.name));
+  const head = table.tHead.insertRow();
+  head.appendChild(document.createElement("th"));
+  for (const name of names) {
+    head.appendChild(document.createElement("th")).textContent = name;
+  }
+  const matrix = Array.isArray(page.book.correlation) ? page.book.correlation : [];
+  names.forEach((name, i) => {
+    const row = table.tBodies[0].insertRow();
+    row.appendChild(document.createElement("th")).textContent = name;
+    names.forEach((other, j) => {
+      const cell = row.insertCell();
+      const value = Array.isArray(matrix[i]) ? matrix[i][j] : undefined;
+      if (i === j) {
+        cell.textContent = value === undefined ? "" : shown(value);
+        cell.dataset.row = i;
+        cell.dataset.column = j;
+        return;
+      }
+      const input = document.createElement("input");
+      input.type = "text";
+      input.dataset.row = i;
+      input.dataset.column = j;
+      input.value = value === undefined ? "" : shown(value);
+      cell.appendChild(input);
+    });
+  });
+}
+
 function fillLegs() {
   const body = $("legs").tBodies[0];
   body.textContent = "";
+  const names = underlyings().map((u) => String(u.name));
   (page.book.legs || []).forEach((leg, index) => {
     const row = body.insertRow();
+    // The leg's underlying: the one a book on one underlying may leave
+    // unnamed, or the name the leg gives (kept, if unknown, for the engine
+    // to refuse).
+    const on = document.createElement("select");
+    const named = leg.underlying === undefined ? names[0] : String(leg.underlying);
+    for (const name of names.includes(named) ? names : names.concat([named])) {
+      on.add(new Option(name, name, false, name === named));
+    }
+    on.dataset.leg = index;
+    on.dataset.field = "underlying";
+    row.insertCell().appendChild(on);
     const type = document.createElement("select");
     for (const kind of ["put", "call", "stock"]) {
       type.add(new Option(kind, kind, false, leg.type === kind));
@@ -172,7 +268,44 @@ function fillMethods() {
 function readInputs(event) {
   const target = event.target;
   const market = underlying();
-  if (target.dataset.leg !== undefined) {
+  if (target.dataset.underlying !== undefined) {
+    const each = underlyings()[Number(target.dataset.underlying)];
+    const field = target.dataset.field;
+    if (field === "name") {
+      // The legs on it follow its new name.
+      const before = each.name;
+      each.name = target.value;
+      for (const leg of page.book.legs || []) {
+        if (leg.underlying !== undefined && leg.underlying === before) {
+          leg.underlying = each.name;
+        }
+      }
+      fillLegs();
+      fillCorrelation();
+    } else {
+      each[field] = asValue(target.value);
+    }
+    fillSliders();
+  } else if (target.dataset.row !== undefined) {
+    const i = Number(target.dataset.row);
+    const j = Number(target.dataset.column);
+    const value = asValue(target.value);
+    if (!Array.isArray(page.book.correlation)) {
+      page.book.correlation = underlyings().map((_, r) => underlyings().map((__, c) =>
+        (r === c ? 1 : 0)));
+    }
+    for (const k of [i, j]) {
+      if (!Array.isArray(page.book.correlation[k])) {
+        page.book.correlation[k] = underlyings().map((_, c) => (c === k ? 1 : 0));
+      }
+    }
+    page.book.correlation[i][j] = value;
+    page.book.correlation[j][i] = value;
+    const mirror = $("correlation").querySelector(`input[data-row="${j}"][data-column="${i}"]`);
+    if (mirror) {
+      mirror.value = target.value;
+    }
+  } else if (target.dataset.leg !== undefined) {
     const leg = page.book.legs[Number(target.dataset.leg)];
     if (target.dataset.field === "type") {
       leg.type = target.value;
@@ -184,19 +317,19 @@ function readInputs(event) {
         leg.expiry = leg.expiry === undefined ? 1 : leg.expiry;
       }
       fillLegs();
+    } else if (target.dataset.field === "underlying") {
+      leg.underlying = target.value;
     } else {
       leg[target.dataset.field] = asValue(target.value);
     }
-    fillSliders();
-  } else if (MARKET.includes(target.id)) {
-    market[target.id] = asValue(target.value);
     fillSliders();
   } else if (target.id === "rate" || target.id === "horizon") {
     page.book[target.id] = asValue(target.value);
     fillSliders();
   } else if (target.id === "vol-slider") {
     market.vol = Number(target.value);
-    $("vol").value = shown(market.vol);
+    $("underlyings").querySelector('input[data-underlying="0"][data-field="vol"]').value =
+      shown(market.vol);
     $("vol-shown").value = shown(market.vol);
   } else if (target.id === "horizon-slider") {
     page.book.horizon = Number(target.value);
@@ -217,6 +350,8 @@ function readInputs(event) {
 // Once a frame, however many inputs moved in it.
 function schedule() {
   writeFragment();
+  // Until the figures follow, for a script that waits on them.
+  document.body.dataset.state = "updating";
   if (!page.pending) {
     page.pending = true;
     requestAnimationFrame(() => {
@@ -267,8 +402,11 @@ function update() {
     return;
   }
   const started = performance.now();
+  // One thread: the page's WebAssembly has none beside its own, and the
+  // simulations' figures are the same on any number.
   const result = run(["--book", "-", "--level", shown(page.level), "--method",
-                      page.methods.join(","), "--paths", "100000", "--format", "json"]);
+                      page.methods.join(","), "--paths", PATHS, "--threads", "1",
+                      "--format", "json"]);
   const took = performance.now() - started;
   if (result.status !== 0) {
     refuse(result.message);
@@ -313,6 +451,12 @@ function update() {
 }
 
 function drawCurve(quantile) {
+  if (several()) {
+    drawUnderlyingCurves(quantile);
+    return;
+  }
+  $("curve-caption").textContent =
+    "V(x) against the draw x: the tail {V \u2264 quantile} shaded, the quantile dashed.";
   const curve = page.engine.curve(JSON.stringify(page.book), quantile, -4, 4, 321);
   if (curve.message !== undefined) {
     $("curve").textContent = "";
@@ -331,9 +475,60 @@ function drawCurve(quantile) {
   Plot.legend(frame, [["V(x)", "v"], [`quantile ${quantile.toFixed(3)}`, "q"]]);
 }
 
+// A book on several underlyings: each underlying's own V_u against its draw
+// x_u, whose sum over the correlated draws is V, and the book's quantile.
+function drawUnderlyingCurves(quantile) {
+  $("curve-caption").textContent = "Each underlying's V_u(x_u) against its own draw x_u " +
+    "(V is their sum over correlated draws), the book's quantile dashed.";
+  const curves = page.engine.underlyingCurves(JSON.stringify(page.book), -4, 4, 321);
+  if (curves.message !== undefined) {
+    $("curve").textContent = "";
+    return;
+  }
+  const v = curves.curves.flatMap((c) => c.v.filter(Number.isFinite));
+  const low = Number.isFinite(quantile) ? Math.min(...v, quantile) : Math.min(...v);
+  const high = Number.isFinite(quantile) ? Math.max(...v, quantile) : Math.max(...v);
+  const frame = Plot.frame($("curve"), [-4, 4], [low, high], { x: "the draw x_u", y: "V_u" });
+  const legend = [];
+  curves.curves.forEach((c, i) => {
+    const line = `u${i % 6}`;
+    Plot.line(frame, curves.x, c.v, line);
+    legend.push([`V of ${c.name}`, line]);
+  });
+  if (Number.isFinite(quantile)) {
+    Plot.level(frame, quantile, "q");
+    legend.push([`quantile ${quantile.toFixed(3)}`, "q"]);
+  }
+  Plot.legend(frame, legend);
+}
+
+// The figures of a book on several underlyings at each horizon: delta_gamma,
+// the fastest of its methods, one run a horizon (the command's scan takes a
+// book on one underlying).
+function horizonFiguresSeveral(horizons) {
+  const results = [];
+  for (const horizon of horizons) {
+    const book = JSON.parse(JSON.stringify(page.book));
+    book.horizon = horizon;
+    const result = page.engine.run(["--book", "-", "--level", shown(page.level), "--method",
+                                    "delta_gamma", "--format", "json"], JSON.stringify(book));
+    if (result.status !== 0) {
+      return null;
+    }
+    results.push(JSON.parse(result.out).results[0]);
+  }
+  return results;
+}
+
 function drawHorizon() {
   const end = leastExpiry();
   const from = end / 40;
+  if (several()) {
+    drawHorizonSeveral(from, end);
+    return;
+  }
+  $("horizon-caption").textContent = "exact: minus the quantile (the value at risk) and the " +
+    "TCE against the horizon, the current horizon marked.";
   const result = run(["--book", "-", "--level", shown(page.level), "--method", "exact",
                       "--scan", `horizon=${from}:${end}:24`, "--format", "json"]);
   if (result.status !== 0) {
@@ -341,7 +536,22 @@ function drawHorizon() {
     return;
   }
   const results = JSON.parse(result.out).results;
-  const horizons = results.map((r) => r.horizon);
+  plotHorizon(results.map((r) => r.horizon), results, end);
+}
+
+function drawHorizonSeveral(from, end) {
+  $("horizon-caption").textContent = "delta_gamma: minus the quantile (the value at risk) " +
+    "and the TCE against the horizon, the current horizon marked.";
+  const horizons = Array.from({ length: 24 }, (_, i) => from + ((end - from) * i) / 23);
+  const results = horizonFiguresSeveral(horizons);
+  if (results === null) {
+    $("horizon-plot").textContent = "";
+    return;
+  }
+  plotHorizon(horizons, results, end);
+}
+
+function plotHorizon(horizons, results, end) {
   const vars = results.map((r) => (r.quantile === null ? NaN : -r.quantile));
   const tces = results.map((r) => (r.tce === null ? NaN : r.tce));
   const all = vars.concat(tces).filter(Number.isFinite);
@@ -349,7 +559,7 @@ function drawHorizon() {
                            { x: "horizon, years", y: "loss" });
   Plot.line(frame, horizons, vars, "var");
   Plot.line(frame, horizons, tces, "tce");
-  const now = Number(page.book.horizon);
+  const now = years(page.book.horizon);
   if (Number.isFinite(now)) {
     Plot.at(frame, now, "now");
   }
@@ -358,22 +568,99 @@ function drawHorizon() {
 
 // Start -----------------------------------------------------------------
 
+// The methods of the book's kind, unless they were chosen already.
+function chooseMethods() {
+  const defaults = [CHOSEN, CHOSEN_SEVERAL].map((m) => m.join(","));
+  if (defaults.includes(page.methods.join(","))) {
+    page.methods = (several() ? CHOSEN_SEVERAL : CHOSEN).slice();
+  }
+  fillMethods();
+}
+
 function load() {
   readFragment();
+  chooseMethods();
   fillInputs();
   update();
 }
 
+// The next name that no underlying has: A, B, ... Z, then U27, U28, ...
+function freeName() {
+  const taken = new Set(underlyings().map((u) => String(u.name)));
+  for (let i = 0; ; ++i) {
+    const name = i < 26 ? String.fromCharCode(65 + i) : `U${i + 1}`;
+    if (!taken.has(name)) {
+      return name;
+    }
+  }
+}
+
+// A new underlying, uncorrelated with the others; once there are several,
+// every leg names its own.
+function addUnderlying() {
+  const list = underlyings();
+  const n = list.length;
+  const matrix = Array.isArray(page.book.correlation) && n > 1 ? page.book.correlation :
+    list.map((_, i) => list.map((__, j) => (i === j ? 1 : 0)));
+  for (const row of matrix) {
+    row.push(0);
+  }
+  matrix.push(list.map(() => 0).concat([1]));
+  page.book.correlation = matrix;
+  for (const leg of page.book.legs || []) {
+    if (leg.underlying === undefined) {
+      leg.underlying = String(list[0].name);
+    }
+  }
+  list.push({ name: freeName(), spot: 100, drift: 0.05, vol: 0.25, dividend: 0 });
+}
+
+// Underlying k gone, with its legs and its row and column of the
+// correlation (none left for a book on one).
+function removeUnderlying(k) {
+  const list = underlyings();
+  const name = list[k].name;
+  list.splice(k, 1);
+  page.book.legs = (page.book.legs || []).filter((leg) => leg.underlying !== name);
+  if (list.length > 1 && Array.isArray(page.book.correlation)) {
+    page.book.correlation.splice(k, 1);
+    for (const row of page.book.correlation) {
+      if (Array.isArray(row)) {
+        row.splice(k, 1);
+      }
+    }
+  } else {
+    delete page.book.correlation;
+  }
+}
+
 function main(engine) {
   page.engine = engine;
-  fillMethods();
   $("inputs").addEventListener("input", readInputs);
   $("inputs").addEventListener("change", readInputs);
   $("add-leg").addEventListener("click", () => {
     page.book.legs = page.book.legs || [];
-    page.book.legs.push({ type: "call", strike: 100, expiry: 1, quantity: 1 });
+    const leg = { type: "call", strike: 100, expiry: 1, quantity: 1 };
+    if (several()) {
+      leg.underlying = String(underlying().name);
+    }
+    page.book.legs.push(leg);
     fillLegs();
     schedule();
+  });
+  $("add-underlying").addEventListener("click", () => {
+    addUnderlying();
+    chooseMethods();
+    fillInputs();
+    schedule();
+  });
+  $("underlyings").addEventListener("click", (event) => {
+    if (event.target.dataset.removeUnderlying !== undefined) {
+      removeUnderlying(Number(event.target.dataset.removeUnderlying));
+      chooseMethods();
+      fillInputs();
+      schedule();
+    }
   });
   $("legs").addEventListener("click", (event) => {
     if (event.target.dataset.remove !== undefined) {
@@ -387,6 +674,7 @@ function main(engine) {
     const before = JSON.stringify([page.book, page.level]);
     readFragment();
     if (JSON.stringify([page.book, page.level]) !== before) {
+      chooseMethods();
       fillInputs();
       update();
     }

@@ -1,15 +1,17 @@
 // The page in headless Chromium (Debian's, driven by puppeteer-core): opened
 // on several books by their links, every figure against the native
 // command's JSON; a slider moved and the figures and the link following; a
-// bad value typed and one message, no figure; a screenshot kept.
+// bad value typed and one message, no figure; times written as fractions; a
+// book on three underlyings with its correlation, each leg's underlying and
+// the simulations; a screenshot kept.
 //   SITE          the built page (risk_web.js and .wasm beside index.html)
 //   OPTION_RISK   the native option_risk
-//   CHROMIUM      the browser, /usr/bin/chromium by default
+//   CHROMIUM      the browser: chromium or chromium-browser on PATH by default
 //   SCREENSHOT    where the screenshot goes
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { readFileSync, existsSync } from "node:fs";
+import { readFileSync, existsSync, accessSync, constants } from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import puppeteer from "puppeteer-core";
@@ -17,14 +19,33 @@ import puppeteer from "puppeteer-core";
 const SITE = process.env.SITE;
 const OPTION_RISK = process.env.OPTION_RISK;
 const EXAMPLES = process.env.EXAMPLES;
-const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
+// The browser named, or the first on PATH.
+function findChromium() {
+  if (process.env.CHROMIUM) {
+    return process.env.CHROMIUM;
+  }
+  for (const folder of (process.env.PATH || "").split(path.delimiter).filter(Boolean)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      try {
+        accessSync(path.join(folder, name), constants.X_OK);
+        return path.join(folder, name);
+      } catch {
+        // not in this folder
+      }
+    }
+  }
+  throw new Error("no chromium on PATH: set CHROMIUM to the browser");
+}
+const CHROMIUM = findChromium();
 const SCREENSHOT = process.env.SCREENSHOT || "page.png";
 const METHODS = ["exact", "quadrature", "delta_gamma"];
 
 // WebAssembly's long double is IEEE quadruple, x86-64's the x87's 80 bits:
-// the figures that pass through long double differ in their last bits.
-// Measured over the books below: at most 2 ulp-sized steps of 1e-15 of
-// max(1, |value|); held to the engine's stated accuracy, 1e-12.
+// the figures that pass through long double differ in their last bits, and
+// so do the simulations' normals, through the C library's sin, cos and log
+// (musl's against glibc's). Measured over the books below: at most 3.2e-15
+// of max(1, |value|), the simulations' 6.8e-16; held to the engine's stated
+// accuracy, 1e-12.
 const TOLERANCE = 1e-12;
 
 const example = (name) => JSON.parse(readFileSync(path.join(EXAMPLES, `${name}.json`), "utf8"));
@@ -42,9 +63,12 @@ const BOOKS = [
            { type: "call", strike: 55, expiry: 1, quantity: 1 }] }, 0.9999],
 ];
 
-function native(book, level) {
+// The page's paths for the simulations.
+const PATHS = "100000";
+
+function native(book, level, methods = METHODS) {
   const done = spawnSync(OPTION_RISK, ["--book", "-", "--level", String(level), "--method",
-                                       METHODS.join(","), "--format", "json"],
+                                       methods.join(","), "--paths", PATHS, "--format", "json"],
                          { input: JSON.stringify(book), encoding: "utf8" });
   assert.equal(done.status, 0, done.stderr);
   return JSON.parse(done.stdout).results;
@@ -73,8 +97,11 @@ before(async () => {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${server.address().port}/index.html`;
+  // Chromium's sandbox refuses to start as root, and only there is it left
+  // out.
+  const root = typeof process.getuid === "function" && process.getuid() === 0;
   browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true,
-                                     args: ["--no-sandbox", "--disable-gpu"] });
+                                     args: (root ? ["--no-sandbox"] : []).concat(["--disable-gpu"]) });
 });
 
 after(async () => {
@@ -211,5 +238,142 @@ test("a bad value gives one clear message and no figure", async () => {
   await strike.type("100");
   await page.waitForSelector("body[data-state=ready]");
   assert.equal((await figures(page)).length, 2 * METHODS.length);
+  await page.close();
+});
+
+// The path data of the plot's lines of `className` in the svg `id`: one
+// entry per line, "" where it has no point.
+async function lines(page, id, className) {
+  return page.$$eval(`#${id} path.${className}`, (paths) => paths.map((p) => p.getAttribute("d")));
+}
+
+async function waitForLine(page, id, className) {
+  await page.waitForFunction((svg, c) => [...document.querySelectorAll(`#${svg} path.${c}`)]
+    .some((p) => (p.getAttribute("d") || "") !== ""), {}, id, className);
+}
+
+test("times written as fractions: the figures, the horizon's slider and its plot", async () => {
+  const book = {
+    rate: 0.02, horizon: "21/252",
+    underlyings: [{ name: "S", spot: 100, drift: 0.05, vol: 0.3 }],
+    legs: [{ type: "put", strike: 95, expiry: "42/252", quantity: -1 },
+           { type: "call", strike: 105, expiry: "126/252", quantity: 1 }] };
+  const page = await open(book, 0.99);
+  compare("fractional expiry and horizon", await figures(page), native(book, 0.99));
+  // The slider ends at the least expiry and stands at the horizon.
+  const [min, max, step, value] = await page.$eval("#horizon-slider",
+    (s) => [s.min, s.max, s.step, s.value].map(Number));
+  assert.equal(max, 42 / 252, `the horizon's slider ends at ${max}, not at 42/252`);
+  assert.ok(min > 0 && Math.abs(value - 21 / 252) <= step / 2,
+            `the horizon's slider stands at ${value}, not at 21/252`);
+  await waitForLine(page, "horizon-plot", "var");
+  for (const className of ["var", "tce"]) {
+    const drawn = await lines(page, "horizon-plot", className);
+    assert.equal(drawn.length, 1, `the horizon's plot has ${drawn.length} ${className} lines`);
+    assert.ok(drawn[0].split("L").length >= 20, `the horizon's ${className} line: ${drawn[0]}`);
+  }
+  assert.ok((await lines(page, "curve", "v"))[0] !== "", "V(x) is not drawn");
+  // A fraction typed into a leg's expiry.
+  const expiry = (await page.$$("#legs input[data-field=expiry]"))[1];
+  await expiry.click({ clickCount: 3 });
+  await expiry.type("63/252");
+  await page.waitForFunction(() => document.body.dataset.state === "ready" &&
+    JSON.parse(new URLSearchParams(location.hash.slice(1)).get("book")).legs[1].expiry === "63/252");
+  const typed = JSON.parse(JSON.stringify(book));
+  typed.legs[1].expiry = "63/252";
+  await page.waitForFunction(() => document.body.dataset.state === "ready");
+  compare("expiry typed as 63/252", await figures(page), native(typed, 0.99));
+  await page.close();
+});
+
+test("a book on three underlyings: each shown, its correlation, each leg's underlying, " +
+     "the simulations' figures the command's", async () => {
+  const book = {
+    rate: 0.03, horizon: "21/252",
+    underlyings: [{ name: "A", spot: 100, drift: 0.06, vol: 0.25, dividend: 0.01 },
+                  { name: "B", spot: 50, drift: 0.04, vol: 0.4 },
+                  { name: "C", spot: 20, drift: 0.05, vol: 0.3 }],
+    correlation: [[1, 0.5, 0.2], [0.5, 1, -0.3], [0.2, -0.3, 1]],
+    legs: [{ type: "put", strike: 95, expiry: "42/252", quantity: -2, underlying: "A" },
+           { type: "call", strike: 55, expiry: 0.5, quantity: 3, underlying: "B" },
+           { type: "stock", quantity: 10, underlying: "C" },
+           { type: "call", strike: 22, expiry: "63/252", quantity: -5, underlying: "C" }] };
+  const methods = ["delta_normal", "delta_gamma", "monte_carlo", "quasi_monte_carlo",
+                   "importance_sampling"];
+  const page = await open(book, 0.99, methods);
+  compare("three underlyings", await figures(page), native(book, 0.99, methods));
+  const rows = await page.$$eval("#underlyings tbody tr", (trs) => trs.map((tr) =>
+    Object.fromEntries([...tr.querySelectorAll("input")].map((i) => [i.dataset.field, i.value]))));
+  assert.deepEqual(rows.map((r) => [r.name, Number(r.spot), Number(r.vol)]),
+                   book.underlyings.map((u) => [u.name, u.spot, u.vol]));
+  const shownCorrelation = () => page.$$eval("#correlation tbody tr", (trs) =>
+    trs.map((tr) => [...tr.querySelectorAll("td")].map((td) =>
+      Number(td.querySelector("input") ? td.querySelector("input").value : td.textContent))));
+  assert.deepEqual(await shownCorrelation(), book.correlation);
+  assert.deepEqual(await page.$$eval("#legs select[data-field=underlying]",
+                                     (s) => s.map((x) => x.value)),
+                   book.legs.map((leg) => leg.underlying));
+  // Every underlying's own curve, and delta_gamma against the horizon.
+  for (let u = 0; u < 3; ++u) {
+    const drawn = await lines(page, "curve", `u${u}`);
+    assert.ok(drawn.length === 1 && drawn[0].split("L").length >= 300,
+              `underlying ${u}'s curve: ${drawn}`);
+  }
+  await waitForLine(page, "horizon-plot", "var");
+  assert.ok((await lines(page, "horizon-plot", "tce"))[0].split("L").length >= 20,
+            "the horizon's TCE line of a book on three underlyings");
+  // A correlation typed: its mirror, the link and the figures follow.
+  const entry = await page.$('#correlation input[data-row="0"][data-column="1"]');
+  await entry.click({ clickCount: 3 });
+  await entry.type("0.1");
+  await page.waitForFunction(() => document.body.dataset.state === "ready" &&
+    JSON.parse(new URLSearchParams(location.hash.slice(1)).get("book")).correlation[1][0] === 0.1);
+  const moved = JSON.parse(JSON.stringify(book));
+  moved.correlation[0][1] = 0.1;
+  moved.correlation[1][0] = 0.1;
+  const fragment = new URLSearchParams((await page.evaluate(() => location.hash)).slice(1));
+  assert.deepEqual(JSON.parse(fragment.get("book")), moved);
+  assert.deepEqual(await shownCorrelation(), moved.correlation);
+  await page.waitForFunction(() => document.body.dataset.state === "ready");
+  compare("three underlyings, correlation A B 0.1", await figures(page),
+          native(moved, 0.99, methods));
+  // A leg moved to another underlying.
+  await page.select('#legs select[data-leg="1"][data-field=underlying]', "C");
+  await page.waitForFunction(() => document.body.dataset.state === "ready" &&
+    JSON.parse(new URLSearchParams(location.hash.slice(1)).get("book")).legs[1].underlying === "C");
+  moved.legs[1].underlying = "C";
+  compare("three underlyings, leg 1 on C", await figures(page), native(moved, 0.99, methods));
+  await page.close();
+});
+
+test("an underlying added and removed: the book, its correlation and the methods follow",
+     async () => {
+  const [, book, level] = BOOKS[0];
+  const page = await open(book, level);
+  const linked = async () =>
+    JSON.parse(new URLSearchParams((await page.evaluate(() => location.hash)).slice(1))
+      .get("book"));
+  await page.click("#add-underlying");
+  const settled = async (rows) => {
+    await page.waitForFunction((n) => document.body.dataset.state !== "updating" &&
+      document.querySelectorAll("#underlyings tbody tr").length === n, {}, rows);
+    assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
+                 await page.$eval("#message", (m) => m.textContent));
+  };
+  await settled(2);
+  const added = await linked();
+  assert.deepEqual(added.underlyings.map((u) => u.name), ["S", "A"]);
+  assert.deepEqual(added.correlation, [[1, 0], [0, 1]]);
+  assert.deepEqual(added.legs.map((leg) => leg.underlying), book.legs.map(() => "S"));
+  assert.equal(await page.$eval("#correlation-box", (box) => box.hidden), false);
+  // The methods of a book on several underlyings, the command's figures.
+  compare("an underlying added", await figures(page),
+          native(added, level, ["delta_gamma", "monte_carlo"]));
+  await page.click('#underlyings button[data-remove-underlying="1"]');
+  await settled(1);
+  const removed = await linked();
+  assert.equal(removed.correlation, undefined, "a book on one underlying keeps a correlation");
+  assert.equal(await page.$eval("#correlation-box", (box) => box.hidden), true);
+  compare("the underlying removed", await figures(page), native(removed, level));
   await page.close();
 });
