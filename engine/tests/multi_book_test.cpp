@@ -269,8 +269,9 @@ two_quadratics_tail(const std::vector<double> &b, const std::vector<double> &lam
 TEST(DeltaGammaInversion, AgreesWithTheQuadraticIntegratedInTwoDimensions)
 {
     // Q = b . y + lambda . y^2 / 2. Reference: the tail by conditioning, at
-    // the method's quantile q: P(Q <= q) must be p, and the TCE -(E[Q; Q <=
-    // q] + q (p - P)) / p the method's, within 1e-12 max(1, |TCE|).
+    // the method's quantile q: P(Q <= q) must be p within 1e-12 p, and the
+    // TCE -(E[Q; Q <= q] + q (p - P)) / p, whose error is of the second
+    // order in q's, the method's within 1e-14 max(1, |TCE|).
     const struct {
         std::vector<double> b, lambda;
         double p;
@@ -284,12 +285,26 @@ TEST(DeltaGammaInversion, AgreesWithTheQuadraticIntegratedInTwoDimensions)
         {{1, 0.3}, {0.01, -0.02}, 1e-4}, // nearly linear, far out
         {{0.3, 0.1}, {-0.8, 0.6}, 0.01}, // a spread
         {{2, -1}, {-0.05, 0.3}, 0.4},    // near the middle
+        // Bought calls on two underlyings: every lambda positive, Q bounded
+        // below by its vertex -sum b^2 / (2 lambda) = -10.22, its 1 %
+        // quantile -9.51 close above it.
+        {{-0.21842322101451583, 7.0435275745881487}, {0.791731110035644, 2.4343932095975198}, 0.01},
+        {{0.5, -1}, {2, 1}, 0.001},       // bought: far out, nearer the bound
+        {{0, 0.3}, {0.5, 0.05}, 0.01},    // bought: b along the smaller gamma alone
+        {{0.5, -1}, {-2, -1}, 0.9},      // written: bounded above, near the top
     };
     for (const auto &c : cases) {
-        const TailFigures f = quadratic_form_figures(c.b, c.lambda, c.p);
+        TailFigures f;
+        try {
+            f = quadratic_form_figures(c.b, c.lambda, c.p);
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "b (" << c.b[0] << ", " << c.b[1] << ") lambda (" << c.lambda[0]
+                          << ", " << c.lambda[1] << ") p " << c.p << ": " << error.what();
+            continue;
+        }
         const auto [mass, moment] = two_quadratics_tail(c.b, c.lambda, f.quantile);
         const double tce = static_cast<double>(-(moment + f.quantile * (c.p - mass)) / c.p);
-        const double tolerance = 1e-12 * std::max(1.0, std::fabs(tce));
+        const double tolerance = 1e-14 * std::max(1.0, std::fabs(tce));
         EXPECT_NEAR(static_cast<double>(mass), c.p, 1e-12 * c.p)
             << "b (" << c.b[0] << ", " << c.b[1] << ") lambda (" << c.lambda[0] << ", "
             << c.lambda[1] << ") p " << c.p << ": P(Q <= " << f.quantile << ")";
