@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -111,6 +112,25 @@ std::vector<double> scan_points(const Scan &scan)
         points.push_back(*point);
     }
     return points;
+}
+
+std::size_t max_underlyings(Method method)
+{
+    switch (method) {
+    case Method::delta_normal:
+        return most_underlyings;
+    case Method::delta_gamma:
+        return 2000;
+    case Method::monte_carlo:
+    case Method::quasi_monte_carlo:
+    case Method::importance_sampling:
+        return 200;
+    case Method::exact:
+    case Method::quadrature:
+    case Method::report:
+        break;
+    }
+    return std::numeric_limits<std::size_t>::max();
 }
 
 const char *method_name(Method method)
@@ -349,6 +369,15 @@ void evaluate_several(const Request &request, const std::function<void(const Res
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink)
 {
     if (request.several) {
+        const std::size_t n = request.several->books.size();
+        for (const Method method : request.methods) {
+            if (n > max_underlyings(method)) {
+                throw std::invalid_argument(std::string(method_name(method)) + " takes at most "
+                                            + std::to_string(max_underlyings(method))
+                                            + " underlyings; this book has "
+                                            + std::to_string(n));
+            }
+        }
         if (request.scan) {
             throw std::invalid_argument("a book on several underlyings is not scanned");
         }

@@ -9,6 +9,7 @@
 #include "option_model.hpp"
 #include "tail_methods.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,6 +56,20 @@ struct Scan {
 // nearest to it (0.3 from 0.1 to 0.4 in 4 points, not 0.30000000000000004);
 // where it is not (a third of 0.1), the same quotient in long double.
 std::vector<double> scan_points(const Scan &scan);
+
+// The most underlyings a book may have for each method, so that a run
+// takes seconds, not minutes (measured here, on a shared machine):
+// delta_normal 4,000 (a^T C a in n^2, after the factor of the correlation
+// in n^3 / 3 where the book is read: 1.6 s at 2,000 underlyings, 26 s at
+// 4,000, most of it reading the correlation), delta_gamma 2,000 (the factor,
+// M = F^T diag(c) F and its eigenvalues, about 2 n^3 in all: 15 s at
+// 2,000), the simulations 200 (n^2 a scenario for x = L z: 10 s at 100
+// underlyings, 1e6 scenarios, 4 threads; over 100 s at 500). exact,
+// quadrature and report say that they serve one underlying alone, without
+// work: no limit.
+std::size_t max_underlyings(Method method);
+// The most of all: a book with more is refused before it is factored.
+constexpr std::size_t most_underlyings = 4000;
 
 // At most this many Monte Carlo paths: the sample is held in memory, 8 bytes
 // a path, 2 GiB at this limit.
@@ -109,7 +124,9 @@ std::vector<Result> evaluate(const Request &request);
 
 // The same, each result handed to `sink` as soon as it is computed and not
 // held: a scan of any length runs in the memory of one point. A scan of a
-// book on several underlyings throws std::invalid_argument.
+// book on several underlyings, or a method asked of a book with more
+// underlyings than it takes (max_underlyings), throws std::invalid_argument
+// before any work.
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink);
 
 // The figures of one method for one book at tail probability p (the sample

@@ -688,7 +688,15 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         options.from_book = true;
         options.book = read_book_file(texts.book, in);
         try {
-            if (underlying_count(options.book) > 1) {
+            const std::size_t count = underlying_count(options.book);
+            if (count > most_underlyings) {
+                throw InputError("book", texts.book,
+                                 "has " + std::to_string(count)
+                                     + " underlyings; a book may have at most "
+                                     + std::to_string(most_underlyings)
+                                     + " (delta_normal; fewer for the other methods)");
+            }
+            if (count > 1) {
                 request.several = read_multi_book(options.book);
                 request.book = request.several->books.front();
             } else {
@@ -781,6 +789,25 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
                     }
                 }
                 request.methods.push_back(static_cast<Method>(found));
+            }
+        }
+    }
+
+    // Each method's limit on underlyings (evaluate.hpp), before any work.
+    if (request.several) {
+        const std::size_t count = request.several->books.size();
+        std::string asked = texts.method;
+        for (const Method method : request.methods) {
+            if (texts.method.empty()) {
+                asked += (asked.empty() ? "" : ",") + std::string(method_name(method));
+            }
+        }
+        for (const Method method : request.methods) {
+            if (count > max_underlyings(method)) {
+                throw InputError("method", asked,
+                                 std::string(method_name(method)) + " takes a book of at most "
+                                     + std::to_string(max_underlyings(method))
+                                     + " underlyings; this one has " + std::to_string(count));
             }
         }
     }

@@ -830,6 +830,95 @@ TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
         << threads.err;
 }
 
+TEST(Book, TwoBoughtCallsHaveDeltaGammaFiguresAtEveryExpiry)
+{
+    // Bought calls on two underlyings: every gamma positive, the delta-gamma
+    // quadratic bounded below, its 1 % quantile close above the bound. At
+    // each expiry a finite quantile, above delta_normal's (which has no
+    // bound) and a TCE at least minus it.
+    for (const char *expiry : {"0.25", "0.3", "0.4", "0.5", "0.75", "1", "1.5", "2"}) {
+        const std::string e = expiry;
+        const BookFile file(R"({"rate": 0.05, "horizon": 0.1,
+ "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25},
+                 {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
+ "correlation": [[1, 0.5], [0.5, 1]],
+ "legs": [{"type": "call", "strike": 100, "expiry": )" + e
+                                + R"(, "quantity": 1, "underlying": "A"},
+          {"type": "call", "strike": 50, "expiry": )" + e
+                                + R"(, "quantity": 1, "underlying": "B"}]})");
+        const CommandRun result =
+            run({"--book", file.path, "--method", "delta_gamma,delta_normal", "--format", "csv"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Csv csv = read_csv(result.out);
+        ASSERT_EQ(csv.rows.size(), 2u) << result.out;
+        const std::map<std::string, std::string> &gamma = csv.rows[0];
+        const std::map<std::string, std::string> &normal = csv.rows[1];
+        EXPECT_EQ(gamma.at("note"), "") << "expiry " << e;
+        ASSERT_NE(gamma.at("quantile"), "") << "expiry " << e << ": " << gamma.at("note");
+        const double quantile = std::stod(gamma.at("quantile"));
+        EXPECT_GT(quantile, std::stod(normal.at("quantile"))) << "expiry " << e;
+        EXPECT_GE(std::stod(gamma.at("tce")), -quantile) << "expiry " << e;
+    }
+}
+
+TEST(Book, ABookLargerThanAMethodTakesIsRefusedBeforeAnyWork)
+{
+    // 201 independent underlyings, one call each: the simulations take 200
+    // at most, delta_normal and delta_gamma serve it.
+    std::string text = R"({"rate": 0.05, "horizon": 0.1, "underlyings": [)";
+    std::string legs;
+    std::string correlation;
+    const int n = 201;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "\"U" + std::to_string(i) + "\"";
+        text += std::string(i ? ", " : "") + R"({"name": )" + name
+                + R"(, "spot": 100, "drift": 0.05, "vol": 0.2})";
+        legs += std::string(i ? ", " : "") + R"({"type": "call", "strike": 100, "expiry": 1, )"
+                + R"("quantity": 1, "underlying": )" + name + "}";
+        correlation += i ? ", [" : "[";
+        for (int j = 0; j < n; ++j) {
+            correlation += std::string(j ? ", " : "") + (i == j ? "1" : "0");
+        }
+        correlation += "]";
+    }
+    const BookFile file(text + "], \"correlation\": [" + correlation + "], \"legs\": [" + legs
+                        + "]}");
+    //   methods                                  the message after "option_risk: --method '...': "
+    const struct {
+        const char *methods;
+        const char *message;
+    } refused[] = {
+        {"monte_carlo", "monte_carlo takes a book of at most 200 underlyings; this one has 201"},
+        {"delta_normal,importance_sampling",
+         "importance_sampling takes a book of at most 200 underlyings; this one has 201"},
+    };
+    for (const auto &c : refused) {
+        const CommandRun result = run({"--book", file.path, "--method", c.methods});
+        EXPECT_EQ(result.status, 2) << c.methods;
+        EXPECT_EQ(result.err, "option_risk: --method '" + std::string(c.methods) + "': " + c.message
+                                  + "\n");
+        EXPECT_EQ(result.out, "") << c.methods;
+    }
+    const CommandRun served =
+        run({"--book", file.path, "--method", "delta_normal,delta_gamma", "--format", "csv"});
+    ASSERT_EQ(served.status, 0) << served.err;
+    for (const auto &row : read_csv(served.out).rows) {
+        EXPECT_NE(row.at("quantile"), "") << row.at("method") << ": " << row.at("note");
+    }
+    // More than any method takes: refused before the correlation is read.
+    std::string many = R"({"rate": 0.05, "horizon": 0.1, "underlyings": [)";
+    for (int i = 0; i < 4001; ++i) {
+        many += std::string(i ? ", " : "") + R"({"name": "U)" + std::to_string(i)
+                + R"(", "spot": 100, "drift": 0.05, "vol": 0.2})";
+    }
+    const BookFile large(many + R"(], "correlation": [[1]], "legs": []})", "large.json");
+    const CommandRun result = run({"--book", large.path});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "option_risk: --book '" + large.path
+                              + "': has 4001 underlyings; a book may have at most 4000 "
+                                "(delta_normal; fewer for the other methods)\n");
+}
+
 TEST(Book, ASimulationShowsItsProgressOnlyWhereAskedAndClearsIt)
 {
     // Asked (standard error a terminal, here from the start): a line
