@@ -43,7 +43,9 @@ const char *method_name(Method method);
 // One numeric input run over `points` equally spaced values from `from` to
 // `to` (just `from` when points is 1).
 struct Scan {
-    std::string name; // spot, strike, expiry, drift, vol, dividend, rate, horizon or level
+    // spot, strike, expiry, drift, vol, dividend, rate, horizon or level; of
+    // a book on several underlyings, as set_input(MultiBook &) names them.
+    std::string name;
     double from = 0;
     double to = 0;
     std::int64_t points = 1;
@@ -123,10 +125,14 @@ struct Result {
 std::vector<Result> evaluate(const Request &request);
 
 // The same, each result handed to `sink` as soon as it is computed and not
-// held: a scan of any length runs in the memory of one point. A scan of a
-// book on several underlyings, or a method asked of a book with more
-// underlyings than it takes (max_underlyings), throws std::invalid_argument
-// before any work.
+// held: a scan of any length runs in the memory of one point. A method asked
+// of a book with more underlyings than it takes (max_underlyings) throws
+// std::invalid_argument before any work. A scan of a book on several
+// underlyings sets the input at each point (set_input) and runs every
+// method on that book, the simulations with the same seed, and so the same
+// draws, at every point: the points' differences are those of the book, not
+// of the samples. Each point's result holds the book of the underlying
+// scanned, at that point.
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink);
 
 // The figures of one method for one book at tail probability p (the sample
@@ -137,6 +143,15 @@ TailFigures method_figures(const Request &request, const Book &book, Method meth
 // The book with the input `name` (a market input, or a one-leg book's strike
 // or expiry) set to `value`.
 void set_input(Book &book, const std::string &name, double value);
+
+// A book on several underlyings with the input `name` set to `value`:
+// "U.spot", "U.drift", "U.vol" or "U.dividend" (U an underlying's name) in
+// U's market, "rate" or "horizon" in every one, "correlation.U.W" the
+// correlation of U and W, both entries, the factor cleared. Returns the
+// underlying whose market holds the input (the first for the shared ones
+// and a correlation); throws std::invalid_argument naming what is allowed
+// where `name` is none of these.
+std::size_t set_input(MultiBook &book, const std::string &name, double value);
 
 // The position of a book that is one option bought or written once, with no
 // dividend: the figures of option_model.hpp and tail_methods.hpp serve it.

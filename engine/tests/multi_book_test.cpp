@@ -3,6 +3,7 @@
 // simulation, and the delta-gamma quadratic's inversion against the
 // quadratic integrated directly and simulated.
 #include "book_methods.hpp"
+#include "evaluate.hpp"
 #include "multi_book.hpp"
 
 #include <boost/math/constants/constants.hpp>
@@ -571,6 +572,137 @@ TEST(DeltaGammaLaw, HasTheCumulantsOfTheBooksQuadratic)
     const double z = 2.3263478740408408; // the normal's 99 % point
     EXPECT_NEAR(multi_book_delta_normal_figures(book, 0.01).quantile, -std::sqrt(variance) * z,
                 1e-13 * std::sqrt(variance) * z);
+}
+
+// The figures of a request, in the order evaluate gives them.
+std::vector<TailFigures> figures_of_request(const Request &request)
+{
+    std::vector<TailFigures> figures;
+    for (const Result &result : evaluate(request)) {
+        figures.push_back(result.figures);
+    }
+    return figures;
+}
+
+TEST(SeveralUnderlyingsScan, EachPointIsTheBookRunAtThatValueToTheBit)
+{
+    // Scans of an underlying's vol, of a correlation and of the horizon: at
+    // each point the figures of a request for the book with that value,
+    // every method, two levels.
+    Request base;
+    base.several = three_underlyings();
+    base.book = base.several->books.front();
+    base.methods = {Method::monte_carlo, Method::delta_normal, Method::delta_gamma,
+                    Method::quasi_monte_carlo};
+    base.levels = {0.99, 0.95};
+    base.paths = 32000;
+    base.threads = 2;
+    //   scanned            from   to    points  how the point is set by hand
+    const struct {
+        const char *name;
+        double from, to;
+        int points;
+        void (*set)(MultiBook &, double);
+    } scans[] = {
+        {"B.vol", 0.3, 0.5, 3, [](MultiBook &b, double v) { b.books[1].market.sigma = v; }},
+        {"correlation.C.A", -0.4, 0.2, 3,
+         [](MultiBook &b, double v) { b.correlation[0][2] = b.correlation[2][0] = v; }},
+        {"horizon", 0.05, 0.2, 2,
+         [](MultiBook &b, double v) {
+             for (Book &one : b.books) {
+                 one.market.T = v;
+             }
+         }},
+    };
+    for (const auto &c : scans) {
+        Request scanned = base;
+        Scan scan;
+        scan.name = c.name;
+        scan.from = c.from;
+        scan.to = c.to;
+        scan.points = c.points;
+        scan.values = scan_points(scan);
+        scanned.scan = scan;
+        const std::vector<Result> results = evaluate(scanned);
+        const std::size_t per_point = base.methods.size() * base.levels.size();
+        ASSERT_EQ(results.size(), per_point * scan.values.size()) << c.name;
+        for (std::size_t i = 0; i < scan.values.size(); ++i) {
+            Request single = base;
+            c.set(*single.several, scan.values[i]);
+            const std::vector<TailFigures> expected = figures_of_request(single);
+            for (std::size_t k = 0; k < per_point; ++k) {
+                const Result &got = results[i * per_point + k];
+                EXPECT_EQ(*got.point, scan.values[i]);
+                EXPECT_EQ(got.figures.quantile, expected[k].quantile)
+                    << c.name << " = " << scan.values[i] << ", " << method_name(got.method);
+                EXPECT_EQ(got.figures.tce, expected[k].tce)
+                    << c.name << " = " << scan.values[i] << ", " << method_name(got.method);
+            }
+        }
+    }
+}
+
+TEST(SeveralUnderlyingsScan, MonteCarloOfASpotIsSmoothWithTheSameDraws)
+{
+    // With the same draws at every point, the TCE's second differences over
+    // A.spot 95 to 105 in 11 points are the curve's curvature, far below
+    // each point's standard error (the sample's own noise, sqrt(6) times
+    // larger in a second difference of independent samples): within a
+    // fifth of it.
+    Request request;
+    request.several = three_underlyings();
+    request.book = request.several->books.front();
+    request.methods = {Method::monte_carlo};
+    request.paths = 100000;
+    request.threads = 2;
+    Scan scan;
+    scan.name = "A.spot";
+    scan.from = 95;
+    scan.to = 105;
+    scan.points = 11;
+    scan.values = scan_points(scan);
+    request.scan = scan;
+    const std::vector<Result> results = evaluate(request);
+    ASSERT_EQ(results.size(), 11u);
+    for (std::size_t i = 1; i + 1 < results.size(); ++i) {
+        const TailFigures &f = results[i].figures;
+        const double second =
+            results[i - 1].figures.tce - 2 * f.tce + results[i + 1].figures.tce;
+        EXPECT_LT(std::fabs(second), 0.2 * *f.error)
+            << "A.spot " << *results[i].point << ": TCEs " << results[i - 1].figures.tce << ", "
+            << f.tce << ", " << results[i + 1].figures.tce << ", standard error " << *f.error;
+    }
+}
+
+TEST(SeveralUnderlyingsScan, DeltaNormalOverACorrelationIsTheClosedForm)
+{
+    // Two underlyings: a^T C a = a_A^2 + a_B^2 + 2 rho a_A a_B, each a_u of
+    // the one-underlying delta_normal, |a_u| = -q_u / z_p with the sign of
+    // its delta: the quantile -z_p sqrt(.) at each rho, within 1e-13.
+    Request request;
+    request.several = two_underlyings();
+    request.book = request.several->books.front();
+    request.methods = {Method::delta_normal};
+    Scan scan;
+    scan.name = "correlation.A.B";
+    scan.from = -0.9;
+    scan.to = 0.9;
+    scan.points = 7;
+    scan.values = scan_points(scan);
+    request.scan = scan;
+    const double z = 2.3263478740408408; // the normal's 99 % point
+    double a[2];
+    for (std::size_t u = 0; u < 2; ++u) {
+        const Book &one = request.several->books[u];
+        a[u] = -book_delta_normal_figures(one, 0.01).quantile / z
+               * (book_greeks(one).delta < 0 ? -1 : 1);
+    }
+    for (const Result &result : evaluate(request)) {
+        const double rho = *result.point;
+        const double expected = -z * std::sqrt(a[0] * a[0] + a[1] * a[1] + 2 * rho * a[0] * a[1]);
+        EXPECT_NEAR(result.figures.quantile, expected, 1e-13 * std::fabs(expected))
+            << "rho " << rho;
+    }
 }
 
 } // namespace

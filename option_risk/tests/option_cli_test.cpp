@@ -786,7 +786,7 @@ TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
 {
     // The README's example of two correlated underlyings: monte_carlo's
     // figures and intervals, the same to the bit on 1 and on 7 threads; the
-    // other methods say why they give none; a scan is refused.
+    // other methods say why they give none; a scan names an underlying's input.
     const BookFile file(R"({"rate": 0.05, "horizon": 0.25,
  "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25, "dividend": 0.01},
                  {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
@@ -822,7 +822,10 @@ TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
     }
     const CommandRun scan = run({"--book", path, "--scan", "vol=0.1:0.2:2"});
     EXPECT_EQ(scan.status, 2);
-    EXPECT_NE(scan.err.find("scans a book on one underlying; this book has 2"), std::string::npos)
+    EXPECT_NE(scan.err.find("NAME one of U.spot, U.drift, U.vol, U.dividend (U an underlying's "
+                            "name), correlation.U.W, rate, horizon, level for a book on several "
+                            "underlyings"),
+              std::string::npos)
         << scan.err;
     const CommandRun threads = run({"--book", path, "--threads", "-1"});
     EXPECT_EQ(threads.status, 2);
@@ -917,6 +920,61 @@ TEST(Book, ABookLargerThanAMethodTakesIsRefusedBeforeAnyWork)
     EXPECT_EQ(result.err, "option_risk: --book '" + large.path
                               + "': has 4001 underlyings; a book may have at most 4000 "
                                 "(delta_normal; fewer for the other methods)\n");
+}
+
+TEST(Book, AScanOfSeveralUnderlyingsNamesTheInputAndChecksEachPoint)
+{
+    // Three underlyings, A and B correlated 0.9 and B and C 0.9: A and C
+    // must be correlated at least 0.62 for the matrix to be positive
+    // semi-definite.
+    const BookFile file(R"({"rate": 0.05, "horizon": 0.25,
+ "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25},
+                 {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4},
+                 {"name": "C", "spot": 20, "drift": 0.03, "vol": 0.3}],
+ "correlation": [[1, 0.9, 0.8], [0.9, 1, 0.9], [0.8, 0.9, 1]],
+ "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A"},
+          {"type": "call", "strike": 50, "expiry": 0.5, "quantity": 2, "underlying": "B"},
+          {"type": "call", "strike": 20, "expiry": 0.5, "quantity": -3, "underlying": "C"}]})");
+    // Each point's row holds its value under the input's name, and the
+    // scanned underlying's market.
+    const CommandRun vol = run({"--book", file.path, "--scan", "B.vol=0.2:0.6:3", "--method",
+                                "delta_normal,delta_gamma", "--format", "json"});
+    ASSERT_EQ(vol.status, 0) << vol.err;
+    const nlohmann::json results = nlohmann::json::parse(vol.out).at("results");
+    ASSERT_EQ(results.size(), 6u);
+    const double points[] = {0.2, 0.4, 0.6};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].at("B.vol").get<double>(), points[i / 2]) << results[i].dump();
+        EXPECT_TRUE(results[i].at("quantile").is_number()) << results[i].dump();
+    }
+    // The first point where the correlation is no correlation matrix, named.
+    const CommandRun bad = run({"--book", file.path, "--scan", "correlation.A.C=0.9:0.3:3"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("option_risk: --scan 'correlation.A.C=0.9:0.3:3': at correlation.A.C "
+                            "= 0.6, correlation: has the eigenvalue ",
+                            0),
+              0u)
+        << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    //   scan                       the message's part after the scan
+    const struct {
+        const char *scan;
+        const char *message;
+    } refused[] = {
+        {"D.vol=0.1:0.2:2", "must be NAME=FROM:TO:POINTS, NAME one of U.spot"},
+        {"correlation.A.A=0.1:0.2:2", "must be NAME=FROM:TO:POINTS, NAME one of U.spot"},
+        {"C.spot=10:-10:3", "at C.spot = 0, underlyings[0].spot 0: must be"},
+    };
+    for (const auto &c : refused) {
+        const CommandRun result = run({"--book", file.path, "--scan", c.scan});
+        EXPECT_EQ(result.status, 2) << c.scan;
+        EXPECT_EQ(result.err.rfind("option_risk: --scan '" + std::string(c.scan) + "': "
+                                       + c.message,
+                                   0),
+                  0u)
+            << result.err;
+    }
 }
 
 TEST(Book, ASimulationShowsItsProgressOnlyWhereAskedAndClearsIt)
