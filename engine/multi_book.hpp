@@ -77,8 +77,8 @@ std::vector<std::vector<double>> correlation_cholesky(const std::vector<std::vec
 // P^T g of a vector on its eigenvectors (P's columns), without P:
 // Householder reflections to a tridiagonal matrix, each applied to g as
 // well, then implicit QL with Wilkinson's shift, each rotation applied to
-// the projections. In 4 n^3 / 3 multiplications (n^2 for the QL part),
-// against Jacobi's 30 n^3. Backward stable: the eigenvalues within a few n
+// the projections. In n^3 multiplications (n^2 for the QL part), against
+// Jacobi's some 30 n^3. Backward stable: the eigenvalues within a few n
 // ulp of M's largest, the projections as accurate against the gaps between
 // the eigenvalues.
 struct EigenProjection {
@@ -118,8 +118,8 @@ TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p);
 // C = F F^T (the book's, by correlation_cholesky), x = F z: g = F^T a, M =
 // F^T diag(c) F, whose law is that of delta_gamma_terms' M; lambda its
 // eigenvalues and b = P^T g by symmetric_eigen_projection. In n^3 / 3 for F,
-// n^3 / 2 for M and 4 n^3 / 3 for the eigenvalues: some 3 s at 2,000
-// underlyings.
+// n^3 / 2 for M and n^3 for the eigenvalues: 4.7 s at 2,000 underlyings
+// here, the factor 0.85 s more, the law's inversion 3.8 s.
 EigenProjection multi_book_delta_gamma_law(const MultiBook &book);
 
 // delta_gamma: the p-quantile and TCE of that quadratic, by
