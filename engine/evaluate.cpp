@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -113,6 +114,25 @@ std::vector<double> scan_points(const Scan &scan)
     return points;
 }
 
+std::size_t max_underlyings(Method method)
+{
+    switch (method) {
+    case Method::delta_normal:
+        return most_underlyings;
+    case Method::delta_gamma:
+        return 2000;
+    case Method::monte_carlo:
+    case Method::quasi_monte_carlo:
+    case Method::importance_sampling:
+        return 200;
+    case Method::exact:
+    case Method::quadrature:
+    case Method::report:
+        break;
+    }
+    return std::numeric_limits<std::size_t>::max();
+}
+
 const char *method_name(Method method)
 {
     return method_names[static_cast<int>(method)];
@@ -183,6 +203,60 @@ void set_input(Book &book, const std::string &name, double value)
     } else if (name == "expiry" && book.legs.size() == 1) {
         book.legs.front().U = value;
     }
+}
+
+std::size_t set_input(MultiBook &book, const std::string &name, double value)
+{
+    const auto find = [&](const std::string &underlying) {
+        for (std::size_t u = 0; u < book.books.size(); ++u) {
+            if (book.books[u].market.name == underlying) {
+                return u;
+            }
+        }
+        throw std::invalid_argument("scan " + name + ": no underlying is named '" + underlying
+                                    + "'");
+    };
+    if (name == "rate" || name == "horizon") {
+        for (Book &one : book.books) {
+            set_input(one, name, value);
+        }
+        return 0;
+    }
+    const std::string prefix = "correlation.";
+    if (name.rfind(prefix, 0) == 0) {
+        // correlation.U.W: U and W may themselves hold dots, so every split
+        // is tried; one must name two different underlyings.
+        const std::string pair = name.substr(prefix.size());
+        for (std::size_t dot = pair.find('.'); dot != std::string::npos;
+             dot = pair.find('.', dot + 1)) {
+            std::size_t u = book.books.size();
+            std::size_t w = book.books.size();
+            for (std::size_t i = 0; i < book.books.size(); ++i) {
+                u = book.books[i].market.name == pair.substr(0, dot) ? i : u;
+                w = book.books[i].market.name == pair.substr(dot + 1) ? i : w;
+            }
+            if (u < book.books.size() && w < book.books.size() && u != w) {
+                book.correlation[u][w] = value;
+                book.correlation[w][u] = value;
+                book.factor.clear();
+                return 0;
+            }
+        }
+        throw std::invalid_argument("scan " + name
+                                    + ": must be correlation.U.W, U and W two underlyings' names");
+    }
+    for (const char *input : {"spot", "drift", "vol", "dividend"}) {
+        const std::string suffix = std::string(".") + input;
+        if (name.size() > suffix.size()
+            && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            const std::size_t u = find(name.substr(0, name.size() - suffix.size()));
+            set_input(book.books[u], input, value);
+            return u;
+        }
+    }
+    throw std::invalid_argument("scan " + name
+                                + ": must be U.spot, U.drift, U.vol, U.dividend (U an underlying's "
+                                  "name), correlation.U.W, rate, horizon or level");
 }
 
 // quasi_monte_carlo or importance_sampling of a book, this process's share of
@@ -287,12 +361,12 @@ namespace {
 
 // A book on several underlyings: one simulated sample, whose worst values
 // serve every level.
-void evaluate_several(const Request &request, const std::function<void(const Result &)> &sink)
+void evaluate_several(const Request &request, const MultiBook &book, Result &result,
+                      const std::vector<double> &levels,
+                      const std::function<void(const Result &)> &sink)
 {
-    const MultiBook &book = *request.several;
-    Result result{0, Method::exact, std::nullopt, book.books.front(), TailFigures{}, std::nullopt};
     std::optional<std::vector<double>> worst;
-    for (const double level : request.levels) {
+    for (const double level : levels) {
         const double p = tail_probability(level);
         result.level = level;
         for (const Method method : request.methods) {
@@ -320,7 +394,7 @@ void evaluate_several(const Request &request, const std::function<void(const Res
 #if RISK_SEVERAL_UNDERLYINGS
                 if (!worst) {
                     std::size_t kept = 0;
-                    for (const double each : request.levels) {
+                    for (const double each : levels) {
                         kept =
                             std::max(kept, monte_carlo_kept(request.paths, tail_probability(each)));
                     }
@@ -349,10 +423,37 @@ void evaluate_several(const Request &request, const std::function<void(const Res
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink)
 {
     if (request.several) {
-        if (request.scan) {
-            throw std::invalid_argument("a book on several underlyings is not scanned");
+        const std::size_t n = request.several->books.size();
+        for (const Method method : request.methods) {
+            if (n > max_underlyings(method)) {
+                throw std::invalid_argument(std::string(method_name(method)) + " takes at most "
+                                            + std::to_string(max_underlyings(method))
+                                            + " underlyings; this book has "
+                                            + std::to_string(n));
+            }
         }
-        evaluate_several(request, sink);
+        const MultiBook &book = *request.several;
+        Result result{0, Method::exact, std::nullopt, book.books.front(), TailFigures{},
+                      std::nullopt};
+        if (!request.scan) {
+            evaluate_several(request, book, result, request.levels, sink);
+            return;
+        }
+        const bool level_scan = request.scan->name == "level";
+        for (const double point : request.scan->values) {
+            result.point = point;
+            if (level_scan) {
+                evaluate_several(request, book, result, {point}, sink);
+                continue;
+            }
+            MultiBook at_point = book;
+            const std::size_t u = set_input(at_point, request.scan->name, point);
+            if (at_point.factor.empty()) {
+                at_point.factor = correlation_cholesky(at_point.correlation, n);
+            }
+            result.book = at_point.books[u];
+            evaluate_several(request, at_point, result, request.levels, sink);
+        }
         return;
     }
     bool needs_exact = request.with_exact;

@@ -9,6 +9,7 @@
 #include "option_model.hpp"
 #include "tail_methods.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,7 +43,9 @@ const char *method_name(Method method);
 // One numeric input run over `points` equally spaced values from `from` to
 // `to` (just `from` when points is 1).
 struct Scan {
-    std::string name; // spot, strike, expiry, drift, vol, dividend, rate, horizon or level
+    // spot, strike, expiry, drift, vol, dividend, rate, horizon or level; of
+    // a book on several underlyings, as set_input(MultiBook &) names them.
+    std::string name;
     double from = 0;
     double to = 0;
     std::int64_t points = 1;
@@ -55,6 +58,20 @@ struct Scan {
 // nearest to it (0.3 from 0.1 to 0.4 in 4 points, not 0.30000000000000004);
 // where it is not (a third of 0.1), the same quotient in long double.
 std::vector<double> scan_points(const Scan &scan);
+
+// The most underlyings a book may have for each method, so that a run
+// takes seconds, not minutes (measured here, on a shared machine):
+// delta_normal 4,000 (a^T C a in n^2, after the factor of the correlation
+// in n^3 / 3 where the book is read: 1.6 s at 2,000 underlyings, 26 s at
+// 4,000, most of it reading the correlation), delta_gamma 2,000 (the factor,
+// M = F^T diag(c) F and its eigenvalues, about 2 n^3 in all: 15 s at
+// 2,000), the simulations 200 (n^2 a scenario for x = L z: 10 s at 100
+// underlyings, 1e6 scenarios, 4 threads; over 100 s at 500). exact,
+// quadrature and report say that they serve one underlying alone, without
+// work: no limit.
+std::size_t max_underlyings(Method method);
+// The most of all: a book with more is refused before it is factored.
+constexpr std::size_t most_underlyings = 4000;
 
 // At most this many Monte Carlo paths: the sample is held in memory, 8 bytes
 // a path, 2 GiB at this limit.
@@ -110,8 +127,14 @@ struct Result {
 std::vector<Result> evaluate(const Request &request);
 
 // The same, each result handed to `sink` as soon as it is computed and not
-// held: a scan of any length runs in the memory of one point. A scan of a
-// book on several underlyings throws std::invalid_argument.
+// held: a scan of any length runs in the memory of one point. A method asked
+// of a book with more underlyings than it takes (max_underlyings) throws
+// std::invalid_argument before any work. A scan of a book on several
+// underlyings sets the input at each point (set_input) and runs every
+// method on that book, the simulations with the same seed, and so the same
+// draws, at every point: the points' differences are those of the book, not
+// of the samples. Each point's result holds the book of the underlying
+// scanned, at that point.
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink);
 
 // The figures of one method for one book at tail probability p (the sample
@@ -122,6 +145,15 @@ TailFigures method_figures(const Request &request, const Book &book, Method meth
 // The book with the input `name` (a market input, or a one-leg book's strike
 // or expiry) set to `value`.
 void set_input(Book &book, const std::string &name, double value);
+
+// A book on several underlyings with the input `name` set to `value`:
+// "U.spot", "U.drift", "U.vol" or "U.dividend" (U an underlying's name) in
+// U's market, "rate" or "horizon" in every one, "correlation.U.W" the
+// correlation of U and W, both entries, the factor cleared. Returns the
+// underlying whose market holds the input (the first for the shared ones
+// and a correlation); throws std::invalid_argument naming what is allowed
+// where `name` is none of these.
+std::size_t set_input(MultiBook &book, const std::string &name, double value);
 
 // The position of a book that is one option bought or written once, with no
 // dividend: the figures of option_model.hpp and tail_methods.hpp serve it.

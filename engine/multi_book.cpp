@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <stdexcept>
+#include <utility>
 
 namespace risk {
 
@@ -91,10 +93,9 @@ std::string entry(std::size_t i, std::size_t j)
     return "correlation[" + std::to_string(i) + "][" + std::to_string(j) + "]";
 }
 
-} // namespace
-
-std::vector<std::vector<double>> correlation_factor(const std::vector<std::vector<double>> &C,
-                                                    std::size_t size)
+// C's shape and entries: square of `size`, finite, symmetric, unit
+// diagonal, entries in [-1, 1].
+void check_entries(const std::vector<std::vector<double>> &C, std::size_t size)
 {
     if (C.size() != size) {
         throw CorrelationError("correlation: must be " + std::to_string(size) + " rows of "
@@ -124,13 +125,26 @@ std::vector<std::vector<double>> correlation_factor(const std::vector<std::vecto
             }
         }
     }
+}
+
+// The least eigenvalue of C, which is below -1e-12, in words.
+CorrelationError not_semi_definite(double least)
+{
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "correlation: has the eigenvalue %.3g < 0: not positive semi-definite", least);
+    return CorrelationError(text);
+}
+
+} // namespace
+
+std::vector<std::vector<double>> correlation_factor(const std::vector<std::vector<double>> &C,
+                                                    std::size_t size)
+{
+    check_entries(C, size);
     const Eigen eigen = symmetric_eigen(C);
     if (eigen.values.front() < -1e-12) {
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "correlation: has the eigenvalue %.3g < 0: not positive semi-definite",
-                      eigen.values.front());
-        throw CorrelationError(text);
+        throw not_semi_definite(eigen.values.front());
     }
     // L = Q sqrt(max(Lambda, 0)): L L^T = C, to rounding, also where C is
     // only semi-definite.
@@ -142,6 +156,217 @@ std::vector<std::vector<double>> correlation_factor(const std::vector<std::vecto
         }
     }
     return L;
+}
+
+std::vector<std::vector<double>> correlation_cholesky(const std::vector<std::vector<double>> &C,
+                                                      std::size_t size)
+{
+    check_entries(C, size);
+    const std::size_t n = size;
+    // A holds, in its lower triangle, what is left of C with its rows and
+    // columns in the order of the pivots (order[k]: the row of C at k), and
+    // to the left of the diagonal the columns of the factor found so far.
+    std::vector<std::vector<double>> A = C;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = i;
+    }
+    const double tolerance = 1e-12;
+    std::size_t rank = 0;
+    std::vector<double> column(n);
+    for (; rank < n; ++rank) {
+        const std::size_t k = rank;
+        std::size_t pivot = k;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            if (A[i][i] > A[pivot][pivot]) {
+                pivot = i;
+            }
+        }
+        if (A[pivot][pivot] <= tolerance) {
+            break;
+        }
+        if (pivot != k) {
+            // The symmetric exchange of k and pivot in the lower triangle.
+            std::swap(order[k], order[pivot]);
+            std::swap(A[k][k], A[pivot][pivot]);
+            for (std::size_t j = 0; j < k; ++j) {
+                std::swap(A[k][j], A[pivot][j]);
+            }
+            for (std::size_t i = k + 1; i < pivot; ++i) {
+                std::swap(A[i][k], A[pivot][i]);
+            }
+            for (std::size_t i = pivot + 1; i < n; ++i) {
+                std::swap(A[i][k], A[i][pivot]);
+            }
+        }
+        const double root = std::sqrt(A[k][k]);
+        A[k][k] = root;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            A[i][k] /= root;
+            column[i] = A[i][k];
+        }
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double f = column[i];
+            std::vector<double> &row = A[i];
+            for (std::size_t j = k + 1; j <= i; ++j) {
+                row[j] -= f * column[j];
+            }
+        }
+    }
+    // What is left, if anything, must be 0 to the tolerance.
+    for (std::size_t i = rank; i < n; ++i) {
+        for (std::size_t j = rank; j <= i; ++j) {
+            if (!(std::fabs(A[i][j]) <= tolerance)) {
+                throw not_semi_definite(
+                    symmetric_eigen_projection(C, std::vector<double>(n, 0.0)).values.front());
+            }
+        }
+    }
+    std::vector<std::vector<double>> F(n, std::vector<double>(rank, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < std::min(i + 1, rank); ++j) {
+            F[order[i]][j] = A[i][j];
+        }
+    }
+    return F;
+}
+
+EigenProjection symmetric_eigen_projection(std::vector<std::vector<double>> M,
+                                           std::vector<double> g)
+{
+    const std::size_t n = M.size();
+    // Householder: for each column k, the reflection H = I - v v^T / h, h =
+    // v^T v / 2, on the rows and columns after k that takes column k below
+    // its subdiagonal to 0; M <- H M H as M - v q^T - q v^T with p = M v / h,
+    // q = p - (v^T p / (2 h)) v; g <- H g. v and h in units of the column's
+    // largest entry, which H does not see.
+    std::vector<double> v(n);
+    std::vector<double> p(n);
+    for (std::size_t k = 0; k + 2 < n; ++k) {
+        double scale = 0;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            scale = std::max(scale, std::fabs(M[i][k]));
+        }
+        if (scale == 0) {
+            continue;
+        }
+        double norm = 0;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            v[i] = M[i][k] / scale;
+            norm += v[i] * v[i];
+        }
+        norm = std::sqrt(norm);
+        const double alpha = v[k + 1] > 0 ? -norm : norm;
+        v[k + 1] -= alpha;
+        // h = v^T v / 2 = (norm^2 - 2 alpha x_0 + alpha^2) / 2 = norm^2 - alpha
+        // x_0, x_0 the scaled entry, v[k + 1] + alpha.
+        const double half = norm * norm - alpha * (v[k + 1] + alpha);
+        double vp = 0;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            double sum = 0;
+            const std::vector<double> &row = M[i];
+            for (std::size_t j = k + 1; j < n; ++j) {
+                sum += row[j] * v[j];
+            }
+            p[i] = sum / half;
+            vp += v[i] * p[i];
+        }
+        const double K = vp / (2 * half);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            p[i] -= K * v[i];
+        }
+        for (std::size_t i = k + 1; i < n; ++i) {
+            std::vector<double> &row = M[i];
+            for (std::size_t j = k + 1; j < n; ++j) {
+                row[j] -= v[i] * p[j] + p[i] * v[j];
+            }
+        }
+        M[k + 1][k] = M[k][k + 1] = alpha * scale;
+        for (std::size_t i = k + 2; i < n; ++i) {
+            M[i][k] = M[k][i] = 0;
+        }
+        double vg = 0;
+        for (std::size_t i = k + 1; i < n; ++i) {
+            vg += v[i] * g[i];
+        }
+        for (std::size_t i = k + 1; i < n; ++i) {
+            g[i] -= v[i] * (vg / half);
+        }
+    }
+    // The tridiagonal: diagonal d, subdiagonal e (e[i] between i and i + 1).
+    std::vector<double> d(n);
+    std::vector<double> e(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        d[i] = M[i][i];
+        if (i + 1 < n) {
+            e[i] = M[i + 1][i];
+        }
+    }
+    // Implicit QL: for each l, rotations from the first negligible e[m] up
+    // to l, shifted by the eigenvalue of the leading 2 x 2 nearer d[l].
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (std::size_t l = 0; l < n; ++l) {
+        for (int iteration = 0;; ++iteration) {
+            std::size_t m = l;
+            for (; m + 1 < n; ++m) {
+                if (std::fabs(e[m]) <= eps * (std::fabs(d[m]) + std::fabs(d[m + 1]))) {
+                    break;
+                }
+            }
+            if (m == l) {
+                break;
+            }
+            if (iteration == 100) {
+                throw std::runtime_error("symmetric eigenvalues: QL does not converge");
+            }
+            double shift = (d[l + 1] - d[l]) / (2 * e[l]);
+            double r = std::hypot(shift, 1.0);
+            shift = d[m] - d[l] + e[l] / (shift + std::copysign(r, shift));
+            double s = 1;
+            double c = 1;
+            double q = 0;
+            bool deflated = false;
+            for (std::size_t i = m; i-- > l;) {
+                const double f = s * e[i];
+                const double b = c * e[i];
+                r = std::hypot(f, shift);
+                e[i + 1] = r;
+                if (r == 0) {
+                    d[i + 1] -= q;
+                    e[m] = 0;
+                    deflated = true;
+                    break;
+                }
+                s = f / r;
+                c = shift / r;
+                shift = d[i + 1] - q;
+                r = (d[i] - shift) * s + 2 * c * b;
+                q = s * r;
+                d[i + 1] = shift + q;
+                shift = c * r - b;
+                const double gi = g[i + 1];
+                g[i + 1] = s * g[i] + c * gi;
+                g[i] = c * g[i] - s * gi;
+            }
+            if (deflated) {
+                continue;
+            }
+            d[l] -= q;
+            e[l] = shift;
+            e[m] = 0;
+        }
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = i;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return d[i] < d[j]; });
+    EigenProjection result;
+    for (const std::size_t i : order) {
+        result.values.push_back(d[i]);
+        result.projections.push_back(g[i]);
+    }
+    return result;
 }
 
 DeltaGamma delta_gamma_terms(const MultiBook &book)
@@ -183,14 +408,93 @@ DeltaGamma delta_gamma_terms(const MultiBook &book)
     return terms;
 }
 
+namespace {
+
+// Each underlying's move in deviations of its draw, a_u = Delta_u S_u sigma_u
+// sqrt(T) and c_u = Gamma_u (S_u sigma_u sqrt(T))^2.
+void delta_gamma_moves(const MultiBook &book, std::vector<double> &a, std::vector<double> &c)
+{
+    const std::size_t n = book.books.size();
+    a.assign(n, 0.0);
+    c.assign(n, 0.0);
+    for (std::size_t u = 0; u < n; ++u) {
+        const Market &market = book.books[u].market;
+        const BookGreeks greeks = book_greeks(book.books[u]);
+        const long double move = market.S_0 * static_cast<long double>(market.sigma)
+                                 * std::sqrt(static_cast<long double>(market.T));
+        a[u] = static_cast<double>(greeks.delta * move);
+        c[u] = static_cast<double>(greeks.gamma * move * move);
+    }
+}
+
+// The book's checked factor, or C checked and factored here.
+std::vector<std::vector<double>> factor_of(const MultiBook &book)
+{
+    return book.factor.empty() ? correlation_cholesky(book.correlation, book.books.size())
+                               : book.factor;
+}
+
+} // namespace
+
 TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p)
 {
-    const DeltaGamma terms = delta_gamma_terms(book);
-    long double variance = 0;
-    for (const double g : terms.g) {
-        variance += static_cast<long double>(g) * g;
+    if (book.factor.empty()) {
+        correlation_cholesky(book.correlation, book.books.size());
     }
-    return quadratic_figures(std::sqrt(variance), 0, p);
+    std::vector<double> a;
+    std::vector<double> c;
+    delta_gamma_moves(book, a, c);
+    // a^T C a, in n^2.
+    long double variance = 0;
+    for (std::size_t u = 0; u < a.size(); ++u) {
+        long double row = 0;
+        for (std::size_t v = 0; v < a.size(); ++v) {
+            row += static_cast<long double>(book.correlation[u][v]) * a[v];
+        }
+        variance += a[u] * row;
+    }
+    return quadratic_figures(std::sqrt(std::max(variance, 0.0L)), 0, p);
+}
+
+EigenProjection multi_book_delta_gamma_law(const MultiBook &book)
+{
+    // With C = F F^T, x = F z: V ~ g.z + z^T M z / 2, g = F^T a, M = F^T
+    // diag(c) F; its law is that of the quadratic in M's eigenvectors,
+    // whichever factor F is.
+    const std::vector<std::vector<double>> F = factor_of(book);
+    std::vector<double> a;
+    std::vector<double> c;
+    delta_gamma_moves(book, a, c);
+    const std::size_t n = a.size();
+    const std::size_t rank = F.empty() ? 0 : F.front().size();
+    std::vector<double> g(rank, 0.0);
+    std::vector<std::vector<double>> M(rank, std::vector<double>(rank, 0.0));
+    for (std::size_t u = 0; u < n; ++u) {
+        const std::vector<double> &row = F[u];
+        for (std::size_t i = 0; i < rank; ++i) {
+            g[i] += row[i] * a[u];
+            const double w = row[i] * c[u];
+            if (w == 0) {
+                continue;
+            }
+            std::vector<double> &out = M[i];
+            for (std::size_t j = 0; j <= i; ++j) {
+                out[j] += w * row[j];
+            }
+        }
+    }
+    for (std::size_t i = 0; i < rank; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            M[j][i] = M[i][j];
+        }
+    }
+    return symmetric_eigen_projection(std::move(M), std::move(g));
+}
+
+TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p)
+{
+    const EigenProjection law = multi_book_delta_gamma_law(book);
+    return quadratic_form_figures(law.projections, law.values, p);
 }
 
 std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double p)
@@ -423,12 +727,6 @@ std::vector<ReplicateTail> tails_from_numbers(const std::vector<double> &numbers
         tails.push_back(std::move(tail));
     }
     return tails;
-}
-
-TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p)
-{
-    const DeltaGamma terms = delta_gamma_terms(book);
-    return quadratic_form_figures(terms.b, terms.lambda, p);
 }
 
 } // namespace risk

@@ -37,6 +37,10 @@ struct MultiBook {
     // horizon) and its legs, in the order the file gives them.
     std::vector<Book> books;
     std::vector<std::vector<double>> correlation; // between the underlyings, in that order
+    // The correlation checked and factored once, by correlation_cholesky,
+    // where the book is made: C = F F^T. Empty: formed where a method needs
+    // it. Whoever changes `correlation` clears it.
+    std::vector<std::vector<double>> factor{};
 };
 
 // A correlation matrix that is not one: the entry (row, column) or the
@@ -60,6 +64,30 @@ Eigen symmetric_eigen(const std::vector<std::vector<double>> &matrix);
 std::vector<std::vector<double>> correlation_factor(const std::vector<std::vector<double>> &C,
                                                     std::size_t size);
 
+// The same checks, positive semi-definiteness by Cholesky with diagonal
+// pivoting (at each step the largest diagonal entry of what is left; where
+// that is at most 1e-12, everything left must be within 1e-12 of 0): in
+// n^3 / 3 multiplications, against Jacobi's some 30 n^3. Returns F, n rows
+// of as many columns as C's rank, C = F F^T to n ulp. The message of a
+// matrix that is not semi-definite names its least eigenvalue, as above.
+std::vector<std::vector<double>> correlation_cholesky(const std::vector<std::vector<double>> &C,
+                                                      std::size_t size);
+
+// The eigenvalues of a symmetric matrix M, ascending, and the projections
+// P^T g of a vector on its eigenvectors (P's columns), without P:
+// Householder reflections to a tridiagonal matrix, each applied to g as
+// well, then implicit QL with Wilkinson's shift, each rotation applied to
+// the projections. In n^3 multiplications (n^2 for the QL part), against
+// Jacobi's some 30 n^3. Backward stable: the eigenvalues within a few n
+// ulp of M's largest, the projections as accurate against the gaps between
+// the eigenvalues.
+struct EigenProjection {
+    std::vector<double> values;
+    std::vector<double> projections;
+};
+EigenProjection symmetric_eigen_projection(std::vector<std::vector<double>> M,
+                                           std::vector<double> g);
+
 // How far a simulation has come: called after each block of scenarios,
 // from whichever thread ran it (one call at a time), with the scenarios done
 // and all that this call simulates. What it throws stops the simulation: its
@@ -82,12 +110,21 @@ struct DeltaGamma {
 };
 DeltaGamma delta_gamma_terms(const MultiBook &book);
 
-// delta_normal: V ~ a.x, normal with the deviation s = sqrt(a^T C a): the
-// quantile -s |z_p| and the TCE s phi(z_p) / p.
+// delta_normal: V ~ a.x, normal with the deviation s = sqrt(a^T C a), in
+// n^2 (C checked by its factor where the book has none): the quantile -s
+// |z_p| and the TCE s phi(z_p) / p.
 TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p);
 
-// delta_gamma: the p-quantile and TCE of the quadratic above in its
-// independent normals, by quadratic_form_figures (quadratic_form.hpp).
+// The quadratic of delta_gamma in its independent normals, from any factor
+// C = F F^T (the book's, by correlation_cholesky), x = F z: g = F^T a, M =
+// F^T diag(c) F, whose law is that of delta_gamma_terms' M; lambda its
+// eigenvalues and b = P^T g by symmetric_eigen_projection. In n^3 / 3 for F,
+// n^3 / 2 for M and n^3 for the eigenvalues: 4.7 s at 2,000 underlyings
+// here, the factor 0.85 s more, the law's inversion 3.8 s.
+EigenProjection multi_book_delta_gamma_law(const MultiBook &book);
+
+// delta_gamma: the p-quantile and TCE of that quadratic, by
+// quadratic_form_figures (quadratic_form.hpp).
 TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p);
 
 // The mean shifts of importance_sampling at tail probability p: the point

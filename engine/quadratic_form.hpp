@@ -23,12 +23,19 @@ namespace risk {
 // eigenvalues not 0) with a phase turning at the rate v - v_0, v_0 = -sum
 // b_j^2 / (2 lambda_j); bent by half towards the side where e^{-s (v - v_0)}
 // falls, it falls exponentially, and the ray meets no branch cut (they lie
-// on the real axis beyond the strip). The integral by exp-sinh quadrature
-// (Boost.Math) to 1e-13; the quantile by TOMS 748 on P(Q <= v) = p to 44
-// bits; the TCE by -(E[Q; Q <= q] + q (p - P(Q <= q))) / p. Accuracy: within
-// 1e-12 max(1, |value|) of the quadratic integrated in two dimensions in
-// long double (by conditioning on one draw; 8 shapes, seen within 2e-15) and
-// within a simulation's interval in three (multi_book_test.cpp). No gamma,
+// on the real axis beyond the strip). Where every lambda is positive and no
+// normal part is left (bought options), Q is bounded below by v_0: P(Q <= v)
+// = 0 at and below it, and towards it the saddle point runs out to -inf
+// (K'(c) -> v_0 there), so K is reckoned from the vertex, K(s) - v_0 s, whose
+// terms keep their digits; the same above, with every lambda negative. The
+// integral by exp-sinh quadrature (Boost.Math) to 1e-13; the quantile by
+// TOMS 748 on P(Q <= v) = p to 44 bits; the TCE by -(E[Q; Q <= q] + q (p -
+// P(Q <= q))) / p, stationary in q, so that its error is of the second order
+// in the quantile's. Accuracy, against the quadratic integrated in two
+// dimensions in long double (by conditioning on one draw; 12 shapes, among
+// them bounded ones near their bound): P(Q <= q) within 1e-12 p (seen within
+// 2e-13 p), the TCE within 1e-14 max(1, |TCE|) (seen within 6e-16); within a
+// simulation's interval in three (multi_book_test.cpp). No gamma,
 // or one eigenvalue with b in its direction alone, is the one-underlying
 // closed form (tail_methods.hpp); an eigenvalue within 1e-13 of the largest
 // term is taken as 0, its b joining the normal part.

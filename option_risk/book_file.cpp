@@ -405,7 +405,7 @@ risk::MultiBook read_multi_book(const nlohmann::json &document)
         book.correlation.push_back(numbers);
     }
     try {
-        risk::correlation_factor(book.correlation, markets.size());
+        book.factor = risk::correlation_cholesky(book.correlation, markets.size());
     } catch (const risk::CorrelationError &error) {
         // Its own words already name the place and the value.
         throw BookError(error.what());

@@ -49,8 +49,8 @@ risk::Book read_book(const nlohmann::json &document);
 
 // A book on several underlyings: each leg names its underlying, and the
 // correlation between them, in their order, is a matrix that
-// correlation_factor (multi_book.hpp) accepts; throws BookError at the
-// first fault.
+// correlation_cholesky (multi_book.hpp) accepts, its factor kept in the
+// book; throws BookError at the first fault.
 risk::MultiBook read_multi_book(const nlohmann::json &document);
 
 // The checks every book passes, also at each point of a scan: spot, vol and

@@ -202,13 +202,57 @@ void check_level(double level, const std::string &flag, const std::string &text)
     }
 }
 
-// A scan is of a book on one underlying.
-void check_scanned_book(const Request &request, const std::string &scan_text)
+// The names a scan of a book on several underlyings takes.
+const char *const several_scan_names =
+    "U.spot, U.drift, U.vol, U.dividend (U an underlying's name), correlation.U.W, rate, "
+    "horizon, level";
+
+// Whether `name` is an input of a book on several underlyings.
+bool several_scan_name(const MultiBook &book, const std::string &name)
 {
-    if (request.several) {
+    if (name == "level") {
+        return true;
+    }
+    MultiBook copy{book.books, book.correlation, {}};
+    try {
+        set_input(copy, name, 0);
+    } catch (const std::invalid_argument &) {
+        return false;
+    }
+    return true;
+}
+
+// A scan point of a book on several underlyings: every underlying's book
+// and the correlation checked with the input at the point.
+void check_several_scan_point(const MultiBook &book, const std::string &name, double point,
+                              const std::string &scan_text)
+{
+    if (name == "level") {
+        check_level(point, "scan", scan_text + "' at level '" + shown(point));
+        return;
+    }
+    MultiBook at_point{book.books, book.correlation, {}};
+    set_input(at_point, name, point);
+    try {
+        for (const Book &one : at_point.books) {
+            check_book(one);
+        }
+        if (name.rfind("correlation.", 0) == 0) {
+            correlation_cholesky(at_point.correlation, at_point.books.size());
+        }
+    } catch (const std::runtime_error &error) {
         throw InputError("scan", scan_text,
-                         "scans a book on one underlying; this book has "
-                             + std::to_string(request.several->books.size()));
+                         "at " + name + " = " + shown(point) + ", " + error.what());
+    }
+}
+
+// A scan of a book on several underlyings names one of its inputs.
+void check_scanned_book(const Request &request, const std::string &name)
+{
+    if (request.several && !several_scan_name(*request.several, name)) {
+        throw InputError("scan", name,
+                         std::string("must name one of ") + several_scan_names
+                             + " for a book on several underlyings");
     }
 }
 
@@ -688,7 +732,15 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         options.from_book = true;
         options.book = read_book_file(texts.book, in);
         try {
-            if (underlying_count(options.book) > 1) {
+            const std::size_t count = underlying_count(options.book);
+            if (count > most_underlyings) {
+                throw InputError("book", texts.book,
+                                 "has " + std::to_string(count)
+                                     + " underlyings; a book may have at most "
+                                     + std::to_string(most_underlyings)
+                                     + " (delta_normal; fewer for the other methods)");
+            }
+            if (count > 1) {
                 request.several = read_multi_book(options.book);
                 request.book = request.several->books.front();
             } else {
@@ -785,6 +837,25 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         }
     }
 
+    // Each method's limit on underlyings (evaluate.hpp), before any work.
+    if (request.several) {
+        const std::size_t count = request.several->books.size();
+        std::string asked = texts.method;
+        for (const Method method : request.methods) {
+            if (texts.method.empty()) {
+                asked += (asked.empty() ? "" : ",") + std::string(method_name(method));
+            }
+        }
+        for (const Method method : request.methods) {
+            if (count > max_underlyings(method)) {
+                throw InputError("method", asked,
+                                 std::string(method_name(method)) + " takes a book of at most "
+                                     + std::to_string(max_underlyings(method))
+                                     + " underlyings; this one has " + std::to_string(count));
+            }
+        }
+    }
+
     if (!texts.panels.empty()) {
         request.panels = read_integer<std::int32_t>("panels", texts.panels, 1,
                                                     std::numeric_limits<std::int32_t>::max(),
@@ -815,9 +886,12 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
     }
 
     if (!texts.scan.empty()) {
-        check_scanned_book(request, texts.scan);
         const std::string form =
-            options.from_book
+            request.several
+                ? std::string("must be NAME=FROM:TO:POINTS, NAME one of ") + several_scan_names
+                      + " for a book on several underlyings, and POINTS a whole number from 1 to "
+                        "10000000"
+            : options.from_book
                 ? "must be NAME=FROM:TO:POINTS, NAME one of spot, drift, vol, dividend, rate, "
                   "horizon, level for a book, and POINTS a whole number from 1 to 10000000"
                 : "must be NAME=FROM:TO:POINTS, NAME one of spot, strike, expiry, drift, vol, "
@@ -839,6 +913,10 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
                 known = !options.from_book || (scan.name != "strike" && scan.name != "expiry");
                 time = input.time;
             }
+        }
+        if (request.several) {
+            known = several_scan_name(*request.several, scan.name);
+            time = scan.name == "horizon";
         }
         if (!known) {
             throw InputError("scan", texts.scan, form);
@@ -867,6 +945,10 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         // Every point must be a valid input, checked before any work.
         scan.values = scan_points(scan);
         for (const double point : scan.values) {
+            if (request.several) {
+                check_several_scan_point(*request.several, scan.name, point, texts.scan);
+                continue;
+            }
             if (scan.name == "level" || options.from_book) {
                 check_book_scan_point(request.book, scan.name, point, texts.scan);
                 continue;
@@ -1298,6 +1380,12 @@ void check_book_scan(const Request &request, const std::string &name,
     }
     try {
         check_scanned_book(request, name);
+        if (request.several) {
+            for (const double point : values) {
+                check_several_scan_point(*request.several, name, point, name);
+            }
+            return;
+        }
         if (!known) {
             throw InputError("scan", name,
                              "must name one of spot, drift, vol, dividend, rate, horizon, level "

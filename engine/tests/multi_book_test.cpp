@@ -3,6 +3,7 @@
 // simulation, and the delta-gamma quadratic's inversion against the
 // quadratic integrated directly and simulated.
 #include "book_methods.hpp"
+#include "evaluate.hpp"
 #include "multi_book.hpp"
 
 #include <boost/math/constants/constants.hpp>
@@ -48,12 +49,16 @@ TEST(Correlation, RefusesWhatIsNoCorrelationMatrixNamingTheFault)
          3,
          "correlation: has the eigenvalue -0.8 < 0: not positive semi-definite"},
     };
-    for (const auto &c : cases) {
-        try {
-            correlation_factor(c.C, c.size);
-            ADD_FAILURE() << "accepted; expected: " << c.message;
-        } catch (const CorrelationError &error) {
-            EXPECT_EQ(std::string(error.what()), c.message);
+    // The eigenvalues' check and the pivoted Cholesky factor's alike.
+    using Factor = Matrix (*)(const Matrix &, std::size_t);
+    for (const Factor factor : {Factor(correlation_factor), Factor(correlation_cholesky)}) {
+        for (const auto &c : cases) {
+            try {
+                factor(c.C, c.size);
+                ADD_FAILURE() << "accepted; expected: " << c.message;
+            } catch (const CorrelationError &error) {
+                EXPECT_EQ(std::string(error.what()), c.message);
+            }
         }
     }
 }
@@ -75,6 +80,24 @@ TEST(Correlation, FactorsADefiniteAndASemiDefiniteMatrix)
                     sum += L[i][k] * L[j][k];
                 }
                 EXPECT_NEAR(sum, C[i][j], ulps(C.size())) << "entry " << i << ", " << j;
+            }
+        }
+    }
+    // The pivoted Cholesky factor: as many columns as C's rank, 2, 3 and 1,
+    // and F F^T = C to n ulp.
+    const std::size_t ranks[] = {2, 3, 1};
+    for (std::size_t c = 0; c < std::size(cases); ++c) {
+        const Matrix &C = cases[c];
+        const Matrix F = correlation_cholesky(C, C.size());
+        ASSERT_EQ(F.size(), C.size());
+        EXPECT_EQ(F[0].size(), ranks[c]) << "case " << c;
+        for (std::size_t i = 0; i < C.size(); ++i) {
+            for (std::size_t j = 0; j < C.size(); ++j) {
+                double sum = 0;
+                for (std::size_t k = 0; k < F[i].size(); ++k) {
+                    sum += F[i][k] * F[j][k];
+                }
+                EXPECT_NEAR(sum, C[i][j], ulps(C.size())) << "case " << c << ", " << i << ", " << j;
             }
         }
     }
@@ -289,8 +312,9 @@ two_quadratics_tail(const std::vector<double> &b, const std::vector<double> &lam
 TEST(DeltaGammaInversion, AgreesWithTheQuadraticIntegratedInTwoDimensions)
 {
     // Q = b . y + lambda . y^2 / 2. Reference: the tail by conditioning, at
-    // the method's quantile q: P(Q <= q) must be p, and the TCE -(E[Q; Q <=
-    // q] + q (p - P)) / p the method's, within 1e-12 max(1, |TCE|).
+    // the method's quantile q: P(Q <= q) must be p within 1e-12 p, and the
+    // TCE -(E[Q; Q <= q] + q (p - P)) / p, whose error is of the second
+    // order in q's, the method's within 1e-14 max(1, |TCE|).
     const struct {
         std::vector<double> b, lambda;
         double p;
@@ -304,12 +328,26 @@ TEST(DeltaGammaInversion, AgreesWithTheQuadraticIntegratedInTwoDimensions)
         {{1, 0.3}, {0.01, -0.02}, 1e-4}, // nearly linear, far out
         {{0.3, 0.1}, {-0.8, 0.6}, 0.01}, // a spread
         {{2, -1}, {-0.05, 0.3}, 0.4},    // near the middle
+        // Bought calls on two underlyings: every lambda positive, Q bounded
+        // below by its vertex -sum b^2 / (2 lambda) = -10.22, its 1 %
+        // quantile -9.51 close above it.
+        {{-0.21842322101451583, 7.0435275745881487}, {0.791731110035644, 2.4343932095975198}, 0.01},
+        {{0.5, -1}, {2, 1}, 0.001},       // bought: far out, nearer the bound
+        {{0, 0.3}, {0.5, 0.05}, 0.01},    // bought: b along the smaller gamma alone
+        {{0.5, -1}, {-2, -1}, 0.9},      // written: bounded above, near the top
     };
     for (const auto &c : cases) {
-        const TailFigures f = quadratic_form_figures(c.b, c.lambda, c.p);
+        TailFigures f;
+        try {
+            f = quadratic_form_figures(c.b, c.lambda, c.p);
+        } catch (const std::exception &error) {
+            ADD_FAILURE() << "b (" << c.b[0] << ", " << c.b[1] << ") lambda (" << c.lambda[0]
+                          << ", " << c.lambda[1] << ") p " << c.p << ": " << error.what();
+            continue;
+        }
         const auto [mass, moment] = two_quadratics_tail(c.b, c.lambda, f.quantile);
         const double tce = static_cast<double>(-(moment + f.quantile * (c.p - mass)) / c.p);
-        const double tolerance = 1e-12 * std::max(1.0, std::fabs(tce));
+        const double tolerance = 1e-14 * std::max(1.0, std::fabs(tce));
         EXPECT_NEAR(static_cast<double>(mass), c.p, 1e-12 * c.p)
             << "b (" << c.b[0] << ", " << c.b[1] << ") lambda (" << c.lambda[0] << ", "
             << c.lambda[1] << ") p " << c.p << ": P(Q <= " << f.quantile << ")";
@@ -374,6 +412,316 @@ TEST(DeltaApproximations, OnOneUnderlyingAreTheBooksOwn)
                         1e-12 * size);
             EXPECT_NEAR(multi_book_delta_gamma_figures(book, p).tce, gamma.tce, 1e-12 * size);
         }
+    }
+}
+
+TEST(SymmetricEigenProjection, FindsTheEigenvaluesAndProjectionsOfAKnownMatrix)
+{
+    // M = R diag(lambda) R^T, R the product of three Householder
+    // reflections I - 2 w w^T / w^T w with dense w (orthogonal to rounding),
+    // and g = R b: the eigenvalues lambda, ascending, and the projections
+    // P^T g = b up to each eigenvector's sign. lambda_j = j - 30.5, gaps of
+    // 1, and M's size 30: within 16 n ulp of 30 both.
+    const std::size_t n = 60;
+    std::vector<double> lambda(n);
+    std::vector<double> b(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        lambda[j] = static_cast<double>(j) - 30.5;
+        b[j] = std::sin(1.7 * static_cast<double>(j) + 0.3);
+    }
+    Matrix R(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) {
+        R[i][i] = 1;
+    }
+    for (int reflection = 0; reflection < 3; ++reflection) {
+        std::vector<double> w(n);
+        double ww = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            w[i] = std::cos(0.9 * static_cast<double>(i) * (reflection + 2) + reflection);
+            ww += w[i] * w[i];
+        }
+        // R <- R (I - 2 w w^T / ww)
+        for (std::size_t i = 0; i < n; ++i) {
+            double rw = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                rw += R[i][k] * w[k];
+            }
+            for (std::size_t k = 0; k < n; ++k) {
+                R[i][k] -= 2 * rw * w[k] / ww;
+            }
+        }
+    }
+    Matrix M(n, std::vector<double>(n, 0.0));
+    std::vector<double> g(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t k = 0; k < n; ++k) {
+                M[i][j] += R[i][k] * lambda[k] * R[j][k];
+            }
+            g[i] += R[i][j] * b[j];
+        }
+    }
+    const EigenProjection found = symmetric_eigen_projection(M, g);
+    const double tolerance = 16 * n * std::numeric_limits<double>::epsilon() * 30;
+    ASSERT_EQ(found.values.size(), n);
+    for (std::size_t j = 0; j < n; ++j) {
+        EXPECT_NEAR(found.values[j], lambda[j], tolerance) << "eigenvalue " << j;
+        EXPECT_NEAR(std::fabs(found.projections[j]), std::fabs(b[j]), tolerance)
+            << "projection " << j;
+    }
+}
+
+// Three underlyings with different spots, vols, dividends and quantities,
+// correlated unevenly: written and bought options, so that both signs of
+// gamma meet.
+MultiBook three_underlyings()
+{
+    MultiBook book;
+    Book first;
+    first.market = {"A", 100, 0.07, 0.25, 0.01, 0.05, 0.1};
+    first.legs = {{LegType::call, 105, 0.5, -3}, {LegType::put, 95, 1, 1.5}};
+    Book second;
+    second.market = {"B", 40, 0.03, 0.45, 0.03, 0.05, 0.1};
+    second.legs = {{LegType::put, 38, 0.25, 4}, {LegType::stock, 0, 0, -0.7}};
+    Book third;
+    third.market = {"C", 250, 0.05, 0.15, 0, 0.05, 0.1};
+    third.legs = {{LegType::call, 240, 2, 0.5}, {LegType::put, 260, 0.75, -0.8}};
+    book.books = {first, second, third};
+    book.correlation = {{1, 0.6, -0.2}, {0.6, 1, 0.35}, {-0.2, 0.35, 1}};
+    return book;
+}
+
+TEST(DeltaGammaLaw, HasTheCumulantsOfTheBooksQuadratic)
+{
+    // V ~ a.x + x^T diag(c) x / 2 with x ~ N(0, C), a_u = Delta_u S_u sigma_u
+    // sqrt(T), c_u = Gamma_u (S_u sigma_u sqrt(T))^2, has the cumulants
+    //   k_1 = tr(D C) / 2,  k_r = (r - 1)! / 2 tr((D C)^r) + r! / 2 a^T C (D C)^{r-2} a,
+    // and the quadratic b.y + lambda.y^2 / 2 in independent normals
+    //   k_1 = sum lambda / 2,  k_r = (r - 1)! / 2 sum lambda^r + r! / 2 sum b^2 lambda^{r-2}:
+    // the two must agree, r = 1 to 4, within 1e-12 of the terms' size, for
+    // the factored law of delta_gamma and for delta_gamma_terms alike. And
+    // delta_normal's deviation is sqrt(a^T C a).
+    const MultiBook book = three_underlyings();
+    const std::size_t n = book.books.size();
+    std::vector<double> a(n);
+    std::vector<double> c(n);
+    for (std::size_t u = 0; u < n; ++u) {
+        const Market &m = book.books[u].market;
+        const BookGreeks greeks = book_greeks(book.books[u]);
+        const double move = m.S_0 * m.sigma * std::sqrt(m.T);
+        a[u] = static_cast<double>(greeks.delta) * move;
+        c[u] = static_cast<double>(greeks.gamma) * move * move;
+    }
+    const Matrix &C = book.correlation;
+    // DC and its powers; C (DC)^{r-2} a.
+    const auto times = [&](const Matrix &X, const Matrix &Y) {
+        Matrix Z(n, std::vector<double>(n, 0.0));
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    Z[i][j] += X[i][k] * Y[k][j];
+                }
+            }
+        }
+        return Z;
+    };
+    Matrix DC(n, std::vector<double>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) {
+            DC[i][j] = c[i] * C[i][j];
+        }
+    }
+    double expected[5] = {};
+    Matrix power = DC; // (DC)^r
+    Matrix before(n, std::vector<double>(n, 0.0)); // (DC)^{r-2}
+    for (std::size_t i = 0; i < n; ++i) {
+        before[i][i] = 1;
+    }
+    const double factorial[] = {1, 1, 2, 6, 24};
+    for (int r = 1; r <= 4; ++r) {
+        double trace = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            trace += power[i][i];
+        }
+        expected[r] = factorial[r - 1] / 2 * trace;
+        if (r >= 2) {
+            const Matrix CP = times(C, before);
+            double form = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) {
+                    form += a[i] * CP[i][j] * a[j];
+                }
+            }
+            expected[r] += factorial[r] / 2 * form;
+            before = times(before, DC);
+        }
+        power = times(power, DC);
+    }
+    const DeltaGamma terms = delta_gamma_terms(book);
+    const EigenProjection law = multi_book_delta_gamma_law(book);
+    const struct {
+        const char *what;
+        std::vector<double> b, lambda;
+    } laws[] = {{"delta_gamma's law", law.projections, law.values},
+                {"delta_gamma_terms", terms.b, terms.lambda}};
+    for (const auto &l : laws) {
+        ASSERT_EQ(l.lambda.size(), n) << l.what;
+        for (int r = 1; r <= 4; ++r) {
+            double got = 0;
+            double size = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double lr = std::pow(l.lambda[j], r);
+                got += factorial[r - 1] / 2 * lr;
+                size += factorial[r - 1] / 2 * std::fabs(lr);
+                if (r >= 2) {
+                    const double br = l.b[j] * l.b[j] * std::pow(l.lambda[j], r - 2);
+                    got += factorial[r] / 2 * br;
+                    size += factorial[r] / 2 * std::fabs(br);
+                }
+            }
+            EXPECT_NEAR(got, expected[r], 1e-12 * size)
+                << l.what << ": cumulant " << r << ", a (" << a[0] << ", " << a[1] << ", " << a[2]
+                << "), c (" << c[0] << ", " << c[1] << ", " << c[2] << ")";
+        }
+    }
+    // delta_normal: -sqrt(a^T C a) |z_p| at p = 0.01, a^T C a = k_2 with no gamma.
+    double variance = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        variance += law.projections[j] * law.projections[j];
+    }
+    const double z = 2.3263478740408408; // the normal's 99 % point
+    EXPECT_NEAR(multi_book_delta_normal_figures(book, 0.01).quantile, -std::sqrt(variance) * z,
+                1e-13 * std::sqrt(variance) * z);
+}
+
+// The figures of a request, in the order evaluate gives them.
+std::vector<TailFigures> figures_of_request(const Request &request)
+{
+    std::vector<TailFigures> figures;
+    for (const Result &result : evaluate(request)) {
+        figures.push_back(result.figures);
+    }
+    return figures;
+}
+
+TEST(SeveralUnderlyingsScan, EachPointIsTheBookRunAtThatValueToTheBit)
+{
+    // Scans of an underlying's vol, of a correlation and of the horizon: at
+    // each point the figures of a request for the book with that value,
+    // every method, two levels.
+    Request base;
+    base.several = three_underlyings();
+    base.book = base.several->books.front();
+    base.methods = {Method::monte_carlo, Method::delta_normal, Method::delta_gamma,
+                    Method::quasi_monte_carlo};
+    base.levels = {0.99, 0.95};
+    base.paths = 32000;
+    base.threads = 2;
+    //   scanned            from   to    points  how the point is set by hand
+    const struct {
+        const char *name;
+        double from, to;
+        int points;
+        void (*set)(MultiBook &, double);
+    } scans[] = {
+        {"B.vol", 0.3, 0.5, 3, [](MultiBook &b, double v) { b.books[1].market.sigma = v; }},
+        {"correlation.C.A", -0.4, 0.2, 3,
+         [](MultiBook &b, double v) { b.correlation[0][2] = b.correlation[2][0] = v; }},
+        {"horizon", 0.05, 0.2, 2,
+         [](MultiBook &b, double v) {
+             for (Book &one : b.books) {
+                 one.market.T = v;
+             }
+         }},
+    };
+    for (const auto &c : scans) {
+        Request scanned = base;
+        Scan scan;
+        scan.name = c.name;
+        scan.from = c.from;
+        scan.to = c.to;
+        scan.points = c.points;
+        scan.values = scan_points(scan);
+        scanned.scan = scan;
+        const std::vector<Result> results = evaluate(scanned);
+        const std::size_t per_point = base.methods.size() * base.levels.size();
+        ASSERT_EQ(results.size(), per_point * scan.values.size()) << c.name;
+        for (std::size_t i = 0; i < scan.values.size(); ++i) {
+            Request single = base;
+            c.set(*single.several, scan.values[i]);
+            const std::vector<TailFigures> expected = figures_of_request(single);
+            for (std::size_t k = 0; k < per_point; ++k) {
+                const Result &got = results[i * per_point + k];
+                EXPECT_EQ(*got.point, scan.values[i]);
+                EXPECT_EQ(got.figures.quantile, expected[k].quantile)
+                    << c.name << " = " << scan.values[i] << ", " << method_name(got.method);
+                EXPECT_EQ(got.figures.tce, expected[k].tce)
+                    << c.name << " = " << scan.values[i] << ", " << method_name(got.method);
+            }
+        }
+    }
+}
+
+TEST(SeveralUnderlyingsScan, MonteCarloOfASpotIsSmoothWithTheSameDraws)
+{
+    // With the same draws at every point, the TCE's second differences over
+    // A.spot 95 to 105 in 11 points are the curve's curvature, far below
+    // each point's standard error (the sample's own noise, sqrt(6) times
+    // larger in a second difference of independent samples): within a
+    // fifth of it.
+    Request request;
+    request.several = three_underlyings();
+    request.book = request.several->books.front();
+    request.methods = {Method::monte_carlo};
+    request.paths = 100000;
+    request.threads = 2;
+    Scan scan;
+    scan.name = "A.spot";
+    scan.from = 95;
+    scan.to = 105;
+    scan.points = 11;
+    scan.values = scan_points(scan);
+    request.scan = scan;
+    const std::vector<Result> results = evaluate(request);
+    ASSERT_EQ(results.size(), 11u);
+    for (std::size_t i = 1; i + 1 < results.size(); ++i) {
+        const TailFigures &f = results[i].figures;
+        const double second =
+            results[i - 1].figures.tce - 2 * f.tce + results[i + 1].figures.tce;
+        EXPECT_LT(std::fabs(second), 0.2 * *f.error)
+            << "A.spot " << *results[i].point << ": TCEs " << results[i - 1].figures.tce << ", "
+            << f.tce << ", " << results[i + 1].figures.tce << ", standard error " << *f.error;
+    }
+}
+
+TEST(SeveralUnderlyingsScan, DeltaNormalOverACorrelationIsTheClosedForm)
+{
+    // Two underlyings: a^T C a = a_A^2 + a_B^2 + 2 rho a_A a_B, each a_u of
+    // the one-underlying delta_normal, |a_u| = -q_u / z_p with the sign of
+    // its delta: the quantile -z_p sqrt(.) at each rho, within 1e-13.
+    Request request;
+    request.several = two_underlyings();
+    request.book = request.several->books.front();
+    request.methods = {Method::delta_normal};
+    Scan scan;
+    scan.name = "correlation.A.B";
+    scan.from = -0.9;
+    scan.to = 0.9;
+    scan.points = 7;
+    scan.values = scan_points(scan);
+    request.scan = scan;
+    const double z = 2.3263478740408408; // the normal's 99 % point
+    double a[2];
+    for (std::size_t u = 0; u < 2; ++u) {
+        const Book &one = request.several->books[u];
+        a[u] = -book_delta_normal_figures(one, 0.01).quantile / z
+               * (book_greeks(one).delta < 0 ? -1 : 1);
+    }
+    for (const Result &result : evaluate(request)) {
+        const double rho = *result.point;
+        const double expected = -z * std::sqrt(a[0] * a[0] + a[1] * a[1] + 2 * rho * a[0] * a[1]);
+        EXPECT_NEAR(result.figures.quantile, expected, 1e-13 * std::fabs(expected))
+            << "rho " << rho;
     }
 }
 

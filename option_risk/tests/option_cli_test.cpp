@@ -786,7 +786,7 @@ TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
 {
     // The README's example of two correlated underlyings: monte_carlo's
     // figures and intervals, the same to the bit on 1 and on 7 threads; the
-    // other methods say why they give none; a scan is refused.
+    // other methods say why they give none; a scan names an underlying's input.
     const BookFile file(R"({"rate": 0.05, "horizon": 0.25,
  "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25, "dividend": 0.01},
                  {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
@@ -822,12 +822,159 @@ TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)
     }
     const CommandRun scan = run({"--book", path, "--scan", "vol=0.1:0.2:2"});
     EXPECT_EQ(scan.status, 2);
-    EXPECT_NE(scan.err.find("scans a book on one underlying; this book has 2"), std::string::npos)
+    EXPECT_NE(scan.err.find("NAME one of U.spot, U.drift, U.vol, U.dividend (U an underlying's "
+                            "name), correlation.U.W, rate, horizon, level for a book on several "
+                            "underlyings"),
+              std::string::npos)
         << scan.err;
     const CommandRun threads = run({"--book", path, "--threads", "-1"});
     EXPECT_EQ(threads.status, 2);
     EXPECT_NE(threads.err.find("--threads '-1': must be a whole number from 0"), std::string::npos)
         << threads.err;
+}
+
+TEST(Book, TwoBoughtCallsHaveDeltaGammaFiguresAtEveryExpiry)
+{
+    // Bought calls on two underlyings: every gamma positive, the delta-gamma
+    // quadratic bounded below, its 1 % quantile close above the bound. At
+    // each expiry a finite quantile, above delta_normal's (which has no
+    // bound) and a TCE at least minus it.
+    for (const char *expiry : {"0.25", "0.3", "0.4", "0.5", "0.75", "1", "1.5", "2"}) {
+        const std::string e = expiry;
+        const BookFile file(R"({"rate": 0.05, "horizon": 0.1,
+ "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25},
+                 {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
+ "correlation": [[1, 0.5], [0.5, 1]],
+ "legs": [{"type": "call", "strike": 100, "expiry": )" + e
+                                + R"(, "quantity": 1, "underlying": "A"},
+          {"type": "call", "strike": 50, "expiry": )" + e
+                                + R"(, "quantity": 1, "underlying": "B"}]})");
+        const CommandRun result =
+            run({"--book", file.path, "--method", "delta_gamma,delta_normal", "--format", "csv"});
+        ASSERT_EQ(result.status, 0) << result.err;
+        const Csv csv = read_csv(result.out);
+        ASSERT_EQ(csv.rows.size(), 2u) << result.out;
+        const std::map<std::string, std::string> &gamma = csv.rows[0];
+        const std::map<std::string, std::string> &normal = csv.rows[1];
+        EXPECT_EQ(gamma.at("note"), "") << "expiry " << e;
+        ASSERT_NE(gamma.at("quantile"), "") << "expiry " << e << ": " << gamma.at("note");
+        const double quantile = std::stod(gamma.at("quantile"));
+        EXPECT_GT(quantile, std::stod(normal.at("quantile"))) << "expiry " << e;
+        EXPECT_GE(std::stod(gamma.at("tce")), -quantile) << "expiry " << e;
+    }
+}
+
+TEST(Book, ABookLargerThanAMethodTakesIsRefusedBeforeAnyWork)
+{
+    // 201 independent underlyings, one call each: the simulations take 200
+    // at most, delta_normal and delta_gamma serve it.
+    std::string text = R"({"rate": 0.05, "horizon": 0.1, "underlyings": [)";
+    std::string legs;
+    std::string correlation;
+    const int n = 201;
+    for (int i = 0; i < n; ++i) {
+        const std::string name = "\"U" + std::to_string(i) + "\"";
+        text += std::string(i ? ", " : "") + R"({"name": )" + name
+                + R"(, "spot": 100, "drift": 0.05, "vol": 0.2})";
+        legs += std::string(i ? ", " : "") + R"({"type": "call", "strike": 100, "expiry": 1, )"
+                + R"("quantity": 1, "underlying": )" + name + "}";
+        correlation += i ? ", [" : "[";
+        for (int j = 0; j < n; ++j) {
+            correlation += std::string(j ? ", " : "") + (i == j ? "1" : "0");
+        }
+        correlation += "]";
+    }
+    const BookFile file(text + "], \"correlation\": [" + correlation + "], \"legs\": [" + legs
+                        + "]}");
+    //   methods                                  the message after "option_risk: --method '...': "
+    const struct {
+        const char *methods;
+        const char *message;
+    } refused[] = {
+        {"monte_carlo", "monte_carlo takes a book of at most 200 underlyings; this one has 201"},
+        {"delta_normal,importance_sampling",
+         "importance_sampling takes a book of at most 200 underlyings; this one has 201"},
+    };
+    for (const auto &c : refused) {
+        const CommandRun result = run({"--book", file.path, "--method", c.methods});
+        EXPECT_EQ(result.status, 2) << c.methods;
+        EXPECT_EQ(result.err, "option_risk: --method '" + std::string(c.methods) + "': " + c.message
+                                  + "\n");
+        EXPECT_EQ(result.out, "") << c.methods;
+    }
+    const CommandRun served =
+        run({"--book", file.path, "--method", "delta_normal,delta_gamma", "--format", "csv"});
+    ASSERT_EQ(served.status, 0) << served.err;
+    for (const auto &row : read_csv(served.out).rows) {
+        EXPECT_NE(row.at("quantile"), "") << row.at("method") << ": " << row.at("note");
+    }
+    // More than any method takes: refused before the correlation is read.
+    std::string many = R"({"rate": 0.05, "horizon": 0.1, "underlyings": [)";
+    for (int i = 0; i < 4001; ++i) {
+        many += std::string(i ? ", " : "") + R"({"name": "U)" + std::to_string(i)
+                + R"(", "spot": 100, "drift": 0.05, "vol": 0.2})";
+    }
+    const BookFile large(many + R"(], "correlation": [[1]], "legs": []})", "large.json");
+    const CommandRun result = run({"--book", large.path});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err, "option_risk: --book '" + large.path
+                              + "': has 4001 underlyings; a book may have at most 4000 "
+                                "(delta_normal; fewer for the other methods)\n");
+}
+
+TEST(Book, AScanOfSeveralUnderlyingsNamesTheInputAndChecksEachPoint)
+{
+    // Three underlyings, A and B correlated 0.9 and B and C 0.9: A and C
+    // must be correlated at least 0.62 for the matrix to be positive
+    // semi-definite.
+    const BookFile file(R"({"rate": 0.05, "horizon": 0.25,
+ "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25},
+                 {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4},
+                 {"name": "C", "spot": 20, "drift": 0.03, "vol": 0.3}],
+ "correlation": [[1, 0.9, 0.8], [0.9, 1, 0.9], [0.8, 0.9, 1]],
+ "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A"},
+          {"type": "call", "strike": 50, "expiry": 0.5, "quantity": 2, "underlying": "B"},
+          {"type": "call", "strike": 20, "expiry": 0.5, "quantity": -3, "underlying": "C"}]})");
+    // Each point's row holds its value under the input's name, and the
+    // scanned underlying's market.
+    const CommandRun vol = run({"--book", file.path, "--scan", "B.vol=0.2:0.6:3", "--method",
+                                "delta_normal,delta_gamma", "--format", "json"});
+    ASSERT_EQ(vol.status, 0) << vol.err;
+    const nlohmann::json results = nlohmann::json::parse(vol.out).at("results");
+    ASSERT_EQ(results.size(), 6u);
+    const double points[] = {0.2, 0.4, 0.6};
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].at("B.vol").get<double>(), points[i / 2]) << results[i].dump();
+        EXPECT_TRUE(results[i].at("quantile").is_number()) << results[i].dump();
+    }
+    // The first point where the correlation is no correlation matrix, named.
+    const CommandRun bad = run({"--book", file.path, "--scan", "correlation.A.C=0.9:0.3:3"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("option_risk: --scan 'correlation.A.C=0.9:0.3:3': at correlation.A.C "
+                            "= 0.6, correlation: has the eigenvalue ",
+                            0),
+              0u)
+        << bad.err;
+    EXPECT_EQ(std::count(bad.err.begin(), bad.err.end(), '\n'), 1) << bad.err;
+    //   scan                       the message's part after the scan
+    const struct {
+        const char *scan;
+        const char *message;
+    } refused[] = {
+        {"D.vol=0.1:0.2:2", "must be NAME=FROM:TO:POINTS, NAME one of U.spot"},
+        {"correlation.A.A=0.1:0.2:2", "must be NAME=FROM:TO:POINTS, NAME one of U.spot"},
+        {"C.spot=10:-10:3", "at C.spot = 0, underlyings[0].spot 0: must be"},
+    };
+    for (const auto &c : refused) {
+        const CommandRun result = run({"--book", file.path, "--scan", c.scan});
+        EXPECT_EQ(result.status, 2) << c.scan;
+        EXPECT_EQ(result.err.rfind("option_risk: --scan '" + std::string(c.scan) + "': "
+                                       + c.message,
+                                   0),
+                  0u)
+            << result.err;
+    }
 }
 
 TEST(Book, ASimulationShowsItsProgressOnlyWhereAskedAndClearsIt)

@@ -178,8 +178,8 @@ def test_a_bad_scan_raises_at_the_first_refused_value(example, name, values, mes
     assert str(raised.value).startswith(message.replace("'vol'", f"'{name}'"))
 
 
-def test_a_book_on_several_underlyings_is_not_scanned(example):
-    with pytest.raises(ValueError, match="scans a book on one underlying; this book has 2"):
+def test_a_book_on_several_underlyings_is_scanned_by_its_underlyings_inputs(example):
+    with pytest.raises(ValueError, match="must name one of U.spot, U.drift, U.vol, U.dividend"):
         put_risk.scan(example("two_underlyings"), "vol", numpy.array([0.2, 0.3]))
 
 
