@@ -64,10 +64,13 @@ const char *const help_text =
     "file instead of the flags' one option: {\"rate\", \"horizon\", \"underlyings\":\n"
     "[{\"name\", \"spot\", \"drift\", \"vol\", \"dividend\"}], \"legs\": [{\"type\",\n"
     "\"strike\", \"expiry\", \"quantity\"}]}, quantity negative for written or short;\n"
-    "exact then also gives each leg's share of the TCE. A book on several\n"
-    "underlyings names each leg's (\"underlying\": \"A\") and gives their \"correlation\"\n"
-    "matrix; the simulations and delta_normal and delta_gamma serve it, with the same\n"
-    "figures on any --threads.\n"
+    "exact then also gives each leg's share of the TCE. A leg may carry an \"id\"\n"
+    "(unique in the book) and a \"group\" (a desk, a strategy), the book a \"name\":\n"
+    "the output names them, and --by group gives each group's own figures beside\n"
+    "its share of the book's. A book on several underlyings names each leg's\n"
+    "(\"underlying\": \"A\") and gives their \"correlation\" matrix; the simulations\n"
+    "and delta_normal and delta_gamma serve it (by default monte_carlo, delta_normal\n"
+    "and delta_gamma), with the same figures on any --threads.\n"
     "\n"
     "Methods: exact (closed form through the bivariate normal), quadrature (adaptive\n"
     "Gauss-Kronrod to infinity), report (the report's trapezoid and normal\n"
@@ -133,6 +136,7 @@ struct Options {
     double dividend = 0;
     bool from_book = false;
     nlohmann::json book; // the book as read, for the JSON's inputs
+    bool all_legs = false; // list every leg of a large book, not a summary
 };
 
 using Entry = Result;
@@ -236,10 +240,92 @@ bool finite(const TailFigures &figures)
     return std::isfinite(figures.quantile) && std::isfinite(figures.tce);
 }
 
+// A number by a printf format; a zero, or a figure that rounds to one, is
+// written without a sign (0.00000000, not -0.00000000), in the same width.
 std::string format_number(const char *format, double value)
 {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
+    std::string written = text;
+    const std::size_t minus = written.find('-');
+    const std::size_t mantissa_end = written.find_first_of("eE");
+    if (minus != std::string::npos && std::strchr(format, '+') == nullptr
+        && written.find_first_of("123456789") >= mantissa_end) {
+        written.erase(minus, 1);
+        if (minus > 0) {
+            written.insert(0, " ");
+        } else if (!written.empty() && written.back() == ' ') {
+            written += ' ';
+        }
+    }
+    return written;
+}
+
+// A leg of the book in the book file's order, with its number there (the
+// file's legs[number]) and its underlying's book.
+struct FileLeg {
+    std::size_t number;
+    const Book *book;
+    const Leg *leg;
+};
+
+// A book on several underlyings holds each underlying's legs in its own
+// book, in the file's order: the k-th leg of the file on underlying u is
+// the k-th leg of u's book.
+std::vector<FileLeg> file_legs(const Options &options)
+{
+    const Request &request = options.request;
+    std::vector<FileLeg> legs;
+    if (!request.several) {
+        for (std::size_t i = 0; i < request.book.legs.size(); ++i) {
+            legs.push_back({i, &request.book, &request.book.legs[i]});
+        }
+        return legs;
+    }
+    const std::vector<Book> &books = request.several->books;
+    std::vector<std::size_t> next(books.size(), 0);
+    const nlohmann::json &written = options.book.at("legs");
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const std::string name = written[i].value("underlying", std::string());
+        for (std::size_t u = 0; u < books.size(); ++u) {
+            if (books[u].market.name == name) {
+                legs.push_back({i, &books[u], &books[u].legs[next[u]++]});
+            }
+        }
+    }
+    return legs;
+}
+
+// What names a leg in the output: its id, or else its number in the file
+// (legs[2]).
+std::string leg_key(const Leg &leg, std::size_t number)
+{
+    return leg.id.empty() ? "legs[" + std::to_string(number) + "]" : leg.id;
+}
+
+// Beyond this many legs the text shows a summary of the book, not each leg.
+constexpr std::size_t listed_legs = 20;
+
+// The rows of a table as columns, each as wide as its widest entry and at
+// least its heading's `least`; `right` for the columns aligned right.
+std::string aligned(const std::vector<std::vector<std::string>> &rows,
+                    const std::vector<std::size_t> &least, const std::vector<bool> &right)
+{
+    std::vector<std::size_t> width = least;
+    for (const std::vector<std::string> &row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            width[c] = std::max(width[c], row[c].size());
+        }
+    }
+    std::string text;
+    for (const std::vector<std::string> &row : rows) {
+        std::string line = " ";
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::string pad(width[c] - row[c].size(), ' ');
+            line += " " + (right[c] ? pad + row[c] : row[c] + pad);
+        }
+        text += line + "\n";
+    }
     return text;
 }
 
@@ -307,6 +393,106 @@ std::string scan_range(const Scan &scan)
            + std::to_string(scan.points) + (scan.points == 1 ? " point)" : " points)");
 }
 
+// The legs of a book, numbered as in the file (legs[0] is leg 0), each with
+// its id and group where the book gives any; beyond listed_legs legs (and
+// without --all-legs) a summary by underlying and type.
+void write_legs(const Options &options, std::ostream &out)
+{
+    const Request &request = options.request;
+    const std::vector<FileLeg> legs = file_legs(options);
+    bool ids = false;
+    bool groups = false;
+    for (const FileLeg &leg : legs) {
+        ids = ids || !leg.leg->id.empty();
+        groups = groups || !leg.leg->group.empty();
+    }
+    if (legs.size() > listed_legs && !options.all_legs) {
+        // Each underlying's legs of each type: how many, their net
+        // quantity, and the range of their strikes and expiries.
+        struct Kind {
+            const Book *book;
+            LegType type;
+            std::size_t count = 0;
+            double quantity = 0;
+            double K_low = 0, K_high = 0, U_low = 0, U_high = 0;
+        };
+        std::vector<Kind> kinds;
+        for (const FileLeg &leg : legs) {
+            auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Kind &k) {
+                return k.book == leg.book && k.type == leg.leg->type;
+            });
+            if (kind == kinds.end()) {
+                kinds.push_back({leg.book, leg.leg->type});
+                kind = kinds.end() - 1;
+                kind->K_low = kind->K_high = leg.leg->K;
+                kind->U_low = kind->U_high = leg.leg->U;
+            }
+            ++kind->count;
+            kind->quantity += leg.leg->quantity;
+            kind->K_low = std::min(kind->K_low, leg.leg->K);
+            kind->K_high = std::max(kind->K_high, leg.leg->K);
+            kind->U_low = std::min(kind->U_low, leg.leg->U);
+            kind->U_high = std::max(kind->U_high, leg.leg->U);
+        }
+        std::sort(kinds.begin(), kinds.end(), [&](const Kind &a, const Kind &b) {
+            return a.book != b.book ? a.book->market.name < b.book->market.name : a.type < b.type;
+        });
+        out << "  " << legs.size() << " legs, by underlying and type (--all-legs lists each):\n";
+        std::vector<std::vector<std::string>> rows{
+            {"underlying", "type", "legs", "net quantity", "strikes", "expiries"}};
+        const auto range = [](double low, double high) {
+            return low == high ? shown(low) : shown(low) + " to " + shown(high);
+        };
+        for (const Kind &kind : kinds) {
+            const bool stock = kind.type == LegType::stock;
+            rows.push_back({kind.book->market.name, leg_type_name(kind.type),
+                            std::to_string(kind.count), shown(kind.quantity),
+                            stock ? "" : range(kind.K_low, kind.K_high),
+                            stock ? "" : range(kind.U_low, kind.U_high)});
+        }
+        out << aligned(rows, {10, 5, 5, 12, 7, 8}, {false, false, true, true, true, true});
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::size_t> least;
+    std::vector<bool> right;
+    const auto column = [&](const char *heading, std::size_t width, bool at_right) {
+        rows.resize(1);
+        rows[0].push_back(heading);
+        least.push_back(width);
+        right.push_back(at_right);
+    };
+    column("leg", 4, false);
+    if (ids) {
+        column("id", 2, false);
+    }
+    if (groups) {
+        column("group", 5, false);
+    }
+    column("type", 6, false);
+    column("strike", 14, true);
+    column("expiry", 12, true);
+    column("quantity", 12, true);
+    for (const FileLeg &file_leg : legs) {
+        const Leg &leg = *file_leg.leg;
+        const bool stock = leg.type == LegType::stock;
+        std::vector<std::string> row{std::to_string(file_leg.number)};
+        if (ids) {
+            row.push_back(leg.id);
+        }
+        if (groups) {
+            row.push_back(leg.group);
+        }
+        row.push_back(std::string(leg_type_name(leg.type))
+                      + (request.several ? " " + file_leg.book->market.name : ""));
+        row.push_back(stock ? "" : shown(leg.K));
+        row.push_back(stock ? "" : (leg.U_text.empty() ? shown(leg.U) : leg.U_text));
+        row.push_back(shown(leg.quantity));
+        rows.push_back(std::move(row));
+    }
+    out << aligned(rows, least, right);
+}
+
 void write_table(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
 {
     const Request &request = options.request;
@@ -316,13 +502,19 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
         return request.scan && request.scan->name == name ? scan_range(*request.scan)
                                                           : std::string(name) + " " + shown(value);
     };
+    // The horizon as the book wrote it (21/252).
+    const auto horizon = [&]() {
+        return request.book.T_text.empty() || (request.scan && request.scan->name == "horizon")
+                   ? input("horizon", market.T)
+                   : "horizon " + request.book.T_text;
+    };
     std::vector<std::string> items;
     std::string title;
     if (options.from_book) {
         title = "book on " + market.name + ":";
         items = {input("spot", market.S_0),  input("drift", market.mu),
                  input("vol", market.sigma), input("dividend", market.d),
-                 input("rate", market.r),    input("horizon", market.T)};
+                 input("rate", market.r),    horizon()};
     } else {
         title = std::string(side_name(position.side)) + ' ' + type_name(position.type) + ":";
         items = {input("spot", position.S_0),  input("strike", position.K),
@@ -352,7 +544,7 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             title += "book on " + m.name + ": spot " + shown(m.S_0) + ", drift " + shown(m.mu)
                      + ", vol " + shown(m.sigma) + ", dividend " + shown(m.d) + "\n";
         }
-        title += "rate " + shown(market.r) + ", horizon " + shown(market.T) + "; correlation";
+        title += "rate " + shown(market.r) + ", " + horizon() + "; correlation";
         for (const std::vector<double> &row : request.several->correlation) {
             std::string numbers;
             for (const double c : row) {
@@ -361,26 +553,12 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             title += " [" + numbers + "]";
         }
     }
+    if (!request.book.name.empty()) {
+        out << "book: " << request.book.name << "\n";
+    }
     out << title << "\n";
     if (options.from_book) {
-        char line[128];
-        std::snprintf(line, sizeof line, "  %-4s %-6s %14s %12s %12s\n", "leg", "type", "strike",
-                      "expiry", "quantity");
-        out << line;
-        const std::vector<Book> one{request.book};
-        const std::vector<Book> &books = request.several ? request.several->books : one;
-        std::size_t number = 0;
-        for (const Book &book : books) {
-            for (const Leg &leg : book.legs) {
-                const bool stock = leg.type == LegType::stock;
-                const std::string type = std::string(leg_type_name(leg.type))
-                                         + (request.several ? " " + book.market.name : "");
-                std::snprintf(line, sizeof line, "  %-4zu %-6s %14s %12s %12s\n", ++number,
-                              type.c_str(), stock ? "" : shown(leg.K).c_str(),
-                              stock ? "" : shown(leg.U).c_str(), shown(leg.quantity).c_str());
-                out << line;
-            }
-        }
+        write_legs(options, out);
     }
     if (request.scan && request.scan->name == "level") {
         out << "  " << scan_range(*request.scan) << "\n";
@@ -440,9 +618,9 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
         }
         out << "\n";
         if (figures.quantile_low) {
-            std::snprintf(line, sizeof line, "quantile in [%.8f, %.8f] (95 %%)",
-                          *figures.quantile_low, *figures.quantile_high);
-            out << std::string(indent, ' ') << line << "\n";
+            out << std::string(indent, ' ') << "quantile in ["
+                << format_number("%.8f", *figures.quantile_low) << ", "
+                << format_number("%.8f", *figures.quantile_high) << "] (95 %)\n";
         }
         if (!figures.note.empty()) {
             out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
@@ -458,14 +636,39 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             continue;
         }
         if (!heading) {
-            out << "\neach leg's share of exact's TCE (they add up to it):\n";
+            out << (request.book.legs.size() <= listed_legs || options.all_legs
+                        ? "\neach leg's share of exact's TCE (they add up to it):\n"
+                        : "\nthe largest legs' shares of exact's TCE (--all-legs for each):\n");
             heading = true;
         }
         std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : "";
         row += format_number("%-8.6g", entry.level);
-        for (std::size_t i = 0; i < entry.figures.contributions.size(); ++i) {
-            const std::string item = "  leg " + std::to_string(i + 1) + " "
-                                     + format_number("%.8f", entry.figures.contributions[i]);
+        const std::vector<double> &shares = entry.figures.contributions;
+        // A large book's largest shares, by size, and the rest's sum.
+        std::vector<std::size_t> order(shares.size());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            order[i] = i;
+        }
+        const bool all = shares.size() <= listed_legs || options.all_legs;
+        if (!all) {
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                return std::fabs(shares[a]) > std::fabs(shares[b]);
+            });
+            order.resize(listed_legs / 2);
+        }
+        std::vector<std::string> listed_shares;
+        double listed = 0;
+        for (const std::size_t i : order) {
+            listed_shares.push_back(leg_key(request.book.legs[i], i) + " "
+                            + format_number("%.8f", shares[i]));
+            listed += shares[i];
+        }
+        if (!all) {
+            listed_shares.push_back("the other " + std::to_string(shares.size() - order.size()) + " legs "
+                            + format_number("%.8f", entry.figures.tce - listed));
+        }
+        for (const std::string &text : listed_shares) {
+            const std::string item = "  " + text;
             if (row.size() + item.size() > 80) {
                 out << row << "\n";
                 row = std::string(8, ' ');
@@ -505,10 +708,36 @@ std::optional<double> standard_error(const Entry &entry)
 }
 
 // Every row holds the position it was computed for, a scan's point in its
-// input's column, so that a saved file can be traced back row by row.
-const char *const csv_header =
-    "type,side,spot,strike,expiry,drift,vol,rate,horizon,level,method,quantile,tce,"
-    "tce_error_bound,tce_standard_error,quantile_low_95,quantile_high_95,note,dividend\n";
+// input's column, so that a saved file can be traced back row by row: the
+// flags' option, or a book on one underlying (type "book"), with that
+// underlying's market; a book on several underlyings with each one's market
+// in columns named by it (A.spot). A book's rows also carry its name, and
+// each leg's share of the TCE in a column named by the leg (share.p100,
+// share.legs[2]), empty where the method gives none.
+std::string csv_header(const Options &options)
+{
+    std::string header;
+    if (options.request.several) {
+        header = "type,book,";
+        for (const Book &book : options.request.several->books) {
+            for (const char *input : {"spot", "drift", "vol", "dividend"}) {
+                header += csv_field(book.market.name + "." + input) + ",";
+            }
+        }
+        header += "rate,horizon,";
+    } else {
+        header = "type,side,spot,strike,expiry,drift,vol,dividend,rate,horizon,";
+    }
+    header += "level,method,quantile,tce,tce_error_bound,tce_standard_error,quantile_low_95,"
+              "quantile_high_95,note";
+    if (options.from_book && !options.request.several) {
+        header += ",book";
+        for (const FileLeg &leg : file_legs(options)) {
+            header += "," + csv_field("share." + leg_key(*leg.leg, leg.number));
+        }
+    }
+    return header + "\n";
+}
 
 // One row, appended to `row`.
 void append_csv_row(const Options &options, const Entry &entry, std::string &row)
@@ -524,7 +753,17 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         append_shortest_text(row, value);
         row += ',';
     };
-    if (options.from_book) {
+    if (options.request.several) {
+        row += "book,";
+        row += csv_field(options.request.book.name);
+        row += ',';
+        for (const Book &book : options.request.several->books) {
+            for (const double value :
+                 {book.market.S_0, book.market.mu, book.market.sigma, book.market.d}) {
+                number(value);
+            }
+        }
+    } else if (options.from_book) {
         row += "book,,";
         number(market.S_0);
         row += ",,";
@@ -536,7 +775,12 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         number(leg.K);
         number(leg.U);
     }
-    for (const double value : {market.mu, market.sigma, market.r, market.T, entry.level}) {
+    if (!options.request.several) {
+        for (const double value : {market.mu, market.sigma, market.d}) {
+            number(value);
+        }
+    }
+    for (const double value : {market.r, market.T, entry.level}) {
         number(value);
     }
     field(method_name(entry.method));
@@ -549,14 +793,41 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         row += ',';
     }
     row += csv_field(figures.note);
-    row += ',';
-    append_shortest_text(row, market.d);
+    if (options.from_book && !options.request.several) {
+        row += ',';
+        row += csv_field(options.request.book.name);
+        for (std::size_t i = 0; i < entry.book.legs.size(); ++i) {
+            row += ',';
+            if (i < figures.contributions.size()) {
+                append_shortest_text(row, figures.contributions[i]);
+            }
+        }
+    }
     row += '\n';
 }
 
 nlohmann::json json_number(const std::optional<double> &value)
 {
     return value && std::isfinite(*value) ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// Each leg's share of the TCE, keyed by the leg's number in the file and by
+// its id and group where it has them.
+nlohmann::json shares_json(const Book &book, const std::vector<double> &shares)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < shares.size() && i < book.legs.size(); ++i) {
+        nlohmann::json share = {{"leg", i}};
+        if (!book.legs[i].id.empty()) {
+            share["id"] = book.legs[i].id;
+        }
+        if (!book.legs[i].group.empty()) {
+            share["group"] = book.legs[i].group;
+        }
+        share["share"] = json_number(shares[i]);
+        list.push_back(std::move(share));
+    }
+    return list;
 }
 
 // The inputs as given, a scanned one as its range {from, to, points}; each
@@ -619,6 +890,7 @@ void write_json(const Options &options, const std::vector<Entry> &entries, std::
         };
         if (!figures.contributions.empty()) {
             result["contributions"] = figures.contributions;
+            result["shares"] = shares_json(entry.book, figures.contributions);
         }
         if (entry.point) {
             result[request.scan->name] = *entry.point;
@@ -760,6 +1032,10 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
     const std::string methods_allowed =
         "must be all or a comma-separated list of exact, quadrature, report, monte_carlo, "
         "delta_normal, delta_gamma, quasi_monte_carlo, importance_sampling";
+    if (texts.method.empty() && request.several) {
+        // The methods that give a book on several underlyings its figures.
+        request.methods = {Method::monte_carlo, Method::delta_normal, Method::delta_gamma};
+    }
     if (!texts.method.empty()) {
         request.methods.clear();
         if (texts.method == "all") {
@@ -1229,7 +1505,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     }
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held.
-        std::string rows = csv_header;
+        std::string rows = csv_header(options);
         evaluate(options.request, [&](const Entry &entry) {
             append_csv_row(options, entry, rows);
             if (rows.size() > 1 << 16) {

@@ -268,9 +268,9 @@ TEST(Formats, CsvRowsCarryTheirInputsAndNameEachError)
     const Csv csv = read_csv(result.out);
     EXPECT_EQ(csv.header,
               (std::vector<std::string>{"type", "side", "spot", "strike", "expiry", "drift", "vol",
-                                        "rate", "horizon", "level", "method", "quantile", "tce",
-                                        "tce_error_bound", "tce_standard_error", "quantile_low_95",
-                                        "quantile_high_95", "note", "dividend"}));
+                                        "dividend", "rate", "horizon", "level", "method",
+                                        "quantile", "tce", "tce_error_bound", "tce_standard_error",
+                                        "quantile_low_95", "quantile_high_95", "note"}));
     ASSERT_EQ(csv.rows.size(), 10u);
     const char *const vols[] = {"0.1", "0.15", "0.2", "0.25", "0.3"};
     for (std::size_t i = 0; i < csv.rows.size(); ++i) {
@@ -678,7 +678,7 @@ TEST(Book, TextListsTheLegsAndTheSharesAndCsvMarksTheBook)
     const CommandRun text = run({"--book", file.path, "--method", "exact,report"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("book on S: spot 100"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("3    stock"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("2    stock"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("each leg's share of exact's TCE"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("report's rule is defined for one option"), std::string::npos)
         << text.out;
