@@ -137,6 +137,7 @@ struct Options {
     bool from_book = false;
     nlohmann::json book; // the book as read, for the JSON's inputs
     bool all_legs = false; // list every leg of a large book, not a summary
+    bool by_group = false; // also each group's own figures
 };
 
 using Entry = Result;
@@ -303,6 +304,104 @@ std::string leg_key(const Leg &leg, std::size_t number)
     return leg.id.empty() ? "legs[" + std::to_string(number) + "]" : leg.id;
 }
 
+// A group of the book's legs (--by group): its name ("" for the legs that
+// name none), their numbers in the file, and the request of a book of these
+// legs alone, on the underlyings they hold, with the book's levels, methods
+// and settings.
+struct Group {
+    std::string name;
+    std::vector<std::size_t> numbers;
+    Request request;
+};
+
+std::vector<Group> book_groups(const Options &options)
+{
+    std::vector<Group> groups;
+    const std::vector<FileLeg> legs = file_legs(options);
+    for (const FileLeg &leg : legs) {
+        const std::string &name = leg.leg->group;
+        if (std::none_of(groups.begin(), groups.end(),
+                         [&](const Group &group) { return group.name == name; })) {
+            groups.push_back({name, {}, options.request});
+        }
+    }
+    for (Group &group : groups) {
+        Request &request = group.request;
+        if (!request.several) {
+            request.book.legs.clear();
+            for (const FileLeg &leg : legs) {
+                if (leg.leg->group == group.name) {
+                    group.numbers.push_back(leg.number);
+                    request.book.legs.push_back(*leg.leg);
+                }
+            }
+            continue;
+        }
+        // The underlyings that the group's legs hold, and their correlation.
+        const MultiBook &whole = *options.request.several;
+        MultiBook part;
+        std::vector<std::size_t> held;
+        for (std::size_t u = 0; u < whole.books.size(); ++u) {
+            Book book = whole.books[u];
+            book.legs.clear();
+            for (const FileLeg &leg : legs) {
+                if (leg.book == &whole.books[u] && leg.leg->group == group.name) {
+                    book.legs.push_back(*leg.leg);
+                }
+            }
+            if (!book.legs.empty()) {
+                held.push_back(u);
+                part.books.push_back(std::move(book));
+            }
+        }
+        for (const FileLeg &leg : legs) {
+            if (leg.leg->group == group.name) {
+                group.numbers.push_back(leg.number);
+            }
+        }
+        for (const std::size_t u : held) {
+            std::vector<double> row;
+            for (const std::size_t v : held) {
+                row.push_back(whole.correlation[u][v]);
+            }
+            part.correlation.push_back(std::move(row));
+        }
+        request.book = part.books.front();
+        if (part.books.size() == 1) {
+            request.several.reset();
+        } else {
+            request.several = std::move(part);
+        }
+    }
+    return groups;
+}
+
+// A group's figures, and its share of the book's TCE in each of the book's
+// results: the sum of its legs' shares, where the method gives them.
+struct GroupResults {
+    Group group;
+    std::vector<Entry> entries;
+};
+
+std::optional<double> group_share(const Group &group, const Entry &book_entry)
+{
+    const std::vector<double> &shares = book_entry.figures.contributions;
+    if (shares.empty()) {
+        return std::nullopt;
+    }
+    double sum = 0;
+    for (const std::size_t number : group.numbers) {
+        sum += shares[number];
+    }
+    return sum;
+}
+
+// The group's name as the output shows it.
+std::string group_label(const Group &group)
+{
+    return group.name.empty() ? "(no group)" : group.name;
+}
+
 // Beyond this many legs the text shows a summary of the book, not each leg.
 constexpr std::size_t listed_legs = 20;
 
@@ -344,14 +443,16 @@ const char *side_name(Side side)
     return side == Side::written ? "written" : "bought";
 }
 
-void write_table(const Options &options, const std::vector<Entry> &entries, std::ostream &out);
+void write_table(const Options &options, const std::vector<Entry> &entries,
+                 const std::vector<GroupResults> &groups, std::ostream &out);
 
 // The text table, each line without the blanks that its empty columns leave
 // at its end.
-void write_text(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
+void write_text(const Options &options, const std::vector<Entry> &entries,
+                const std::vector<GroupResults> &groups, std::ostream &out)
 {
     std::ostringstream table;
-    write_table(options, entries, table);
+    write_table(options, entries, groups, table);
     std::istringstream lines(table.str());
     std::string line;
     while (std::getline(lines, line)) {
@@ -493,7 +594,11 @@ void write_legs(const Options &options, std::ostream &out)
     out << aligned(rows, least, right);
 }
 
-void write_table(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
+void write_groups(const Options &options, const std::vector<Entry> &entries,
+                  const std::vector<GroupResults> &groups, std::ostream &out);
+
+void write_table(const Options &options, const std::vector<Entry> &entries,
+                 const std::vector<GroupResults> &groups, std::ostream &out)
 {
     const Request &request = options.request;
     const Position &position = options.position;
@@ -626,6 +731,7 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
         }
     }
+    write_groups(options, entries, groups, out);
     // Each leg's share of exact's TCE, where there is more than one leg.
     if (!options.from_book || request.book.legs.size() < 2) {
         return;
@@ -676,6 +782,59 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             row += item;
         }
         out << row << "\n";
+    }
+}
+
+// Each group's own figures beside its share of the book's TCE (exact's, the
+// sum of its legs' shares), row by row as the book's.
+void write_groups(const Options &options, const std::vector<Entry> &entries,
+                  const std::vector<GroupResults> &groups, std::ostream &out)
+{
+    if (groups.empty()) {
+        return;
+    }
+    const Request &request = options.request;
+    const bool scan_column = request.scan && request.scan->name != "level";
+    std::size_t width = 5;
+    for (const GroupResults &group : groups) {
+        width = std::max(width, group_label(group.group).size());
+    }
+    const int name_width = static_cast<int>(width);
+    out << "\neach group's own figures, and its share of the book's TCE:\n";
+    char line[256];
+    if (scan_column) {
+        std::snprintf(line, sizeof line, "%-12s ", request.scan->name.c_str());
+        out << line;
+    }
+    std::snprintf(line, sizeof line, "%-*s %-8s %-12s %14s %14s %14s\n", name_width, "group",
+                  "level", "method", "quantile", "TCE", "share");
+    out << line;
+    for (const GroupResults &group : groups) {
+        for (std::size_t j = 0; j < group.entries.size() && j < entries.size(); ++j) {
+            const Entry &entry = group.entries[j];
+            std::string row =
+                scan_column ? format_number("%-12.8g ", *entry.point) : std::string();
+            std::snprintf(line, sizeof line, "%-*s %-8.6g %-12s", name_width,
+                          group_label(group.group).c_str(), entry.level,
+                          method_name(entry.method));
+            row += line;
+            const TailFigures &figures = entry.figures;
+            const auto figure = [&](std::optional<double> value) {
+                return value && std::isfinite(*value) ? format_number("%14.8f", *value)
+                                                      : std::string(14, ' ');
+            };
+            if (std::isfinite(figures.quantile) || std::isfinite(figures.tce)) {
+                row += " " + figure(figures.quantile) + " " + figure(figures.tce);
+            } else {
+                row += " " + std::string(14, ' ') + " " + std::string(14, ' ');
+            }
+            row += " " + figure(group_share(group.group, entries[j]));
+            out << row << "\n";
+            if (!finite(figures) && !figures.note.empty()) {
+                const std::size_t indent = (scan_column ? 13 : 0) + width + 1;
+                out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
+            }
+        }
     }
 }
 
@@ -736,11 +895,16 @@ std::string csv_header(const Options &options)
             header += "," + csv_field("share." + leg_key(*leg.leg, leg.number));
         }
     }
+    if (options.by_group) {
+        header += ",group,share_of_book";
+    }
     return header + "\n";
 }
 
-// One row, appended to `row`.
-void append_csv_row(const Options &options, const Entry &entry, std::string &row)
+// One row, appended to `row`: of the book, or with --by group of `group`'s
+// legs alone, beside the group's share of the book's TCE.
+void append_csv_row(const Options &options, const Entry &entry, std::string &row,
+                    const Group *group = nullptr, std::optional<double> share_of_book = {})
 {
     const Market &market = entry.book.market;
     const TailFigures &figures = entry.figures;
@@ -796,11 +960,26 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
     if (options.from_book && !options.request.several) {
         row += ',';
         row += csv_field(options.request.book.name);
-        for (std::size_t i = 0; i < entry.book.legs.size(); ++i) {
+        // Each leg's column: a group's legs hold their shares of its TCE.
+        std::vector<std::optional<double>> shares(options.request.book.legs.size());
+        for (std::size_t i = 0; i < figures.contributions.size(); ++i) {
+            shares[group != nullptr ? group->numbers[i] : i] = figures.contributions[i];
+        }
+        for (const std::optional<double> &share : shares) {
             row += ',';
-            if (i < figures.contributions.size()) {
-                append_shortest_text(row, figures.contributions[i]);
+            if (share) {
+                append_shortest_text(row, *share);
             }
+        }
+    }
+    if (options.by_group) {
+        row += ',';
+        if (group != nullptr) {
+            row += group->name.empty() ? std::string() : csv_field(group->name);
+        }
+        row += ',';
+        if (share_of_book) {
+            append_shortest_text(row, *share_of_book);
         }
     }
     row += '\n';
@@ -813,11 +992,12 @@ nlohmann::json json_number(const std::optional<double> &value)
 
 // Each leg's share of the TCE, keyed by the leg's number in the file and by
 // its id and group where it has them.
-nlohmann::json shares_json(const Book &book, const std::vector<double> &shares)
+nlohmann::json shares_json(const Book &book, const std::vector<double> &shares,
+                           const std::vector<std::size_t> &numbers)
 {
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < shares.size() && i < book.legs.size(); ++i) {
-        nlohmann::json share = {{"leg", i}};
+        nlohmann::json share = {{"leg", i < numbers.size() ? numbers[i] : i}};
         if (!book.legs[i].id.empty()) {
             share["id"] = book.legs[i].id;
         }
@@ -832,7 +1012,8 @@ nlohmann::json shares_json(const Book &book, const std::vector<double> &shares)
 
 // The inputs as given, a scanned one as its range {from, to, points}; each
 // result with the scanned input's value at its point.
-void write_json(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
+void write_json(const Options &options, const std::vector<Entry> &entries,
+                const std::vector<GroupResults> &groups, std::ostream &out)
 {
     const Request &request = options.request;
     const Position &position = options.position;
@@ -874,8 +1055,8 @@ void write_json(const Options &options, const std::vector<Entry> &entries, std::
         inputs[request.scan->name] = range;
         inputs["scan"] = request.scan->name;
     }
-    nlohmann::json results = nlohmann::json::array();
-    for (const Entry &entry : entries) {
+    // A result of the book, or of a group's legs (numbered in the file).
+    const auto result_json = [&](const Entry &entry, const std::vector<std::size_t> &numbers) {
         const TailFigures &figures = entry.figures;
         nlohmann::json result = {
             {"level", entry.level},
@@ -890,25 +1071,50 @@ void write_json(const Options &options, const std::vector<Entry> &entries, std::
         };
         if (!figures.contributions.empty()) {
             result["contributions"] = figures.contributions;
-            result["shares"] = shares_json(entry.book, figures.contributions);
+            result["shares"] = shares_json(entry.book, figures.contributions, numbers);
         }
         if (entry.point) {
             result[request.scan->name] = *entry.point;
         }
-        results.push_back(std::move(result));
+        return result;
+    };
+    nlohmann::json results = nlohmann::json::array();
+    for (const Entry &entry : entries) {
+        results.push_back(result_json(entry, {}));
     }
-    out << nlohmann::json{{"program", "option_risk"},
-                          {"version", OPTION_RISK_VERSION},
-                          {"inputs", inputs},
-                          {"results", results}}
-               .dump(2)
-        << "\n";
+    nlohmann::json document = {{"program", "option_risk"},
+                               {"version", OPTION_RISK_VERSION},
+                               {"inputs", inputs},
+                               {"results", results}};
+    if (options.by_group) {
+        // Each group's results, in the book's order, each with the group's
+        // share of the book's TCE in the book's result at the same place.
+        document["inputs"]["by"] = "group";
+        nlohmann::json list = nlohmann::json::array();
+        for (const GroupResults &group : groups) {
+            nlohmann::json group_results = nlohmann::json::array();
+            for (std::size_t j = 0; j < group.entries.size(); ++j) {
+                nlohmann::json result = result_json(group.entries[j], group.group.numbers);
+                result["share_of_book"] =
+                    j < entries.size() ? json_number(group_share(group.group, entries[j]))
+                                       : nlohmann::json(nullptr);
+                group_results.push_back(std::move(result));
+            }
+            list.push_back({{"group", group.group.name.empty() ? nlohmann::json(nullptr)
+                                                               : nlohmann::json(group.group.name)},
+                            {"legs", group.group.numbers},
+                            {"results", std::move(group_results)}});
+        }
+        document["groups"] = std::move(list);
+    }
+    out << document.dump(2) << "\n";
 }
 
 // The flags' texts as given, before they are read and checked.
 struct Texts {
     std::string type = "put", side = "written", level = "0.99", method, panels, far, paths, seed,
-                threads, scan, format = "text", dividend, book;
+                threads, scan, format = "text", dividend, book, by;
+    bool all_legs = false;
     std::string numbers[std::size(numeric_inputs)];
 };
 
@@ -1089,6 +1295,22 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
     } else {
         throw InputError("format", texts.format, "must be text, csv or json");
     }
+    options.all_legs = texts.all_legs;
+    if (!texts.by.empty()) {
+        if (texts.by != "group") {
+            throw InputError("by", texts.by, "must be group");
+        }
+        if (!options.from_book) {
+            throw InputError("by", texts.by, "groups the legs of a book: give --book");
+        }
+        const std::vector<FileLeg> legs = file_legs(options);
+        if (std::all_of(legs.begin(), legs.end(),
+                        [](const FileLeg &leg) { return leg.leg->group.empty(); })) {
+            throw InputError("by", texts.by,
+                             "no leg of the book has a group; give legs a \"group\"");
+        }
+        options.by_group = true;
+    }
 
     if (!texts.scan.empty()) {
         check_scanned_book(request, texts.scan);
@@ -1245,6 +1467,14 @@ void check_arguments(const std::vector<std::string> &args, const std::vector<std
                              + "': not a flag; each value follows its flag, as --vol 0.2");
         }
         const std::string flag = arg.substr(0, arg.find('='));
+        if (flag == "--all-legs" && arg == flag) {
+            // A switch, without a value.
+            if (std::find(seen.begin(), seen.end(), flag) != seen.end()) {
+                throw UsageError(flag + ": given twice; give it once");
+            }
+            seen.push_back(flag);
+            continue;
+        }
         if (std::find(flags.begin(), flags.end(), flag) == flags.end()) {
             const std::string nearest = nearest_flag(flag, flags);
             throw UsageError(
@@ -1396,6 +1626,10 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
          nullptr)
         ->group("The figures");
     flag("--format", texts.format, "text, csv or json", "NAME", "text")->group("The figures");
+    flag("--by", texts.by, "group: also each group of legs' own figures", "NAME", nullptr)
+        ->group("A book");
+    app.add_flag("--all-legs", texts.all_legs, "list every leg of a book beyond 20, not a summary")
+        ->group("A book");
 
     std::vector<std::string> flags{"--help", "--version"};
     for (const CLI::Option *option : app.get_options()) {
@@ -1506,21 +1740,53 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held.
         std::string rows = csv_header(options);
+        // The book's shares of each result, for the groups' rows.
+        std::vector<std::vector<double>> book_shares;
         evaluate(options.request, [&](const Entry &entry) {
             append_csv_row(options, entry, rows);
+            if (options.by_group) {
+                book_shares.push_back(entry.figures.contributions);
+            }
             if (rows.size() > 1 << 16) {
                 out << rows;
                 rows.clear();
             }
         });
+        if (options.by_group) {
+            for (const Group &group : book_groups(options)) {
+                std::size_t j = 0;
+                evaluate(group.request, [&](const Entry &entry) {
+                    std::optional<double> of_book;
+                    if (j < book_shares.size() && !book_shares[j].empty()) {
+                        of_book = 0.0;
+                        for (const std::size_t number : group.numbers) {
+                            *of_book += book_shares[j][number];
+                        }
+                    }
+                    ++j;
+                    append_csv_row(options, entry, rows, &group, of_book);
+                    if (rows.size() > 1 << 16) {
+                        out << rows;
+                        rows.clear();
+                    }
+                });
+            }
+        }
         out << rows;
         return 0;
     }
     const std::vector<Entry> entries = evaluate(options.request);
+    std::vector<GroupResults> groups;
+    if (options.by_group) {
+        for (Group &group : book_groups(options)) {
+            std::vector<Entry> group_entries = evaluate(group.request);
+            groups.push_back({std::move(group), std::move(group_entries)});
+        }
+    }
     if (options.format == Format::text) {
-        write_text(options, entries, out);
+        write_text(options, entries, groups, out);
     } else {
-        write_json(options, entries, out);
+        write_json(options, entries, groups, out);
     }
     return 0;
 }
