@@ -713,8 +713,11 @@ void write_table(const Options &options, const std::vector<Entry> &entries,
             || !finite(figures)) {
             std::snprintf(line, sizeof line, " %9s %9s", "", "");
         } else {
+            // A difference of zero as +0.0e+00, whichever zero it is.
+            const auto difference = [](double a, double b) { return a - b == 0 ? 0.0 : a - b; };
             std::snprintf(line, sizeof line, " %+9.1e %+9.1e",
-                          figures.quantile - entry.exact->quantile, figures.tce - entry.exact->tce);
+                          difference(figures.quantile, entry.exact->quantile),
+                          difference(figures.tce, entry.exact->tce));
         }
         out << line;
         if (figures.error) {
