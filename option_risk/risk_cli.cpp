@@ -1074,7 +1074,9 @@ void write_json(const Options &options, const std::vector<Entry> &entries,
         };
         if (!figures.contributions.empty()) {
             result["contributions"] = figures.contributions;
-            result["shares"] = shares_json(entry.book, figures.contributions, numbers);
+            if (options.from_book) {
+                result["shares"] = shares_json(entry.book, figures.contributions, numbers);
+            }
         }
         if (entry.point) {
             result[request.scan->name] = *entry.point;
