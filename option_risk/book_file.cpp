@@ -285,8 +285,7 @@ std::pair<Leg, std::string> read_leg(const nlohmann::json &item, std::size_t i)
         }
     } else if (type == "stock") {
         leg.type = LegType::stock;
-        check_fields(item, place, {"type", "quantity", "underlying", "id", "group"},
-                     "a stock leg");
+        check_fields(item, place, {"type", "quantity", "underlying", "id", "group"}, "a stock leg");
     } else {
         throw BookError(place + ".type", type.dump() + of,
                         "must be \"put\", \"call\" or \"stock\"");
@@ -321,8 +320,9 @@ std::vector<std::pair<Leg, std::string>> read_legs(const nlohmann::json &documen
         for (std::size_t j = 0; j < i && !id.empty(); ++j) {
             if (read[j].first.id == id) {
                 throw BookError("legs[" + std::to_string(i) + "].id", nlohmann::json(id).dump(),
-                                "names legs[" + std::to_string(j) + "] as well; an id is unique "
-                                "in the book");
+                                "names legs[" + std::to_string(j)
+                                    + "] as well; an id is unique "
+                                      "in the book");
             }
         }
     }
@@ -481,8 +481,8 @@ nlohmann::json book_json(const Book &book)
                             {"expiry", leg.U},
                             {"quantity", leg.quantity}});
         }
-        for (const auto &[key, text] : {std::pair<const char *, const std::string &>{"id", leg.id},
-                                        {"group", leg.group}}) {
+        for (const auto &[key, text] :
+             {std::pair<const char *, const std::string &>{"id", leg.id}, {"group", leg.group}}) {
             if (!text.empty()) {
                 legs.back()[key] = text;
             }
@@ -490,14 +490,14 @@ nlohmann::json book_json(const Book &book)
     }
     const risk::Market &market = book.market;
     nlohmann::json document = {{"rate", market.r},
-            {"horizon", market.T},
-            {"underlyings",
-             {{{"name", market.name},
-               {"spot", market.S_0},
-               {"drift", market.mu},
-               {"vol", market.sigma},
-               {"dividend", market.d}}}},
-            {"legs", legs}};
+                               {"horizon", market.T},
+                               {"underlyings",
+                                {{{"name", market.name},
+                                  {"spot", market.S_0},
+                                  {"drift", market.mu},
+                                  {"vol", market.sigma},
+                                  {"dividend", market.d}}}},
+                               {"legs", legs}};
     if (!book.name.empty()) {
         document["name"] = book.name;
     }

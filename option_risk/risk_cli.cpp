@@ -135,7 +135,7 @@ struct Options {
     Position position; // the flags' option
     double dividend = 0;
     bool from_book = false;
-    nlohmann::json book; // the book as read, for the JSON's inputs
+    nlohmann::json book;   // the book as read, for the JSON's inputs
     bool all_legs = false; // list every leg of a large book, not a summary
     bool by_group = false; // also each group's own figures
 };
@@ -617,9 +617,8 @@ void write_table(const Options &options, const std::vector<Entry> &entries,
     std::string title;
     if (options.from_book) {
         title = "book on " + market.name + ":";
-        items = {input("spot", market.S_0),  input("drift", market.mu),
-                 input("vol", market.sigma), input("dividend", market.d),
-                 input("rate", market.r),    horizon()};
+        items = {input("spot", market.S_0),   input("drift", market.mu), input("vol", market.sigma),
+                 input("dividend", market.d), input("rate", market.r),   horizon()};
     } else {
         title = std::string(side_name(position.side)) + ' ' + type_name(position.type) + ":";
         items = {input("spot", position.S_0),  input("strike", position.K),
@@ -769,12 +768,12 @@ void write_table(const Options &options, const std::vector<Entry> &entries,
         double listed = 0;
         for (const std::size_t i : order) {
             listed_shares.push_back(leg_key(request.book.legs[i], i) + " "
-                            + format_number("%.8f", shares[i]));
+                                    + format_number("%.8f", shares[i]));
             listed += shares[i];
         }
         if (!all) {
-            listed_shares.push_back("the other " + std::to_string(shares.size() - order.size()) + " legs "
-                            + format_number("%.8f", entry.figures.tce - listed));
+            listed_shares.push_back("the other " + std::to_string(shares.size() - order.size())
+                                    + " legs " + format_number("%.8f", entry.figures.tce - listed));
         }
         for (const std::string &text : listed_shares) {
             const std::string item = "  " + text;
@@ -815,11 +814,9 @@ void write_groups(const Options &options, const std::vector<Entry> &entries,
     for (const GroupResults &group : groups) {
         for (std::size_t j = 0; j < group.entries.size() && j < entries.size(); ++j) {
             const Entry &entry = group.entries[j];
-            std::string row =
-                scan_column ? format_number("%-12.8g ", *entry.point) : std::string();
+            std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : std::string();
             std::snprintf(line, sizeof line, "%-*s %-8.6g %-12s", name_width,
-                          group_label(group.group).c_str(), entry.level,
-                          method_name(entry.method));
+                          group_label(group.group).c_str(), entry.level, method_name(entry.method));
             row += line;
             const TailFigures &figures = entry.figures;
             const auto figure = [&](std::optional<double> value) {
@@ -1100,9 +1097,9 @@ void write_json(const Options &options, const std::vector<Entry> &entries,
             nlohmann::json group_results = nlohmann::json::array();
             for (std::size_t j = 0; j < group.entries.size(); ++j) {
                 nlohmann::json result = result_json(group.entries[j], group.group.numbers);
-                result["share_of_book"] =
-                    j < entries.size() ? json_number(group_share(group.group, entries[j]))
-                                       : nlohmann::json(nullptr);
+                result["share_of_book"] = j < entries.size()
+                                              ? json_number(group_share(group.group, entries[j]))
+                                              : nlohmann::json(nullptr);
                 group_results.push_back(std::move(result));
             }
             list.push_back({{"group", group.group.name.empty() ? nlohmann::json(nullptr)

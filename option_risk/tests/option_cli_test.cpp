@@ -1054,8 +1054,7 @@ TEST(Labels, EachLegsShareIsKeyedByItsIdInEveryFormatAndTheyAddUpToTheTce)
     ASSERT_EQ(text.status, 0) << text.err;
     for (const char *shown : {"book: desk book\n", "horizon 21/252\n", " p100 ", " vol ",
                               " 84/252 ", " hedge-1 ", " hedge ", "  p100 ", "  legs[3] "}) {
-        EXPECT_NE(text.out.find(shown), std::string::npos) << "'" << shown << "' in\n"
-                                                           << text.out;
+        EXPECT_NE(text.out.find(shown), std::string::npos) << "'" << shown << "' in\n" << text.out;
     }
 }
 
@@ -1123,7 +1122,7 @@ TEST(Groups, EachGroupsFiguresAreThoseOfABookOfItsLegsAloneAndItsShareAddsUp)
     };
     for (const auto &c : cases) {
         const std::string path = folder.book(c.book, "book.json");
-        const std::vector<std::string> args{"--method", c.methods, "--level", "0.99,0.95",
+        const std::vector<std::string> args{"--method", c.methods, "--level",  "0.99,0.95",
                                             "--paths",  "20000",   "--format", "json"};
         std::vector<std::string> by_group{"--book", path, "--by", "group"};
         by_group.insert(by_group.end(), args.begin(), args.end());
@@ -1135,8 +1134,8 @@ TEST(Groups, EachGroupsFiguresAreThoseOfABookOfItsLegsAloneAndItsShareAddsUp)
             const auto &[name, numbers] = c.groups[g];
             EXPECT_EQ(groups[g].at("group"), name);
             EXPECT_EQ(groups[g].at("legs").get<std::vector<std::size_t>>(), numbers);
-            std::vector<std::string> alone{
-                "--book", folder.book(legs_alone(c.book, numbers), "group.json")};
+            std::vector<std::string> alone{"--book",
+                                           folder.book(legs_alone(c.book, numbers), "group.json")};
             alone.insert(alone.end(), args.begin(), args.end());
             const nlohmann::json own = json_run(alone).at("results");
             const nlohmann::json &results = groups[g].at("results");
@@ -1180,10 +1179,10 @@ TEST(Groups, EachGroupsFiguresAreThoseOfABookOfItsLegsAloneAndItsShareAddsUp)
             const nlohmann::json &result =
                 r < per_book ? document.at("results")[r]
                              : groups[r / per_book - 1].at("results")[r % per_book];
-            const std::string group =
-                r < per_book ? "" : groups[r / per_book - 1].at("group").is_null()
-                                        ? ""
-                                        : groups[r / per_book - 1].at("group").get<std::string>();
+            const std::string group = r < per_book ? ""
+                                      : groups[r / per_book - 1].at("group").is_null()
+                                          ? ""
+                                          : groups[r / per_book - 1].at("group").get<std::string>();
             EXPECT_EQ(csv.rows[r].at("group"), group) << "row " << r;
             EXPECT_EQ(csv.rows[r].at("method"), result.at("method")) << "row " << r;
             if (result.at("tce").is_number()) {
@@ -1256,8 +1255,8 @@ TEST(Output, ABookOnSeveralUnderlyingsHasEachOnesColumnsAndItsOwnMethods)
     for (const char *column : {"spot", "drift", "vol", "dividend", "strike", "expiry"}) {
         EXPECT_EQ(std::count(csv.header.begin(), csv.header.end(), column), 0) << column;
     }
-    const nlohmann::json document = json_run({"--book", path, "--format", "json", "--paths",
-                                              "20000"});
+    const nlohmann::json document =
+        json_run({"--book", path, "--format", "json", "--paths", "20000"});
     EXPECT_EQ(document.at("inputs").at("method"),
               nlohmann::json::parse(R"(["monte_carlo", "delta_normal", "delta_gamma"])"));
     const CommandRun text = run({"--book", path, "--paths", "20000"});
@@ -1280,8 +1279,8 @@ TEST(Output, TheLegsTableKeepsItsColumnsWhateverTheyHold)
     book["legs"][3]["expiry"] = 0.16666666666666666;
     book["legs"][4]["expiry"] = 123456789.25;
     const RunFolder folder;
-    const CommandRun text = run({"--book", folder.book(book, "long.json"), "--method",
-                                 "delta_normal"});
+    const CommandRun text =
+        run({"--book", folder.book(book, "long.json"), "--method", "delta_normal"});
     ASSERT_EQ(text.status, 0) << text.err;
     std::istringstream lines(text.out);
     std::string line;
@@ -1309,9 +1308,10 @@ TEST(Output, TheLegsTableKeepsItsColumnsWhateverTheyHold)
     }
     // Legs numbered as the file's legs[i], each time as the book wrote it.
     //   leg | its row: the number, id, group and type
-    const std::pair<std::size_t, const char *> rows[] = {{1, "  1         B alone call B "},
-                                                         {2, "  2         both    stock AAAAAAAAA "},
-                                                         {4, "  4    c100 A alone call AAAAAAAAA "}};
+    const std::pair<std::size_t, const char *> rows[] = {
+        {1, "  1         B alone call B "},
+        {2, "  2         both    stock AAAAAAAAA "},
+        {4, "  4    c100 A alone call AAAAAAAAA "}};
     for (const auto &[i, start] : rows) {
         EXPECT_EQ(table[i + 1].rfind(start, 0), 0u) << table[i + 1];
     }
@@ -1332,8 +1332,8 @@ TEST(Output, AZeroRiskHasNoSign)
                {"type": "stock", "quantity": -1}]})");
     const RunFolder folder;
     const CommandRun text = run({"--book", folder.book(riskless, "zero.json"), "--method",
-                                 "exact,quadrature,delta_normal,delta_gamma,monte_carlo",
-                                 "--paths", "2000", "--level", "0.99,0.5"});
+                                 "exact,quadrature,delta_normal,delta_gamma,monte_carlo", "--paths",
+                                 "2000", "--level", "0.99,0.5"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out.find("-0.00000000"), std::string::npos) << text.out;
     EXPECT_EQ(text.out.find("-0.0e+00"), std::string::npos) << text.out;
@@ -1361,9 +1361,8 @@ TEST(Output, ALargeBookIsSummarisedUnlessEveryLegIsAskedFor)
     ASSERT_EQ(summary.status, 0) << summary.err;
     const std::size_t figures = summary.out.find("\nlevel ");
     ASSERT_NE(figures, std::string::npos) << summary.out;
-    EXPECT_LT(std::count(summary.out.begin(), summary.out.begin() + static_cast<long>(figures),
-                         '\n'),
-              15)
+    EXPECT_LT(
+        std::count(summary.out.begin(), summary.out.begin() + static_cast<long>(figures), '\n'), 15)
         << summary.out;
     EXPECT_NE(summary.out.find("  30 legs, by underlying and type (--all-legs lists each):\n"),
               std::string::npos)
@@ -1377,8 +1376,7 @@ TEST(Output, ALargeBookIsSummarisedUnlessEveryLegIsAskedFor)
     for (const std::vector<std::string> &kind : kinds) {
         const std::size_t at = summary.out.find("\n  S          " + kind[1] + " ");
         ASSERT_NE(at, std::string::npos) << kind[1] << " in\n" << summary.out;
-        std::istringstream row(
-            summary.out.substr(at + 1, summary.out.find('\n', at + 1) - at - 1));
+        std::istringstream row(summary.out.substr(at + 1, summary.out.find('\n', at + 1) - at - 1));
         std::vector<std::string> words;
         for (std::string word; row >> word;) {
             words.push_back(word);
