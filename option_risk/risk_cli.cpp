@@ -3,6 +3,7 @@
 #include "book_file.hpp"
 #include "decimal_text.hpp"
 #include "evaluate.hpp"
+#include "tail_shares.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/math/distributions/normal.hpp>
@@ -378,17 +379,59 @@ std::vector<Group> book_groups(const Options &options)
 
 // A group's figures, and its share of the book's TCE in each of the book's
 // results: the sum of its legs' shares, where the method gives them.
+struct GroupResults;
+
+// Each leg's share of a result's TCE: exact's, from its figures; a
+// simulation's, with their standard errors, where it gives them.
+struct Shares {
+    std::vector<double> share;
+    std::vector<double> standard_error; // empty for exact's
+};
+
+// What the output adds to the results: each result's shares (for its
+// leg's numbers), and each group's results (--by group).
 struct GroupResults {
     Group group;
     std::vector<Entry> entries;
+    std::vector<std::optional<Shares>> shares;
 };
 
-std::optional<double> group_share(const Group &group, const Entry &book_entry)
+struct Breakdown {
+    std::vector<std::optional<Shares>> shares;
+    std::vector<GroupResults> groups;
+};
+
+// The shares of one result: exact's; monte_carlo's of a book on one
+// underlying, where it gives the TCE.
+std::optional<Shares> shares_of(const Options &options, const Entry &entry)
 {
-    const std::vector<double> &shares = book_entry.figures.contributions;
-    if (shares.empty()) {
+    if (!entry.figures.contributions.empty()) {
+        return Shares{entry.figures.contributions, {}};
+    }
+    if (entry.method != Method::monte_carlo || !options.from_book || options.request.several
+        || entry.book.legs.size() < 2 || !std::isfinite(entry.figures.tce)) {
         return std::nullopt;
     }
+    const LegShares shares = book_monte_carlo_shares(
+        entry.book, options.request.paths, options.request.seed, tail_probability(entry.level));
+    return Shares{shares.share, shares.standard_error};
+}
+
+// Whether the request asks for a simulation that gives each leg's share
+// with its standard error.
+bool simulated_shares(const Options &options)
+{
+    const std::vector<Method> &methods = options.request.methods;
+    return options.from_book && !options.request.several
+           && std::find(methods.begin(), methods.end(), Method::monte_carlo) != methods.end();
+}
+
+std::optional<double> group_share(const Group &group, const std::optional<Shares> &book_shares)
+{
+    if (!book_shares) {
+        return std::nullopt;
+    }
+    const std::vector<double> &shares = book_shares->share;
     double sum = 0;
     for (const std::size_t number : group.numbers) {
         sum += shares[number];
@@ -444,15 +487,15 @@ const char *side_name(Side side)
 }
 
 void write_table(const Options &options, const std::vector<Entry> &entries,
-                 const std::vector<GroupResults> &groups, std::ostream &out);
+                 const Breakdown &breakdown, std::ostream &out);
 
 // The text table, each line without the blanks that its empty columns leave
 // at its end.
 void write_text(const Options &options, const std::vector<Entry> &entries,
-                const std::vector<GroupResults> &groups, std::ostream &out)
+                const Breakdown &breakdown, std::ostream &out)
 {
     std::ostringstream table;
-    write_table(options, entries, groups, table);
+    write_table(options, entries, breakdown, table);
     std::istringstream lines(table.str());
     std::string line;
     while (std::getline(lines, line)) {
@@ -595,10 +638,56 @@ void write_legs(const Options &options, std::ostream &out)
 }
 
 void write_groups(const Options &options, const std::vector<Entry> &entries,
-                  const std::vector<GroupResults> &groups, std::ostream &out);
+                  const Breakdown &breakdown, std::ostream &out);
+
+// One result's line of shares, each leg's under its key, a simulation's
+// with its standard error; of a large book the largest, by size, and the
+// rest's sum.
+void write_shares(const Options &options, const Entry &entry, const Shares &shares,
+                  bool scan_column, std::ostream &out)
+{
+    const std::vector<double> &share = shares.share;
+    std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : "";
+    row += format_number("%-8.6g", entry.level);
+    std::vector<std::size_t> order(share.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const bool all = share.size() <= listed_legs || options.all_legs;
+    if (!all) {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::fabs(share[a]) > std::fabs(share[b]);
+        });
+        order.resize(listed_legs / 2);
+    }
+    std::vector<std::string> listed_shares;
+    double listed = 0;
+    for (const std::size_t i : order) {
+        std::string item =
+            leg_key(options.request.book.legs[i], i) + " " + format_number("%.8f", share[i]);
+        if (!shares.standard_error.empty()) {
+            item += " (" + format_number("%.1e", shares.standard_error[i]) + ")";
+        }
+        listed_shares.push_back(item);
+        listed += share[i];
+    }
+    if (!all) {
+        listed_shares.push_back("the other " + std::to_string(share.size() - order.size())
+                                + " legs " + format_number("%.8f", entry.figures.tce - listed));
+    }
+    for (const std::string &text : listed_shares) {
+        const std::string item = "  " + text;
+        if (row.size() + item.size() > 80) {
+            out << row << "\n";
+            row = std::string(8, ' ');
+        }
+        row += item;
+    }
+    out << row << "\n";
+}
 
 void write_table(const Options &options, const std::vector<Entry> &entries,
-                 const std::vector<GroupResults> &groups, std::ostream &out)
+                 const Breakdown &breakdown, std::ostream &out)
 {
     const Request &request = options.request;
     const Position &position = options.position;
@@ -733,65 +822,39 @@ void write_table(const Options &options, const std::vector<Entry> &entries,
             out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
         }
     }
-    write_groups(options, entries, groups, out);
+    write_groups(options, entries, breakdown, out);
     // Each leg's share of exact's TCE, where there is more than one leg.
     if (!options.from_book || request.book.legs.size() < 2) {
         return;
     }
-    bool heading = false;
-    for (const Entry &entry : entries) {
-        if (entry.method != Method::exact || entry.figures.contributions.empty()) {
-            continue;
-        }
-        if (!heading) {
-            out << (request.book.legs.size() <= listed_legs || options.all_legs
-                        ? "\neach leg's share of exact's TCE (they add up to it):\n"
-                        : "\nthe largest legs' shares of exact's TCE (--all-legs for each):\n");
-            heading = true;
-        }
-        std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : "";
-        row += format_number("%-8.6g", entry.level);
-        const std::vector<double> &shares = entry.figures.contributions;
-        // A large book's largest shares, by size, and the rest's sum.
-        std::vector<std::size_t> order(shares.size());
-        for (std::size_t i = 0; i < order.size(); ++i) {
-            order[i] = i;
-        }
-        const bool all = shares.size() <= listed_legs || options.all_legs;
-        if (!all) {
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                return std::fabs(shares[a]) > std::fabs(shares[b]);
-            });
-            order.resize(listed_legs / 2);
-        }
-        std::vector<std::string> listed_shares;
-        double listed = 0;
-        for (const std::size_t i : order) {
-            listed_shares.push_back(leg_key(request.book.legs[i], i) + " "
-                                    + format_number("%.8f", shares[i]));
-            listed += shares[i];
-        }
-        if (!all) {
-            listed_shares.push_back("the other " + std::to_string(shares.size() - order.size())
-                                    + " legs " + format_number("%.8f", entry.figures.tce - listed));
-        }
-        for (const std::string &text : listed_shares) {
-            const std::string item = "  " + text;
-            if (row.size() + item.size() > 80) {
-                out << row << "\n";
-                row = std::string(8, ' ');
+    // Exact's shares, then monte_carlo's with their standard errors.
+    for (const bool simulated : {false, true}) {
+        bool heading = false;
+        for (std::size_t j = 0; j < entries.size(); ++j) {
+            const Entry &entry = entries[j];
+            const std::optional<Shares> &shares = breakdown.shares[j];
+            if (!shares || entry.method != (simulated ? Method::monte_carlo : Method::exact)) {
+                continue;
             }
-            row += item;
+            const bool all = request.book.legs.size() <= listed_legs || options.all_legs;
+            if (!heading) {
+                out << (all ? "\neach leg's share of " : "\nthe largest legs' shares of ")
+                    << method_name(entry.method) << "'s TCE"
+                    << (all ? " (they add up to it)" : " (--all-legs for each)")
+                    << (simulated ? " and its error:\n" : ":\n");
+                heading = true;
+            }
+            write_shares(options, entry, *shares, scan_column, out);
         }
-        out << row << "\n";
     }
 }
 
 // Each group's own figures beside its share of the book's TCE (exact's, the
 // sum of its legs' shares), row by row as the book's.
 void write_groups(const Options &options, const std::vector<Entry> &entries,
-                  const std::vector<GroupResults> &groups, std::ostream &out)
+                  const Breakdown &breakdown, std::ostream &out)
 {
+    const std::vector<GroupResults> &groups = breakdown.groups;
     if (groups.empty()) {
         return;
     }
@@ -828,7 +891,7 @@ void write_groups(const Options &options, const std::vector<Entry> &entries,
             } else {
                 row += " " + std::string(14, ' ') + " " + std::string(14, ' ');
             }
-            row += " " + figure(group_share(group.group, entries[j]));
+            row += " " + figure(group_share(group.group, breakdown.shares[j]));
             out << row << "\n";
             if (!finite(figures) && !figures.note.empty()) {
                 const std::size_t indent = (scan_column ? 13 : 0) + width + 1;
@@ -894,6 +957,11 @@ std::string csv_header(const Options &options)
         for (const FileLeg &leg : file_legs(options)) {
             header += "," + csv_field("share." + leg_key(*leg.leg, leg.number));
         }
+        if (simulated_shares(options)) {
+            for (const FileLeg &leg : file_legs(options)) {
+                header += "," + csv_field("share_standard_error." + leg_key(*leg.leg, leg.number));
+            }
+        }
     }
     if (options.by_group) {
         header += ",group,share_of_book";
@@ -904,7 +972,8 @@ std::string csv_header(const Options &options)
 // One row, appended to `row`: of the book, or with --by group of `group`'s
 // legs alone, beside the group's share of the book's TCE.
 void append_csv_row(const Options &options, const Entry &entry, std::string &row,
-                    const Group *group = nullptr, std::optional<double> share_of_book = {})
+                    const std::optional<Shares> &of_legs, const Group *group = nullptr,
+                    std::optional<double> share_of_book = {})
 {
     const Market &market = entry.book.market;
     const TailFigures &figures = entry.figures;
@@ -961,14 +1030,24 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         row += ',';
         row += csv_field(options.request.book.name);
         // Each leg's column: a group's legs hold their shares of its TCE.
-        std::vector<std::optional<double>> shares(options.request.book.legs.size());
-        for (std::size_t i = 0; i < figures.contributions.size(); ++i) {
-            shares[group != nullptr ? group->numbers[i] : i] = figures.contributions[i];
+        const std::size_t legs = options.request.book.legs.size();
+        std::vector<std::optional<double>> shares(legs), errors(legs);
+        for (std::size_t i = 0; of_legs && i < of_legs->share.size(); ++i) {
+            const std::size_t column = group != nullptr ? group->numbers[i] : i;
+            shares[column] = of_legs->share[i];
+            if (i < of_legs->standard_error.size()) {
+                errors[column] = of_legs->standard_error[i];
+            }
         }
-        for (const std::optional<double> &share : shares) {
-            row += ',';
-            if (share) {
-                append_shortest_text(row, *share);
+        if (!simulated_shares(options)) {
+            errors.clear();
+        }
+        for (const std::vector<std::optional<double>> &columns : {shares, errors}) {
+            for (const std::optional<double> &value : columns) {
+                row += ',';
+                if (value) {
+                    append_shortest_text(row, *value);
+                }
             }
         }
     }
@@ -992,9 +1071,10 @@ nlohmann::json json_number(const std::optional<double> &value)
 
 // Each leg's share of the TCE, keyed by the leg's number in the file and by
 // its id and group where it has them.
-nlohmann::json shares_json(const Book &book, const std::vector<double> &shares,
+nlohmann::json shares_json(const Book &book, const Shares &of,
                            const std::vector<std::size_t> &numbers)
 {
+    const std::vector<double> &shares = of.share;
     nlohmann::json list = nlohmann::json::array();
     for (std::size_t i = 0; i < shares.size() && i < book.legs.size(); ++i) {
         nlohmann::json share = {{"leg", i < numbers.size() ? numbers[i] : i}};
@@ -1005,6 +1085,9 @@ nlohmann::json shares_json(const Book &book, const std::vector<double> &shares,
             share["group"] = book.legs[i].group;
         }
         share["share"] = json_number(shares[i]);
+        if (i < of.standard_error.size()) {
+            share["standard_error"] = json_number(of.standard_error[i]);
+        }
         list.push_back(std::move(share));
     }
     return list;
@@ -1013,7 +1096,7 @@ nlohmann::json shares_json(const Book &book, const std::vector<double> &shares,
 // The inputs as given, a scanned one as its range {from, to, points}; each
 // result with the scanned input's value at its point.
 void write_json(const Options &options, const std::vector<Entry> &entries,
-                const std::vector<GroupResults> &groups, std::ostream &out)
+                const Breakdown &breakdown, std::ostream &out)
 {
     const Request &request = options.request;
     const Position &position = options.position;
@@ -1056,7 +1139,8 @@ void write_json(const Options &options, const std::vector<Entry> &entries,
         inputs["scan"] = request.scan->name;
     }
     // A result of the book, or of a group's legs (numbered in the file).
-    const auto result_json = [&](const Entry &entry, const std::vector<std::size_t> &numbers) {
+    const auto result_json = [&](const Entry &entry, const std::optional<Shares> &shares,
+                                 const std::vector<std::size_t> &numbers) {
         const TailFigures &figures = entry.figures;
         nlohmann::json result = {
             {"level", entry.level},
@@ -1071,9 +1155,9 @@ void write_json(const Options &options, const std::vector<Entry> &entries,
         };
         if (!figures.contributions.empty()) {
             result["contributions"] = figures.contributions;
-            if (options.from_book) {
-                result["shares"] = shares_json(entry.book, figures.contributions, numbers);
-            }
+        }
+        if (shares && options.from_book) {
+            result["shares"] = shares_json(entry.book, *shares, numbers);
         }
         if (entry.point) {
             result[request.scan->name] = *entry.point;
@@ -1081,8 +1165,8 @@ void write_json(const Options &options, const std::vector<Entry> &entries,
         return result;
     };
     nlohmann::json results = nlohmann::json::array();
-    for (const Entry &entry : entries) {
-        results.push_back(result_json(entry, {}));
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        results.push_back(result_json(entries[j], breakdown.shares[j], {}));
     }
     nlohmann::json document = {{"program", "option_risk"},
                                {"version", OPTION_RISK_VERSION},
@@ -1093,13 +1177,14 @@ void write_json(const Options &options, const std::vector<Entry> &entries,
         // share of the book's TCE in the book's result at the same place.
         document["inputs"]["by"] = "group";
         nlohmann::json list = nlohmann::json::array();
-        for (const GroupResults &group : groups) {
+        for (const GroupResults &group : breakdown.groups) {
             nlohmann::json group_results = nlohmann::json::array();
             for (std::size_t j = 0; j < group.entries.size(); ++j) {
-                nlohmann::json result = result_json(group.entries[j], group.group.numbers);
-                result["share_of_book"] = j < entries.size()
-                                              ? json_number(group_share(group.group, entries[j]))
-                                              : nlohmann::json(nullptr);
+                nlohmann::json result =
+                    result_json(group.entries[j], group.shares[j], group.group.numbers);
+                result["share_of_book"] =
+                    j < entries.size() ? json_number(group_share(group.group, breakdown.shares[j]))
+                                       : nlohmann::json(nullptr);
                 group_results.push_back(std::move(result));
             }
             list.push_back({{"group", group.group.name.empty() ? nlohmann::json(nullptr)
@@ -1743,11 +1828,12 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         // Written as the rows come, in blocks, and not held.
         std::string rows = csv_header(options);
         // The book's shares of each result, for the groups' rows.
-        std::vector<std::vector<double>> book_shares;
+        std::vector<std::optional<Shares>> book_shares;
         evaluate(options.request, [&](const Entry &entry) {
-            append_csv_row(options, entry, rows);
+            std::optional<Shares> shares = shares_of(options, entry);
+            append_csv_row(options, entry, rows, shares);
             if (options.by_group) {
-                book_shares.push_back(entry.figures.contributions);
+                book_shares.push_back(std::move(shares));
             }
             if (rows.size() > 1 << 16) {
                 out << rows;
@@ -1758,15 +1844,11 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             for (const Group &group : book_groups(options)) {
                 std::size_t j = 0;
                 evaluate(group.request, [&](const Entry &entry) {
-                    std::optional<double> of_book;
-                    if (j < book_shares.size() && !book_shares[j].empty()) {
-                        of_book = 0.0;
-                        for (const std::size_t number : group.numbers) {
-                            *of_book += book_shares[j][number];
-                        }
-                    }
+                    const std::optional<double> of_book =
+                        j < book_shares.size() ? group_share(group, book_shares[j]) : std::nullopt;
                     ++j;
-                    append_csv_row(options, entry, rows, &group, of_book);
+                    append_csv_row(options, entry, rows, shares_of(options, entry), &group,
+                                   of_book);
                     if (rows.size() > 1 << 16) {
                         out << rows;
                         rows.clear();
@@ -1778,17 +1860,24 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         return 0;
     }
     const std::vector<Entry> entries = evaluate(options.request);
-    std::vector<GroupResults> groups;
+    Breakdown breakdown;
+    for (const Entry &entry : entries) {
+        breakdown.shares.push_back(shares_of(options, entry));
+    }
     if (options.by_group) {
         for (Group &group : book_groups(options)) {
-            std::vector<Entry> group_entries = evaluate(group.request);
-            groups.push_back({std::move(group), std::move(group_entries)});
+            GroupResults results{std::move(group), {}, {}};
+            results.entries = evaluate(results.group.request);
+            for (const Entry &entry : results.entries) {
+                results.shares.push_back(shares_of(options, entry));
+            }
+            breakdown.groups.push_back(std::move(results));
         }
     }
     if (options.format == Format::text) {
-        write_text(options, entries, groups, out);
+        write_text(options, entries, breakdown, out);
     } else {
-        write_json(options, entries, groups, out);
+        write_json(options, entries, breakdown, out);
     }
     return 0;
 }

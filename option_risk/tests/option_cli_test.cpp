@@ -1412,3 +1412,55 @@ TEST(Output, ALargeBookIsSummarisedUnlessEveryLegIsAskedFor)
     EXPECT_EQ(twice.status, 2);
     EXPECT_EQ(twice.err, "option_risk: --all-legs: given twice; give it once (see --help)\n");
 }
+
+TEST(Labels, MonteCarlosSharesAddUpToItsTceAndHoldExactsWithinTheirErrors)
+{
+    const RunFolder folder;
+    const std::string path = folder.book(labelled, "labelled.json");
+    const nlohmann::json document =
+        json_run({"--book", path, "--method", "exact,monte_carlo", "--paths", "50000", "--level",
+                  "0.99,0.9", "--format", "json"});
+    const nlohmann::json &results = document.at("results");
+    ASSERT_EQ(results.size(), 4u);
+    for (std::size_t j = 0; j < results.size(); j += 2) {
+        const nlohmann::json &exact = results[j];
+        const nlohmann::json &simulated = results[j + 1];
+        ASSERT_EQ(simulated.at("method"), "monte_carlo");
+        // The plain list stays exact's alone.
+        EXPECT_FALSE(simulated.contains("contributions"));
+        const nlohmann::json &shares = simulated.at("shares");
+        ASSERT_EQ(shares.size(), 4u) << simulated.dump();
+        double sum = 0;
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            const double share = shares[i].at("share");
+            const double error = shares[i].at("standard_error");
+            const double oracle = exact.at("shares")[i].at("share");
+            EXPECT_EQ(shares[i].value("id", ""), labelled.at("legs")[i].value("id", ""));
+            EXPECT_GT(error, 0);
+            EXPECT_LT(error, 1);
+            EXPECT_NEAR(share, oracle, 4 * error)
+                << "leg " << i << " at level " << simulated.at("level");
+            sum += share;
+        }
+        EXPECT_NEAR(sum, simulated.at("tce").get<double>(), 1e-12 * 10) << simulated.dump();
+    }
+    // CSV: the monte_carlo row's shares and their errors, the same numbers.
+    const CommandRun csv_run = run({"--book", path, "--method", "exact,monte_carlo", "--paths",
+                                    "50000", "--level", "0.99,0.9", "--format", "csv"});
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    ASSERT_EQ(csv.rows.size(), 4u);
+    const auto &row = csv.rows[1];
+    EXPECT_EQ(std::stod(row.at("share.p100")), results[1].at("shares")[0].at("share"));
+    EXPECT_EQ(std::stod(row.at("share_standard_error.legs[3]")),
+              results[1].at("shares")[3].at("standard_error"));
+    EXPECT_EQ(csv.rows[0].at("share_standard_error.p100"), "");
+    // Text: a line of shares, each with its error.
+    const CommandRun text =
+        run({"--book", path, "--method", "monte_carlo", "--paths", "50000", "--level", "0.99"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("each leg's share of monte_carlo's TCE (they add up to it) and its "
+                            "error:\n0.99      p100 "),
+              std::string::npos)
+        << text.out;
+}
