@@ -252,6 +252,7 @@ std::string format_number(const char *format, double value)
     const std::size_t minus = written.find('-');
     const std::size_t mantissa_end = written.find_first_of("eE");
     if (minus != std::string::npos && std::strchr(format, '+') == nullptr
+        && written.find('0') < mantissa_end
         && written.find_first_of("123456789") >= mantissa_end) {
         written.erase(minus, 1);
         if (minus > 0) {
