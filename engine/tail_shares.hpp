@@ -17,6 +17,7 @@
 #pragma once
 
 #include "book.hpp"
+#include "multi_book.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -31,5 +32,17 @@ struct LegShares {
 // The shares of book_monte_carlo_sample's TCE at tail probability p.
 LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
                                   double p);
+
+// monte_carlo of a book on several underlyings (multi_book.hpp): its
+// scenarios drawn again (Philox at (seed, i), x = L z), each V revalued on
+// `threads` threads and each leg where V <= q; the shares in the order of
+// the books and of their legs, the same on any number of threads. Memory 8
+// bytes a path.
+LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
+                                        std::uint64_t seed, unsigned threads, double p);
+
+// The independent normals of monte_carlo's scenario i of a book on several
+// underlyings, one per underlying (multi_book_simulation.cpp).
+void monte_carlo_scenario_normals(std::uint64_t seed, std::int64_t i, std::vector<double> &z);
 
 } // namespace risk

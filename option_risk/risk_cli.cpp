@@ -252,8 +252,7 @@ std::string format_number(const char *format, double value)
     const std::size_t minus = written.find('-');
     const std::size_t mantissa_end = written.find_first_of("eE");
     if (minus != std::string::npos && std::strchr(format, '+') == nullptr
-        && written.find('0') < mantissa_end
-        && written.find_first_of("123456789") >= mantissa_end) {
+        && written.find('0') < mantissa_end && written.find_first_of("123456789") >= mantissa_end) {
         written.erase(minus, 1);
         if (minus > 0) {
             written.insert(0, " ");
@@ -387,6 +386,7 @@ struct GroupResults;
 struct Shares {
     std::vector<double> share;
     std::vector<double> standard_error; // empty for exact's
+    std::vector<const Leg *> legs;      // each share's leg, for its id and group
 };
 
 // What the output adds to the results: each result's shares (for its
@@ -404,18 +404,63 @@ struct Breakdown {
 
 // The shares of one result: exact's; monte_carlo's of a book on one
 // underlying, where it gives the TCE.
-std::optional<Shares> shares_of(const Options &options, const Entry &entry)
+// The shares of one result of `request`, the book's or a group's (the
+// legs at `numbers` in the file; all of them where it is empty), in the
+// file's order of its legs.
+std::optional<Shares> shares_of(const Options &options, const Request &request, const Entry &entry,
+                                const std::vector<std::size_t> &numbers = {})
 {
     if (!entry.figures.contributions.empty()) {
-        return Shares{entry.figures.contributions, {}};
+        Shares shares{entry.figures.contributions, {}, {}};
+        for (const Leg &leg : entry.book.legs) {
+            shares.legs.push_back(&leg);
+        }
+        return shares;
     }
-    if (entry.method != Method::monte_carlo || !options.from_book || options.request.several
-        || entry.book.legs.size() < 2 || !std::isfinite(entry.figures.tce)) {
+    if (entry.method != Method::monte_carlo || !options.from_book
+        || !std::isfinite(entry.figures.tce)) {
         return std::nullopt;
     }
-    const LegShares shares = book_monte_carlo_shares(
-        entry.book, options.request.paths, options.request.seed, tail_probability(entry.level));
-    return Shares{shares.share, shares.standard_error};
+    if (!request.several) {
+        if (entry.book.legs.size() < 2) {
+            return std::nullopt;
+        }
+        const LegShares found = book_monte_carlo_shares(entry.book, request.paths, request.seed,
+                                                        tail_probability(entry.level));
+        Shares shares{found.share, found.standard_error, {}};
+        for (const Leg &leg : entry.book.legs) {
+            shares.legs.push_back(&leg);
+        }
+        return shares;
+    }
+    // The engine's shares come book by book, each book's legs in the
+    // file's order: the k-th leg of the file on an underlying is the k-th
+    // of its book.
+    const MultiBook &book = *request.several;
+    const LegShares found = multi_book_monte_carlo_shares(
+        book, request.paths, request.seed, request.threads, tail_probability(entry.level));
+    std::vector<std::size_t> offset(book.books.size() + 1, 0);
+    for (std::size_t u = 0; u < book.books.size(); ++u) {
+        offset[u + 1] = offset[u] + book.books[u].legs.size();
+    }
+    std::vector<std::size_t> taken(book.books.size(), 0);
+    const std::vector<FileLeg> legs = file_legs(options);
+    Shares shares;
+    for (const FileLeg &leg : legs) {
+        if (!numbers.empty()
+            && std::find(numbers.begin(), numbers.end(), leg.number) == numbers.end()) {
+            continue;
+        }
+        std::size_t u = 0;
+        while (u < book.books.size() && book.books[u].market.name != leg.book->market.name) {
+            ++u;
+        }
+        const std::size_t index = offset[u] + taken[u]++;
+        shares.share.push_back(found.share.at(index));
+        shares.standard_error.push_back(found.standard_error.at(index));
+        shares.legs.push_back(leg.leg);
+    }
+    return shares;
 }
 
 // Whether the request asks for a simulation that gives each leg's share
@@ -423,7 +468,7 @@ std::optional<Shares> shares_of(const Options &options, const Entry &entry)
 bool simulated_shares(const Options &options)
 {
     const std::vector<Method> &methods = options.request.methods;
-    return options.from_book && !options.request.several
+    return options.from_book
            && std::find(methods.begin(), methods.end(), Method::monte_carlo) != methods.end();
 }
 
@@ -664,8 +709,7 @@ void write_shares(const Options &options, const Entry &entry, const Shares &shar
     std::vector<std::string> listed_shares;
     double listed = 0;
     for (const std::size_t i : order) {
-        std::string item =
-            leg_key(options.request.book.legs[i], i) + " " + format_number("%.8f", share[i]);
+        std::string item = leg_key(*shares.legs[i], i) + " " + format_number("%.8f", share[i]);
         if (!shares.standard_error.empty()) {
             item += " (" + format_number("%.1e", shares.standard_error[i]) + ")";
         }
@@ -953,8 +997,8 @@ std::string csv_header(const Options &options)
     }
     header += "level,method,quantile,tce,tce_error_bound,tce_standard_error,quantile_low_95,"
               "quantile_high_95,note";
-    if (options.from_book && !options.request.several) {
-        header += ",book";
+    if (options.from_book) {
+        header += options.request.several ? "" : ",book";
         for (const FileLeg &leg : file_legs(options)) {
             header += "," + csv_field("share." + leg_key(*leg.leg, leg.number));
         }
@@ -1027,11 +1071,13 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         row += ',';
     }
     row += csv_field(figures.note);
-    if (options.from_book && !options.request.several) {
-        row += ',';
-        row += csv_field(options.request.book.name);
+    if (options.from_book) {
+        if (!options.request.several) {
+            row += ',';
+            row += csv_field(options.request.book.name);
+        }
         // Each leg's column: a group's legs hold their shares of its TCE.
-        const std::size_t legs = options.request.book.legs.size();
+        const std::size_t legs = options.book.at("legs").size();
         std::vector<std::optional<double>> shares(legs), errors(legs);
         for (std::size_t i = 0; of_legs && i < of_legs->share.size(); ++i) {
             const std::size_t column = group != nullptr ? group->numbers[i] : i;
@@ -1072,18 +1118,18 @@ nlohmann::json json_number(const std::optional<double> &value)
 
 // Each leg's share of the TCE, keyed by the leg's number in the file and by
 // its id and group where it has them.
-nlohmann::json shares_json(const Book &book, const Shares &of,
-                           const std::vector<std::size_t> &numbers)
+nlohmann::json shares_json(const Shares &of, const std::vector<std::size_t> &numbers)
 {
     const std::vector<double> &shares = of.share;
     nlohmann::json list = nlohmann::json::array();
-    for (std::size_t i = 0; i < shares.size() && i < book.legs.size(); ++i) {
+    for (std::size_t i = 0; i < shares.size() && i < of.legs.size(); ++i) {
+        const Leg &leg = *of.legs[i];
         nlohmann::json share = {{"leg", i < numbers.size() ? numbers[i] : i}};
-        if (!book.legs[i].id.empty()) {
-            share["id"] = book.legs[i].id;
+        if (!leg.id.empty()) {
+            share["id"] = leg.id;
         }
-        if (!book.legs[i].group.empty()) {
-            share["group"] = book.legs[i].group;
+        if (!leg.group.empty()) {
+            share["group"] = leg.group;
         }
         share["share"] = json_number(shares[i]);
         if (i < of.standard_error.size()) {
@@ -1158,7 +1204,7 @@ void write_json(const Options &options, const std::vector<Entry> &entries,
             result["contributions"] = figures.contributions;
         }
         if (shares && options.from_book) {
-            result["shares"] = shares_json(entry.book, *shares, numbers);
+            result["shares"] = shares_json(*shares, numbers);
         }
         if (entry.point) {
             result[request.scan->name] = *entry.point;
@@ -1831,7 +1877,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         // The book's shares of each result, for the groups' rows.
         std::vector<std::optional<Shares>> book_shares;
         evaluate(options.request, [&](const Entry &entry) {
-            std::optional<Shares> shares = shares_of(options, entry);
+            std::optional<Shares> shares = shares_of(options, options.request, entry);
             append_csv_row(options, entry, rows, shares);
             if (options.by_group) {
                 book_shares.push_back(std::move(shares));
@@ -1848,7 +1894,8 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                     const std::optional<double> of_book =
                         j < book_shares.size() ? group_share(group, book_shares[j]) : std::nullopt;
                     ++j;
-                    append_csv_row(options, entry, rows, shares_of(options, entry), &group,
+                    append_csv_row(options, entry, rows,
+                                   shares_of(options, group.request, entry, group.numbers), &group,
                                    of_book);
                     if (rows.size() > 1 << 16) {
                         out << rows;
@@ -1863,14 +1910,15 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     const std::vector<Entry> entries = evaluate(options.request);
     Breakdown breakdown;
     for (const Entry &entry : entries) {
-        breakdown.shares.push_back(shares_of(options, entry));
+        breakdown.shares.push_back(shares_of(options, options.request, entry));
     }
     if (options.by_group) {
         for (Group &group : book_groups(options)) {
             GroupResults results{std::move(group), {}, {}};
             results.entries = evaluate(results.group.request);
             for (const Entry &entry : results.entries) {
-                results.shares.push_back(shares_of(options, entry));
+                results.shares.push_back(
+                    shares_of(options, results.group.request, entry, results.group.numbers));
             }
             breakdown.groups.push_back(std::move(results));
         }

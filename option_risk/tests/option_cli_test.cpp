@@ -1464,3 +1464,53 @@ TEST(Labels, MonteCarlosSharesAddUpToItsTceAndHoldExactsWithinTheirErrors)
               std::string::npos)
         << text.out;
 }
+
+TEST(Labels, MonteCarlosSharesOfSeveralUnderlyingsAreInTheFilesOrderOnAnyThreads)
+{
+    // The straddle with its call on a second underlying, the same stock
+    // correlated 1: its shares are the one-underlying book's, within their
+    // errors, and exact's shares of that book are the oracle.
+    const nlohmann::json one = nlohmann::json::parse(straddle);
+    nlohmann::json split = one;
+    split["underlyings"].push_back(one.at("underlyings")[0]);
+    split["underlyings"][1]["name"] = "T";
+    split["correlation"] = nlohmann::json::parse("[[1, 1], [1, 1]]");
+    const char *const underlyings[] = {"S", "T", "S"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        split["legs"][i]["underlying"] = underlyings[i];
+    }
+    split["legs"][1]["id"] = "call on T";
+    const RunFolder folder;
+    const nlohmann::json exact = json_run({"--book", folder.book(one, "one.json"), "--method",
+                                           "exact", "--level", "0.95", "--format", "json"})
+                                     .at("results")[0];
+    const std::string path = folder.book(split, "split.json");
+    const auto simulated = [&](const char *threads) {
+        return json_run({"--book", path, "--method", "monte_carlo", "--paths", "50000", "--level",
+                         "0.95", "--threads", threads, "--format", "json"})
+            .at("results")[0];
+    };
+    const nlohmann::json result = simulated("1");
+    EXPECT_EQ(simulated("3"), result);
+    const nlohmann::json &shares = result.at("shares");
+    ASSERT_EQ(shares.size(), 3u) << result.dump();
+    double sum = 0;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        EXPECT_EQ(shares[i].at("leg"), i);
+        EXPECT_NEAR(shares[i].at("share").get<double>(),
+                    exact.at("shares")[i].at("share").get<double>(),
+                    4 * shares[i].at("standard_error").get<double>())
+            << "leg " << i << ": " << shares.dump() << "\nexact " << exact.dump();
+        sum += shares[i].at("share").get<double>();
+    }
+    EXPECT_EQ(shares[1].at("id"), "call on T");
+    EXPECT_NEAR(sum, result.at("tce").get<double>(), 1e-12 * 20);
+    const CommandRun csv_run = run({"--book", path, "--method", "monte_carlo", "--paths", "50000",
+                                    "--level", "0.95", "--format", "csv"});
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    ASSERT_EQ(csv.rows.size(), 1u);
+    EXPECT_EQ(std::stod(csv.rows[0].at("share.call on T")), shares[1].at("share"));
+    EXPECT_EQ(std::stod(csv.rows[0].at("share_standard_error.legs[2]")),
+              shares[2].at("standard_error"));
+}
