@@ -48,11 +48,25 @@ struct Leg {
     double K = 0;        // strike (options)
     double U = 0;        // expiry from today, U >= T (options)
     double quantity = 0; // signed: negative for written or short
+    // The labels the figures carry, which do not enter them: a name unique
+    // in the book and the sub-book (a desk, a strategy) the leg belongs to,
+    // either empty; and the expiry as the book wrote it ("42/252"), empty
+    // where it wrote a number.
+    std::string id, group, U_text;
+
+    Leg() = default;
+    Leg(LegType type_, double K_, double U_, double quantity_)
+        : type(type_), K(K_), U(U_), quantity(quantity_)
+    {
+    }
 };
 
 struct Book {
     Market market;
     std::vector<Leg> legs;
+    // Labels: the book's own name, and the horizon as the book wrote it;
+    // either may be empty.
+    std::string name, T_text;
 };
 
 // What each leg's revaluation shares over all draws, formed once per book.

@@ -377,4 +377,9 @@ TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, st
         multi_book_worst(book, paths, seed, threads, monte_carlo_kept(paths, p)), paths, p);
 }
 
+void monte_carlo_scenario_normals(std::uint64_t seed, std::int64_t i, std::vector<double> &z)
+{
+    scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+}
+
 } // namespace risk

@@ -69,7 +69,8 @@ const nlohmann::json &field(const nlohmann::json &object, const std::string &pla
     return *found;
 }
 
-double number(const nlohmann::json &value, const std::string &place, bool time)
+double number(const nlohmann::json &value, const std::string &place, bool time,
+              const std::string &of_leg = "")
 {
     if (value.is_number() && std::isfinite(value.get<double>())) {
         return value.get<double>();
@@ -79,7 +80,7 @@ double number(const nlohmann::json &value, const std::string &place, bool time)
             return *read;
         }
     }
-    throw BookError(place, value.dump(),
+    throw BookError(place, value.dump() + of_leg,
                     time ? "must be a finite number or a fraction such as \"10/252\"" : a_number);
 }
 
@@ -197,23 +198,41 @@ void check_market(const risk::Market &market, const std::string &underlying)
     }
 }
 
+// A leg's id for a message about one of its fields: ` (leg "put-100")`, or
+// nothing where it has none.
+std::string of_leg(const std::string &id)
+{
+    return id.empty() ? std::string() : " (leg " + nlohmann::json(id).dump() + ")";
+}
+
 // A leg at `place` (legs[2].), against the horizon T.
 void check_leg(const Leg &leg, const std::string &place, double T)
 {
     if (!std::isfinite(leg.quantity) || leg.quantity == 0) {
-        throw BookError(place + "quantity", shown(leg.quantity),
+        throw BookError(place + "quantity", shown(leg.quantity) + of_leg(leg.id),
                         "must be a finite number other than 0, negative for written or short");
     }
     if (leg.type == LegType::stock) {
         return;
     }
     if (!(leg.K > 0) || !std::isfinite(leg.K)) {
-        throw BookError(place + "strike", shown(leg.K), positive);
+        throw BookError(place + "strike", shown(leg.K) + of_leg(leg.id), positive);
     }
     if (!std::isfinite(leg.U) || !(leg.U >= T)) {
-        throw BookError(place + "expiry", shown(leg.U),
+        throw BookError(place + "expiry",
+                        (leg.U_text.empty() ? shown(leg.U) : nlohmann::json(leg.U_text).dump())
+                            + of_leg(leg.id),
                         "must be a finite time at or after the horizon (" + shown(T) + ")");
     }
+}
+
+// A label (an id, a group, the book's name): a name in quotes.
+std::string label(const nlohmann::json &value, const std::string &place)
+{
+    if (!value.is_string() || value.get<std::string>().empty()) {
+        throw BookError(place, value.dump(), "must be a name in quotes");
+    }
+    return value.get<std::string>();
 }
 
 // An underlying of the file at index i: its name and inputs, with the book's
@@ -249,19 +268,32 @@ std::pair<Leg, std::string> read_leg(const nlohmann::json &item, std::size_t i)
     }
     const nlohmann::json &type = field(item, place, "type");
     Leg leg;
+    if (item.contains("id")) {
+        leg.id = label(item.at("id"), place + ".id");
+    }
+    const std::string of = of_leg(leg.id);
     if (type == "put" || type == "call") {
         leg.type = type == "put" ? LegType::put : LegType::call;
-        check_fields(item, place, {"type", "strike", "expiry", "quantity", "underlying"},
+        check_fields(item, place,
+                     {"type", "strike", "expiry", "quantity", "underlying", "id", "group"},
                      "an option leg");
-        leg.K = number(field(item, place, "strike"), place + ".strike", false);
-        leg.U = number(field(item, place, "expiry"), place + ".expiry", true);
+        leg.K = number(field(item, place, "strike"), place + ".strike", false, of);
+        const nlohmann::json &expiry = field(item, place, "expiry");
+        leg.U = number(expiry, place + ".expiry", true, of);
+        if (expiry.is_string()) {
+            leg.U_text = expiry.get<std::string>();
+        }
     } else if (type == "stock") {
         leg.type = LegType::stock;
-        check_fields(item, place, {"type", "quantity", "underlying"}, "a stock leg");
+        check_fields(item, place, {"type", "quantity", "underlying", "id", "group"}, "a stock leg");
     } else {
-        throw BookError(place + ".type", type.dump(), "must be \"put\", \"call\" or \"stock\"");
+        throw BookError(place + ".type", type.dump() + of,
+                        "must be \"put\", \"call\" or \"stock\"");
     }
-    leg.quantity = number(field(item, place, "quantity"), place + ".quantity", false);
+    leg.quantity = number(field(item, place, "quantity"), place + ".quantity", false, of);
+    if (item.contains("group")) {
+        leg.group = label(item.at("group"), place + ".group");
+    }
     std::string underlying;
     if (item.contains("underlying")) {
         if (!item.at("underlying").is_string()) {
@@ -284,6 +316,15 @@ std::vector<std::pair<Leg, std::string>> read_legs(const nlohmann::json &documen
     std::vector<std::pair<Leg, std::string>> read;
     for (std::size_t i = 0; i < legs.size(); ++i) {
         read.push_back(read_leg(legs[i], i));
+        const std::string &id = read.back().first.id;
+        for (std::size_t j = 0; j < i && !id.empty(); ++j) {
+            if (read[j].first.id == id) {
+                throw BookError("legs[" + std::to_string(i) + "].id", nlohmann::json(id).dump(),
+                                "names legs[" + std::to_string(j)
+                                    + "] as well; an id is unique "
+                                      "in the book");
+            }
+        }
     }
     return read;
 }
@@ -296,6 +337,17 @@ std::string names_of(const std::vector<risk::Market> &markets)
         names += (names.empty() ? "\"" : ", \"") + market.name + "\"";
     }
     return names;
+}
+
+// The book's name and its horizon as written, where they are given.
+void read_labels(const nlohmann::json &document, Book &book)
+{
+    if (document.contains("name")) {
+        book.name = label(document.at("name"), "name");
+    }
+    if (document.contains("horizon") && document.at("horizon").is_string()) {
+        book.T_text = document.at("horizon").get<std::string>();
+    }
 }
 
 } // namespace
@@ -319,8 +371,9 @@ std::size_t underlying_count(const nlohmann::json &document)
 
 Book read_book(const nlohmann::json &document)
 {
-    check_fields(document, "", {"rate", "horizon", "underlyings", "legs"}, "a book");
+    check_fields(document, "", {"name", "rate", "horizon", "underlyings", "legs"}, "a book");
     Book book;
+    read_labels(document, book);
     const double r = number(field(document, "", "rate"), "rate", false);
     const double T = number(field(document, "", "horizon"), "horizon", true);
     const nlohmann::json &underlyings = field(document, "", "underlyings");
@@ -345,7 +398,10 @@ Book read_book(const nlohmann::json &document)
 
 risk::MultiBook read_multi_book(const nlohmann::json &document)
 {
-    check_fields(document, "", {"rate", "horizon", "underlyings", "correlation", "legs"}, "a book");
+    check_fields(document, "", {"name", "rate", "horizon", "underlyings", "correlation", "legs"},
+                 "a book");
+    Book labels;
+    read_labels(document, labels);
     const double r = number(field(document, "", "rate"), "rate", false);
     const double T = number(field(document, "", "horizon"), "horizon", true);
     const nlohmann::json &underlyings = field(document, "", "underlyings");
@@ -366,7 +422,7 @@ risk::MultiBook read_multi_book(const nlohmann::json &document)
     }
     risk::MultiBook book;
     for (const risk::Market &market : markets) {
-        book.books.push_back({market, {}});
+        book.books.push_back({market, {}, labels.name, labels.T_text});
     }
     const nlohmann::json &legs = document.at("legs");
     const std::vector<std::pair<Leg, std::string>> read = read_legs(document);
@@ -425,15 +481,25 @@ nlohmann::json book_json(const Book &book)
                             {"expiry", leg.U},
                             {"quantity", leg.quantity}});
         }
+        for (const auto &[key, text] :
+             {std::pair<const char *, const std::string &>{"id", leg.id}, {"group", leg.group}}) {
+            if (!text.empty()) {
+                legs.back()[key] = text;
+            }
+        }
     }
     const risk::Market &market = book.market;
-    return {{"rate", market.r},
-            {"horizon", market.T},
-            {"underlyings",
-             {{{"name", market.name},
-               {"spot", market.S_0},
-               {"drift", market.mu},
-               {"vol", market.sigma},
-               {"dividend", market.d}}}},
-            {"legs", legs}};
+    nlohmann::json document = {{"rate", market.r},
+                               {"horizon", market.T},
+                               {"underlyings",
+                                {{{"name", market.name},
+                                  {"spot", market.S_0},
+                                  {"drift", market.mu},
+                                  {"vol", market.sigma},
+                                  {"dividend", market.d}}}},
+                               {"legs", legs}};
+    if (!book.name.empty()) {
+        document["name"] = book.name;
+    }
+    return document;
 }

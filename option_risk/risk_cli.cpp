@@ -3,6 +3,7 @@
 #include "book_file.hpp"
 #include "decimal_text.hpp"
 #include "evaluate.hpp"
+#include "tail_shares.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/math/distributions/normal.hpp>
@@ -64,10 +65,13 @@ const char *const help_text =
     "file instead of the flags' one option: {\"rate\", \"horizon\", \"underlyings\":\n"
     "[{\"name\", \"spot\", \"drift\", \"vol\", \"dividend\"}], \"legs\": [{\"type\",\n"
     "\"strike\", \"expiry\", \"quantity\"}]}, quantity negative for written or short;\n"
-    "exact then also gives each leg's share of the TCE. A book on several\n"
-    "underlyings names each leg's (\"underlying\": \"A\") and gives their \"correlation\"\n"
-    "matrix; the simulations and delta_normal and delta_gamma serve it, with the same\n"
-    "figures on any --threads.\n"
+    "exact and monte_carlo then also give each leg's share of the TCE. A leg may\n"
+    "carry an \"id\" (unique in the book) and a \"group\" (a desk, a strategy), the\n"
+    "book a \"name\": the output names them, and --by group gives each group's own\n"
+    "figures beside its share of the book's. A book on several underlyings names\n"
+    "each leg's (\"underlying\": \"A\") and gives their \"correlation\" matrix; the\n"
+    "simulations and delta_normal and delta_gamma serve it (by default monte_carlo,\n"
+    "delta_normal and delta_gamma), with the same figures on any --threads.\n"
     "\n"
     "Methods: exact (closed form through the bivariate normal), quadrature (adaptive\n"
     "Gauss-Kronrod to infinity), report (the report's trapezoid and normal\n"
@@ -132,7 +136,9 @@ struct Options {
     Position position; // the flags' option
     double dividend = 0;
     bool from_book = false;
-    nlohmann::json book; // the book as read, for the JSON's inputs
+    nlohmann::json book;   // the book as read, for the JSON's inputs
+    bool all_legs = false; // list every leg of a large book, not a summary
+    bool by_group = false; // also each group's own figures
 };
 
 using Entry = Result;
@@ -280,10 +286,278 @@ bool finite(const TailFigures &figures)
     return std::isfinite(figures.quantile) && std::isfinite(figures.tce);
 }
 
+// A number by a printf format; a zero, or a figure that rounds to one, is
+// written without a sign (0.00000000, not -0.00000000), in the same width.
 std::string format_number(const char *format, double value)
 {
     char text[64];
     std::snprintf(text, sizeof text, format, value);
+    std::string written = text;
+    const std::size_t minus = written.find('-');
+    const std::size_t mantissa_end = written.find_first_of("eE");
+    if (minus != std::string::npos && std::strchr(format, '+') == nullptr
+        && written.find('0') < mantissa_end && written.find_first_of("123456789") >= mantissa_end) {
+        written.erase(minus, 1);
+        if (minus > 0) {
+            written.insert(0, " ");
+        } else if (!written.empty() && written.back() == ' ') {
+            written += ' ';
+        }
+    }
+    return written;
+}
+
+// A leg of the book in the book file's order, with its number there (the
+// file's legs[number]) and its underlying's book.
+struct FileLeg {
+    std::size_t number;
+    const Book *book;
+    const Leg *leg;
+};
+
+// A book on several underlyings holds each underlying's legs in its own
+// book, in the file's order: the k-th leg of the file on underlying u is
+// the k-th leg of u's book.
+std::vector<FileLeg> file_legs(const Options &options)
+{
+    const Request &request = options.request;
+    std::vector<FileLeg> legs;
+    if (!request.several) {
+        for (std::size_t i = 0; i < request.book.legs.size(); ++i) {
+            legs.push_back({i, &request.book, &request.book.legs[i]});
+        }
+        return legs;
+    }
+    const std::vector<Book> &books = request.several->books;
+    std::vector<std::size_t> next(books.size(), 0);
+    const nlohmann::json &written = options.book.at("legs");
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const std::string name = written[i].value("underlying", std::string());
+        for (std::size_t u = 0; u < books.size(); ++u) {
+            if (books[u].market.name == name) {
+                legs.push_back({i, &books[u], &books[u].legs[next[u]++]});
+            }
+        }
+    }
+    return legs;
+}
+
+// What names a leg in the output: its id, or else its number in the file
+// (legs[2]).
+std::string leg_key(const Leg &leg, std::size_t number)
+{
+    return leg.id.empty() ? "legs[" + std::to_string(number) + "]" : leg.id;
+}
+
+// A group of the book's legs (--by group): its name ("" for the legs that
+// name none), their numbers in the file, and the request of a book of these
+// legs alone, on the underlyings they hold, with the book's levels, methods
+// and settings.
+struct Group {
+    std::string name;
+    std::vector<std::size_t> numbers;
+    Request request;
+};
+
+std::vector<Group> book_groups(const Options &options)
+{
+    std::vector<Group> groups;
+    const std::vector<FileLeg> legs = file_legs(options);
+    for (const FileLeg &leg : legs) {
+        const std::string &name = leg.leg->group;
+        if (std::none_of(groups.begin(), groups.end(),
+                         [&](const Group &group) { return group.name == name; })) {
+            groups.push_back({name, {}, options.request});
+        }
+    }
+    for (Group &group : groups) {
+        Request &request = group.request;
+        if (!request.several) {
+            request.book.legs.clear();
+            for (const FileLeg &leg : legs) {
+                if (leg.leg->group == group.name) {
+                    group.numbers.push_back(leg.number);
+                    request.book.legs.push_back(*leg.leg);
+                }
+            }
+            continue;
+        }
+        // The underlyings that the group's legs hold, and their correlation.
+        const MultiBook &whole = *options.request.several;
+        MultiBook part;
+        std::vector<std::size_t> held;
+        for (std::size_t u = 0; u < whole.books.size(); ++u) {
+            Book book = whole.books[u];
+            book.legs.clear();
+            for (const FileLeg &leg : legs) {
+                if (leg.book == &whole.books[u] && leg.leg->group == group.name) {
+                    book.legs.push_back(*leg.leg);
+                }
+            }
+            if (!book.legs.empty()) {
+                held.push_back(u);
+                part.books.push_back(std::move(book));
+            }
+        }
+        for (const FileLeg &leg : legs) {
+            if (leg.leg->group == group.name) {
+                group.numbers.push_back(leg.number);
+            }
+        }
+        for (const std::size_t u : held) {
+            std::vector<double> row;
+            for (const std::size_t v : held) {
+                row.push_back(whole.correlation[u][v]);
+            }
+            part.correlation.push_back(std::move(row));
+        }
+        request.book = part.books.front();
+        if (part.books.size() == 1) {
+            request.several.reset();
+        } else {
+            request.several = std::move(part);
+        }
+    }
+    return groups;
+}
+
+// A group's figures, and its share of the book's TCE in each of the book's
+// results: the sum of its legs' shares, where the method gives them.
+struct GroupResults;
+
+// Each leg's share of a result's TCE: exact's, from its figures; a
+// simulation's, with their standard errors, where it gives them.
+struct Shares {
+    std::vector<double> share;
+    std::vector<double> standard_error; // empty for exact's
+    std::vector<const Leg *> legs;      // each share's leg, for its id and group
+};
+
+// What the output adds to the results: each result's shares (for its
+// leg's numbers), and each group's results (--by group).
+struct GroupResults {
+    Group group;
+    std::vector<Entry> entries;
+    std::vector<std::optional<Shares>> shares;
+};
+
+struct Breakdown {
+    std::vector<std::optional<Shares>> shares;
+    std::vector<GroupResults> groups;
+};
+
+// The shares of one result: exact's; monte_carlo's of a book on one
+// underlying, where it gives the TCE.
+// The shares of one result of `request`, the book's or a group's (the
+// legs at `numbers` in the file; all of them where it is empty), in the
+// file's order of its legs.
+std::optional<Shares> shares_of(const Options &options, const Request &request, const Entry &entry,
+                                const std::vector<std::size_t> &numbers = {})
+{
+    if (!entry.figures.contributions.empty()) {
+        Shares shares{entry.figures.contributions, {}, {}};
+        for (const Leg &leg : entry.book.legs) {
+            shares.legs.push_back(&leg);
+        }
+        return shares;
+    }
+    if (entry.method != Method::monte_carlo || !options.from_book
+        || !std::isfinite(entry.figures.tce)) {
+        return std::nullopt;
+    }
+    if (!request.several) {
+        if (entry.book.legs.size() < 2) {
+            return std::nullopt;
+        }
+        const LegShares found = book_monte_carlo_shares(entry.book, request.paths, request.seed,
+                                                        tail_probability(entry.level));
+        Shares shares{found.share, found.standard_error, {}};
+        for (const Leg &leg : entry.book.legs) {
+            shares.legs.push_back(&leg);
+        }
+        return shares;
+    }
+    // The engine's shares come book by book, each book's legs in the
+    // file's order: the k-th leg of the file on an underlying is the k-th
+    // of its book.
+    const MultiBook &book = *request.several;
+    const LegShares found = multi_book_monte_carlo_shares(
+        book, request.paths, request.seed, request.threads, tail_probability(entry.level));
+    std::vector<std::size_t> offset(book.books.size() + 1, 0);
+    for (std::size_t u = 0; u < book.books.size(); ++u) {
+        offset[u + 1] = offset[u] + book.books[u].legs.size();
+    }
+    std::vector<std::size_t> taken(book.books.size(), 0);
+    const std::vector<FileLeg> legs = file_legs(options);
+    Shares shares;
+    for (const FileLeg &leg : legs) {
+        if (!numbers.empty()
+            && std::find(numbers.begin(), numbers.end(), leg.number) == numbers.end()) {
+            continue;
+        }
+        std::size_t u = 0;
+        while (u < book.books.size() && book.books[u].market.name != leg.book->market.name) {
+            ++u;
+        }
+        const std::size_t index = offset[u] + taken[u]++;
+        shares.share.push_back(found.share.at(index));
+        shares.standard_error.push_back(found.standard_error.at(index));
+        shares.legs.push_back(leg.leg);
+    }
+    return shares;
+}
+
+// Whether the request asks for a simulation that gives each leg's share
+// with its standard error.
+bool simulated_shares(const Options &options)
+{
+    const std::vector<Method> &methods = options.request.methods;
+    return options.from_book
+           && std::find(methods.begin(), methods.end(), Method::monte_carlo) != methods.end();
+}
+
+std::optional<double> group_share(const Group &group, const std::optional<Shares> &book_shares)
+{
+    if (!book_shares) {
+        return std::nullopt;
+    }
+    const std::vector<double> &shares = book_shares->share;
+    double sum = 0;
+    for (const std::size_t number : group.numbers) {
+        sum += shares[number];
+    }
+    return sum;
+}
+
+// The group's name as the output shows it.
+std::string group_label(const Group &group)
+{
+    return group.name.empty() ? "(no group)" : group.name;
+}
+
+// Beyond this many legs the text shows a summary of the book, not each leg.
+constexpr std::size_t listed_legs = 20;
+
+// The rows of a table as columns, each as wide as its widest entry and at
+// least its heading's `least`; `right` for the columns aligned right.
+std::string aligned(const std::vector<std::vector<std::string>> &rows,
+                    const std::vector<std::size_t> &least, const std::vector<bool> &right)
+{
+    std::vector<std::size_t> width = least;
+    for (const std::vector<std::string> &row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            width[c] = std::max(width[c], row[c].size());
+        }
+    }
+    std::string text;
+    for (const std::vector<std::string> &row : rows) {
+        std::string line = " ";
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::string pad(width[c] - row[c].size(), ' ');
+            line += " " + (right[c] ? pad + row[c] : row[c] + pad);
+        }
+        text += line + "\n";
+    }
     return text;
 }
 
@@ -302,14 +576,16 @@ const char *side_name(Side side)
     return side == Side::written ? "written" : "bought";
 }
 
-void write_table(const Options &options, const std::vector<Entry> &entries, std::ostream &out);
+void write_table(const Options &options, const std::vector<Entry> &entries,
+                 const Breakdown &breakdown, std::ostream &out);
 
 // The text table, each line without the blanks that its empty columns leave
 // at its end.
-void write_text(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
+void write_text(const Options &options, const std::vector<Entry> &entries,
+                const Breakdown &breakdown, std::ostream &out)
 {
     std::ostringstream table;
-    write_table(options, entries, table);
+    write_table(options, entries, breakdown, table);
     std::istringstream lines(table.str());
     std::string line;
     while (std::getline(lines, line)) {
@@ -351,7 +627,156 @@ std::string scan_range(const Scan &scan)
            + std::to_string(scan.points) + (scan.points == 1 ? " point)" : " points)");
 }
 
-void write_table(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
+// The legs of a book, numbered as in the file (legs[0] is leg 0), each with
+// its id and group where the book gives any; beyond listed_legs legs (and
+// without --all-legs) a summary by underlying and type.
+void write_legs(const Options &options, std::ostream &out)
+{
+    const Request &request = options.request;
+    const std::vector<FileLeg> legs = file_legs(options);
+    bool ids = false;
+    bool groups = false;
+    for (const FileLeg &leg : legs) {
+        ids = ids || !leg.leg->id.empty();
+        groups = groups || !leg.leg->group.empty();
+    }
+    if (legs.size() > listed_legs && !options.all_legs) {
+        // Each underlying's legs of each type: how many, their net
+        // quantity, and the range of their strikes and expiries.
+        struct Kind {
+            const Book *book;
+            LegType type;
+            std::size_t count = 0;
+            double quantity = 0;
+            double K_low = 0, K_high = 0, U_low = 0, U_high = 0;
+        };
+        std::vector<Kind> kinds;
+        for (const FileLeg &leg : legs) {
+            auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Kind &k) {
+                return k.book == leg.book && k.type == leg.leg->type;
+            });
+            if (kind == kinds.end()) {
+                kinds.push_back({leg.book, leg.leg->type});
+                kind = kinds.end() - 1;
+                kind->K_low = kind->K_high = leg.leg->K;
+                kind->U_low = kind->U_high = leg.leg->U;
+            }
+            ++kind->count;
+            kind->quantity += leg.leg->quantity;
+            kind->K_low = std::min(kind->K_low, leg.leg->K);
+            kind->K_high = std::max(kind->K_high, leg.leg->K);
+            kind->U_low = std::min(kind->U_low, leg.leg->U);
+            kind->U_high = std::max(kind->U_high, leg.leg->U);
+        }
+        std::sort(kinds.begin(), kinds.end(), [&](const Kind &a, const Kind &b) {
+            return a.book != b.book ? a.book->market.name < b.book->market.name : a.type < b.type;
+        });
+        out << "  " << legs.size() << " legs, by underlying and type (--all-legs lists each):\n";
+        std::vector<std::vector<std::string>> rows{
+            {"underlying", "type", "legs", "net quantity", "strikes", "expiries"}};
+        const auto range = [](double low, double high) {
+            return low == high ? shown(low) : shown(low) + " to " + shown(high);
+        };
+        for (const Kind &kind : kinds) {
+            const bool stock = kind.type == LegType::stock;
+            rows.push_back({kind.book->market.name, leg_type_name(kind.type),
+                            std::to_string(kind.count), shown(kind.quantity),
+                            stock ? "" : range(kind.K_low, kind.K_high),
+                            stock ? "" : range(kind.U_low, kind.U_high)});
+        }
+        out << aligned(rows, {10, 5, 5, 12, 7, 8}, {false, false, true, true, true, true});
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::size_t> least;
+    std::vector<bool> right;
+    const auto column = [&](const char *heading, std::size_t width, bool at_right) {
+        rows.resize(1);
+        rows[0].push_back(heading);
+        least.push_back(width);
+        right.push_back(at_right);
+    };
+    column("leg", 4, false);
+    if (ids) {
+        column("id", 2, false);
+    }
+    if (groups) {
+        column("group", 5, false);
+    }
+    column("type", 6, false);
+    column("strike", 14, true);
+    column("expiry", 12, true);
+    column("quantity", 12, true);
+    for (const FileLeg &file_leg : legs) {
+        const Leg &leg = *file_leg.leg;
+        const bool stock = leg.type == LegType::stock;
+        std::vector<std::string> row{std::to_string(file_leg.number)};
+        if (ids) {
+            row.push_back(leg.id);
+        }
+        if (groups) {
+            row.push_back(leg.group);
+        }
+        row.push_back(std::string(leg_type_name(leg.type))
+                      + (request.several ? " " + file_leg.book->market.name : ""));
+        row.push_back(stock ? "" : shown(leg.K));
+        row.push_back(stock ? "" : (leg.U_text.empty() ? shown(leg.U) : leg.U_text));
+        row.push_back(shown(leg.quantity));
+        rows.push_back(std::move(row));
+    }
+    out << aligned(rows, least, right);
+}
+
+void write_groups(const Options &options, const std::vector<Entry> &entries,
+                  const Breakdown &breakdown, std::ostream &out);
+
+// One result's line of shares, each leg's under its key, a simulation's
+// with its standard error; of a large book the largest, by size, and the
+// rest's sum.
+void write_shares(const Options &options, const Entry &entry, const Shares &shares,
+                  bool scan_column, std::ostream &out)
+{
+    const std::vector<double> &share = shares.share;
+    std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : "";
+    row += format_number("%-8.6g", entry.level);
+    std::vector<std::size_t> order(share.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const bool all = share.size() <= listed_legs || options.all_legs;
+    if (!all) {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::fabs(share[a]) > std::fabs(share[b]);
+        });
+        order.resize(listed_legs / 2);
+    }
+    std::vector<std::string> listed_shares;
+    double listed = 0;
+    for (const std::size_t i : order) {
+        std::string item = leg_key(*shares.legs[i], i) + " " + format_number("%.8f", share[i]);
+        if (!shares.standard_error.empty()) {
+            item += " (" + format_number("%.1e", shares.standard_error[i]) + ")";
+        }
+        listed_shares.push_back(item);
+        listed += share[i];
+    }
+    if (!all) {
+        listed_shares.push_back("the other " + std::to_string(share.size() - order.size())
+                                + " legs " + format_number("%.8f", entry.figures.tce - listed));
+    }
+    for (const std::string &text : listed_shares) {
+        const std::string item = "  " + text;
+        if (row.size() + item.size() > 80) {
+            out << row << "\n";
+            row = std::string(8, ' ');
+        }
+        row += item;
+    }
+    out << row << "\n";
+}
+
+void write_table(const Options &options, const std::vector<Entry> &entries,
+                 const Breakdown &breakdown, std::ostream &out)
 {
     const Request &request = options.request;
     const Position &position = options.position;
@@ -360,13 +785,18 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
         return request.scan && request.scan->name == name ? scan_range(*request.scan)
                                                           : std::string(name) + " " + shown(value);
     };
+    // The horizon as the book wrote it (21/252).
+    const auto horizon = [&]() {
+        return request.book.T_text.empty() || (request.scan && request.scan->name == "horizon")
+                   ? input("horizon", market.T)
+                   : "horizon " + request.book.T_text;
+    };
     std::vector<std::string> items;
     std::string title;
     if (options.from_book) {
         title = "book on " + market.name + ":";
-        items = {input("spot", market.S_0),  input("drift", market.mu),
-                 input("vol", market.sigma), input("dividend", market.d),
-                 input("rate", market.r),    input("horizon", market.T)};
+        items = {input("spot", market.S_0),   input("drift", market.mu), input("vol", market.sigma),
+                 input("dividend", market.d), input("rate", market.r),   horizon()};
     } else {
         title = std::string(side_name(position.side)) + ' ' + type_name(position.type) + ":";
         items = {input("spot", position.S_0),  input("strike", position.K),
@@ -396,7 +826,7 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             title += "book on " + m.name + ": spot " + shown(m.S_0) + ", drift " + shown(m.mu)
                      + ", vol " + shown(m.sigma) + ", dividend " + shown(m.d) + "\n";
         }
-        title += "rate " + shown(market.r) + ", horizon " + shown(market.T) + "; correlation";
+        title += "rate " + shown(market.r) + ", " + horizon() + "; correlation";
         for (const std::vector<double> &row : request.several->correlation) {
             std::string numbers;
             for (const double c : row) {
@@ -405,26 +835,12 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             title += " [" + numbers + "]";
         }
     }
+    if (!request.book.name.empty()) {
+        out << "book: " << request.book.name << "\n";
+    }
     out << title << "\n";
     if (options.from_book) {
-        char line[128];
-        std::snprintf(line, sizeof line, "  %-4s %-6s %14s %12s %12s\n", "leg", "type", "strike",
-                      "expiry", "quantity");
-        out << line;
-        const std::vector<Book> one{request.book};
-        const std::vector<Book> &books = request.several ? request.several->books : one;
-        std::size_t number = 0;
-        for (const Book &book : books) {
-            for (const Leg &leg : book.legs) {
-                const bool stock = leg.type == LegType::stock;
-                const std::string type = std::string(leg_type_name(leg.type))
-                                         + (request.several ? " " + book.market.name : "");
-                std::snprintf(line, sizeof line, "  %-4zu %-6s %14s %12s %12s\n", ++number,
-                              type.c_str(), stock ? "" : shown(leg.K).c_str(),
-                              stock ? "" : shown(leg.U).c_str(), shown(leg.quantity).c_str());
-                out << line;
-            }
-        }
+        write_legs(options, out);
     }
     if (request.scan && request.scan->name == "level") {
         out << "  " << scan_range(*request.scan) << "\n";
@@ -474,8 +890,11 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
             || !finite(figures)) {
             std::snprintf(line, sizeof line, " %9s %9s", "", "");
         } else {
+            // A difference of zero as +0.0e+00, whichever zero it is.
+            const auto difference = [](double a, double b) { return a - b == 0 ? 0.0 : a - b; };
             std::snprintf(line, sizeof line, " %+9.1e %+9.1e",
-                          figures.quantile - entry.exact->quantile, figures.tce - entry.exact->tce);
+                          difference(figures.quantile, entry.exact->quantile),
+                          difference(figures.tce, entry.exact->tce));
         }
         out << line;
         if (figures.error) {
@@ -484,39 +903,90 @@ void write_table(const Options &options, const std::vector<Entry> &entries, std:
         }
         out << "\n";
         if (figures.quantile_low) {
-            std::snprintf(line, sizeof line, "quantile in [%.8f, %.8f] (95 %%)",
-                          *figures.quantile_low, *figures.quantile_high);
-            out << std::string(indent, ' ') << line << "\n";
+            out << std::string(indent, ' ') << "quantile in ["
+                << format_number("%.8f", *figures.quantile_low) << ", "
+                << format_number("%.8f", *figures.quantile_high) << "] (95 %)\n";
         }
         if (!figures.note.empty()) {
             out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
         }
     }
+    write_groups(options, entries, breakdown, out);
     // Each leg's share of exact's TCE, where there is more than one leg.
     if (!options.from_book || request.book.legs.size() < 2) {
         return;
     }
-    bool heading = false;
-    for (const Entry &entry : entries) {
-        if (entry.method != Method::exact || entry.figures.contributions.empty()) {
-            continue;
-        }
-        if (!heading) {
-            out << "\neach leg's share of exact's TCE (they add up to it):\n";
-            heading = true;
-        }
-        std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : "";
-        row += format_number("%-8.6g", entry.level);
-        for (std::size_t i = 0; i < entry.figures.contributions.size(); ++i) {
-            const std::string item = "  leg " + std::to_string(i + 1) + " "
-                                     + format_number("%.8f", entry.figures.contributions[i]);
-            if (row.size() + item.size() > 80) {
-                out << row << "\n";
-                row = std::string(8, ' ');
+    // Exact's shares, then monte_carlo's with their standard errors.
+    for (const bool simulated : {false, true}) {
+        bool heading = false;
+        for (std::size_t j = 0; j < entries.size(); ++j) {
+            const Entry &entry = entries[j];
+            const std::optional<Shares> &shares = breakdown.shares[j];
+            if (!shares || entry.method != (simulated ? Method::monte_carlo : Method::exact)) {
+                continue;
             }
-            row += item;
+            const bool all = request.book.legs.size() <= listed_legs || options.all_legs;
+            if (!heading) {
+                out << (all ? "\neach leg's share of " : "\nthe largest legs' shares of ")
+                    << method_name(entry.method) << "'s TCE"
+                    << (all ? " (they add up to it)" : " (--all-legs for each)")
+                    << (simulated ? " and its error:\n" : ":\n");
+                heading = true;
+            }
+            write_shares(options, entry, *shares, scan_column, out);
         }
-        out << row << "\n";
+    }
+}
+
+// Each group's own figures beside its share of the book's TCE (exact's, the
+// sum of its legs' shares), row by row as the book's.
+void write_groups(const Options &options, const std::vector<Entry> &entries,
+                  const Breakdown &breakdown, std::ostream &out)
+{
+    const std::vector<GroupResults> &groups = breakdown.groups;
+    if (groups.empty()) {
+        return;
+    }
+    const Request &request = options.request;
+    const bool scan_column = request.scan && request.scan->name != "level";
+    std::size_t width = 5;
+    for (const GroupResults &group : groups) {
+        width = std::max(width, group_label(group.group).size());
+    }
+    const int name_width = static_cast<int>(width);
+    out << "\neach group's own figures, and its share of the book's TCE:\n";
+    char line[256];
+    if (scan_column) {
+        std::snprintf(line, sizeof line, "%-12s ", request.scan->name.c_str());
+        out << line;
+    }
+    std::snprintf(line, sizeof line, "%-*s %-8s %-12s %14s %14s %14s\n", name_width, "group",
+                  "level", "method", "quantile", "TCE", "share");
+    out << line;
+    for (const GroupResults &group : groups) {
+        for (std::size_t j = 0; j < group.entries.size() && j < entries.size(); ++j) {
+            const Entry &entry = group.entries[j];
+            std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : std::string();
+            std::snprintf(line, sizeof line, "%-*s %-8.6g %-12s", name_width,
+                          group_label(group.group).c_str(), entry.level, method_name(entry.method));
+            row += line;
+            const TailFigures &figures = entry.figures;
+            const auto figure = [&](std::optional<double> value) {
+                return value && std::isfinite(*value) ? format_number("%14.8f", *value)
+                                                      : std::string(14, ' ');
+            };
+            if (std::isfinite(figures.quantile) || std::isfinite(figures.tce)) {
+                row += " " + figure(figures.quantile) + " " + figure(figures.tce);
+            } else {
+                row += " " + std::string(14, ' ') + " " + std::string(14, ' ');
+            }
+            row += " " + figure(group_share(group.group, breakdown.shares[j]));
+            out << row << "\n";
+            if (!finite(figures) && !figures.note.empty()) {
+                const std::size_t indent = (scan_column ? 13 : 0) + width + 1;
+                out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
+            }
+        }
     }
 }
 
@@ -549,13 +1019,50 @@ std::optional<double> standard_error(const Entry &entry)
 }
 
 // Every row holds the position it was computed for, a scan's point in its
-// input's column, so that a saved file can be traced back row by row.
-const char *const csv_header =
-    "type,side,spot,strike,expiry,drift,vol,rate,horizon,level,method,quantile,tce,"
-    "tce_error_bound,tce_standard_error,quantile_low_95,quantile_high_95,note,dividend\n";
+// input's column, so that a saved file can be traced back row by row: the
+// flags' option, or a book on one underlying (type "book"), with that
+// underlying's market; a book on several underlyings with each one's market
+// in columns named by it (A.spot). A book's rows also carry its name, and
+// each leg's share of the TCE in a column named by the leg (share.p100,
+// share.legs[2]), empty where the method gives none.
+std::string csv_header(const Options &options)
+{
+    std::string header;
+    if (options.request.several) {
+        header = "type,book,";
+        for (const Book &book : options.request.several->books) {
+            for (const char *input : {"spot", "drift", "vol", "dividend"}) {
+                header += csv_field(book.market.name + "." + input) + ",";
+            }
+        }
+        header += "rate,horizon,";
+    } else {
+        header = "type,side,spot,strike,expiry,drift,vol,dividend,rate,horizon,";
+    }
+    header += "level,method,quantile,tce,tce_error_bound,tce_standard_error,quantile_low_95,"
+              "quantile_high_95,note";
+    if (options.from_book) {
+        header += options.request.several ? "" : ",book";
+        for (const FileLeg &leg : file_legs(options)) {
+            header += "," + csv_field("share." + leg_key(*leg.leg, leg.number));
+        }
+        if (simulated_shares(options)) {
+            for (const FileLeg &leg : file_legs(options)) {
+                header += "," + csv_field("share_standard_error." + leg_key(*leg.leg, leg.number));
+            }
+        }
+    }
+    if (options.by_group) {
+        header += ",group,share_of_book";
+    }
+    return header + "\n";
+}
 
-// One row, appended to `row`.
-void append_csv_row(const Options &options, const Entry &entry, std::string &row)
+// One row, appended to `row`: of the book, or with --by group of `group`'s
+// legs alone, beside the group's share of the book's TCE.
+void append_csv_row(const Options &options, const Entry &entry, std::string &row,
+                    const std::optional<Shares> &of_legs, const Group *group = nullptr,
+                    std::optional<double> share_of_book = {})
 {
     const Market &market = entry.book.market;
     const TailFigures &figures = entry.figures;
@@ -568,7 +1075,17 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         append_shortest_text(row, value);
         row += ',';
     };
-    if (options.from_book) {
+    if (options.request.several) {
+        row += "book,";
+        row += csv_field(options.request.book.name);
+        row += ',';
+        for (const Book &book : options.request.several->books) {
+            for (const double value :
+                 {book.market.S_0, book.market.mu, book.market.sigma, book.market.d}) {
+                number(value);
+            }
+        }
+    } else if (options.from_book) {
         row += "book,,";
         number(market.S_0);
         row += ",,";
@@ -580,7 +1097,12 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         number(leg.K);
         number(leg.U);
     }
-    for (const double value : {market.mu, market.sigma, market.r, market.T, entry.level}) {
+    if (!options.request.several) {
+        for (const double value : {market.mu, market.sigma, market.d}) {
+            number(value);
+        }
+    }
+    for (const double value : {market.r, market.T, entry.level}) {
         number(value);
     }
     field(method_name(entry.method));
@@ -593,8 +1115,43 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         row += ',';
     }
     row += csv_field(figures.note);
-    row += ',';
-    append_shortest_text(row, market.d);
+    if (options.from_book) {
+        if (!options.request.several) {
+            row += ',';
+            row += csv_field(options.request.book.name);
+        }
+        // Each leg's column: a group's legs hold their shares of its TCE.
+        const std::size_t legs = options.book.at("legs").size();
+        std::vector<std::optional<double>> shares(legs), errors(legs);
+        for (std::size_t i = 0; of_legs && i < of_legs->share.size(); ++i) {
+            const std::size_t column = group != nullptr ? group->numbers[i] : i;
+            shares[column] = of_legs->share[i];
+            if (i < of_legs->standard_error.size()) {
+                errors[column] = of_legs->standard_error[i];
+            }
+        }
+        if (!simulated_shares(options)) {
+            errors.clear();
+        }
+        for (const std::vector<std::optional<double>> &columns : {shares, errors}) {
+            for (const std::optional<double> &value : columns) {
+                row += ',';
+                if (value) {
+                    append_shortest_text(row, *value);
+                }
+            }
+        }
+    }
+    if (options.by_group) {
+        row += ',';
+        if (group != nullptr) {
+            row += group->name.empty() ? std::string() : csv_field(group->name);
+        }
+        row += ',';
+        if (share_of_book) {
+            append_shortest_text(row, *share_of_book);
+        }
+    }
     row += '\n';
 }
 
@@ -603,9 +1160,34 @@ nlohmann::json json_number(const std::optional<double> &value)
     return value && std::isfinite(*value) ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// Each leg's share of the TCE, keyed by the leg's number in the file and by
+// its id and group where it has them.
+nlohmann::json shares_json(const Shares &of, const std::vector<std::size_t> &numbers)
+{
+    const std::vector<double> &shares = of.share;
+    nlohmann::json list = nlohmann::json::array();
+    for (std::size_t i = 0; i < shares.size() && i < of.legs.size(); ++i) {
+        const Leg &leg = *of.legs[i];
+        nlohmann::json share = {{"leg", i < numbers.size() ? numbers[i] : i}};
+        if (!leg.id.empty()) {
+            share["id"] = leg.id;
+        }
+        if (!leg.group.empty()) {
+            share["group"] = leg.group;
+        }
+        share["share"] = json_number(shares[i]);
+        if (i < of.standard_error.size()) {
+            share["standard_error"] = json_number(of.standard_error[i]);
+        }
+        list.push_back(std::move(share));
+    }
+    return list;
+}
+
 // The inputs as given, a scanned one as its range {from, to, points}; each
 // result with the scanned input's value at its point.
-void write_json(const Options &options, const std::vector<Entry> &entries, std::ostream &out)
+void write_json(const Options &options, const std::vector<Entry> &entries,
+                const Breakdown &breakdown, std::ostream &out)
 {
     const Request &request = options.request;
     const Position &position = options.position;
@@ -647,8 +1229,9 @@ void write_json(const Options &options, const std::vector<Entry> &entries, std::
         inputs[request.scan->name] = range;
         inputs["scan"] = request.scan->name;
     }
-    nlohmann::json results = nlohmann::json::array();
-    for (const Entry &entry : entries) {
+    // A result of the book, or of a group's legs (numbered in the file).
+    const auto result_json = [&](const Entry &entry, const std::optional<Shares> &shares,
+                                 const std::vector<std::size_t> &numbers) {
         const TailFigures &figures = entry.figures;
         nlohmann::json result = {
             {"level", entry.level},
@@ -664,23 +1247,52 @@ void write_json(const Options &options, const std::vector<Entry> &entries, std::
         if (!figures.contributions.empty()) {
             result["contributions"] = figures.contributions;
         }
+        if (shares && options.from_book) {
+            result["shares"] = shares_json(*shares, numbers);
+        }
         if (entry.point) {
             result[request.scan->name] = *entry.point;
         }
-        results.push_back(std::move(result));
+        return result;
+    };
+    nlohmann::json results = nlohmann::json::array();
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        results.push_back(result_json(entries[j], breakdown.shares[j], {}));
     }
-    out << nlohmann::json{{"program", "option_risk"},
-                          {"version", OPTION_RISK_VERSION},
-                          {"inputs", inputs},
-                          {"results", results}}
-               .dump(2)
-        << "\n";
+    nlohmann::json document = {{"program", "option_risk"},
+                               {"version", OPTION_RISK_VERSION},
+                               {"inputs", inputs},
+                               {"results", results}};
+    if (options.by_group) {
+        // Each group's results, in the book's order, each with the group's
+        // share of the book's TCE in the book's result at the same place.
+        document["inputs"]["by"] = "group";
+        nlohmann::json list = nlohmann::json::array();
+        for (const GroupResults &group : breakdown.groups) {
+            nlohmann::json group_results = nlohmann::json::array();
+            for (std::size_t j = 0; j < group.entries.size(); ++j) {
+                nlohmann::json result =
+                    result_json(group.entries[j], group.shares[j], group.group.numbers);
+                result["share_of_book"] =
+                    j < entries.size() ? json_number(group_share(group.group, breakdown.shares[j]))
+                                       : nlohmann::json(nullptr);
+                group_results.push_back(std::move(result));
+            }
+            list.push_back({{"group", group.group.name.empty() ? nlohmann::json(nullptr)
+                                                               : nlohmann::json(group.group.name)},
+                            {"legs", group.group.numbers},
+                            {"results", std::move(group_results)}});
+        }
+        document["groups"] = std::move(list);
+    }
+    out << document.dump(2) << "\n";
 }
 
 // The flags' texts as given, before they are read and checked.
 struct Texts {
     std::string type = "put", side = "written", level = "0.99", method, panels, far, paths, seed,
-                threads, scan, format = "text", dividend, book;
+                threads, scan, format = "text", dividend, book, by;
+    bool all_legs = false;
     std::string numbers[std::size(numeric_inputs)];
 };
 
@@ -812,6 +1424,10 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
     const std::string methods_allowed =
         "must be all or a comma-separated list of exact, quadrature, report, monte_carlo, "
         "delta_normal, delta_gamma, quasi_monte_carlo, importance_sampling";
+    if (texts.method.empty() && request.several) {
+        // The methods that give a book on several underlyings its figures.
+        request.methods = {Method::monte_carlo, Method::delta_normal, Method::delta_gamma};
+    }
     if (!texts.method.empty()) {
         request.methods.clear();
         if (texts.method == "all") {
@@ -883,6 +1499,22 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
                              : (texts.format == "csv" ? Format::csv : Format::json);
     } else {
         throw InputError("format", texts.format, "must be text, csv or json");
+    }
+    options.all_legs = texts.all_legs;
+    if (!texts.by.empty()) {
+        if (texts.by != "group") {
+            throw InputError("by", texts.by, "must be group");
+        }
+        if (!options.from_book) {
+            throw InputError("by", texts.by, "groups the legs of a book: give --book");
+        }
+        const std::vector<FileLeg> legs = file_legs(options);
+        if (std::all_of(legs.begin(), legs.end(),
+                        [](const FileLeg &leg) { return leg.leg->group.empty(); })) {
+            throw InputError("by", texts.by,
+                             "no leg of the book has a group; give legs a \"group\"");
+        }
+        options.by_group = true;
     }
 
     if (!texts.scan.empty()) {
@@ -1051,6 +1683,14 @@ void check_arguments(const std::vector<std::string> &args, const std::vector<std
                              + "': not a flag; each value follows its flag, as --vol 0.2");
         }
         const std::string flag = arg.substr(0, arg.find('='));
+        if (flag == "--all-legs" && arg == flag) {
+            // A switch, without a value.
+            if (std::find(seen.begin(), seen.end(), flag) != seen.end()) {
+                throw UsageError(flag + ": given twice; give it once");
+            }
+            seen.push_back(flag);
+            continue;
+        }
         if (std::find(flags.begin(), flags.end(), flag) == flags.end()) {
             const std::string nearest = nearest_flag(flag, flags);
             throw UsageError(
@@ -1202,6 +1842,10 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
          nullptr)
         ->group("The figures");
     flag("--format", texts.format, "text, csv or json", "NAME", "text")->group("The figures");
+    flag("--by", texts.by, "group: also each group of legs' own figures", "NAME", nullptr)
+        ->group("A book");
+    app.add_flag("--all-legs", texts.all_legs, "list every leg of a book beyond 20, not a summary")
+        ->group("A book");
 
     std::vector<std::string> flags{"--help", "--version"};
     for (const CLI::Option *option : app.get_options()) {
@@ -1321,22 +1965,60 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     }
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held.
-        std::string rows = csv_header;
+        std::string rows = csv_header(options);
+        // The book's shares of each result, for the groups' rows.
+        std::vector<std::optional<Shares>> book_shares;
         evaluate(options.request, [&](const Entry &entry) {
-            append_csv_row(options, entry, rows);
+            std::optional<Shares> shares = shares_of(options, options.request, entry);
+            append_csv_row(options, entry, rows, shares);
+            if (options.by_group) {
+                book_shares.push_back(std::move(shares));
+            }
             if (rows.size() > 1 << 16) {
                 out << rows;
                 rows.clear();
             }
         });
+        if (options.by_group) {
+            for (const Group &group : book_groups(options)) {
+                std::size_t j = 0;
+                evaluate(group.request, [&](const Entry &entry) {
+                    const std::optional<double> of_book =
+                        j < book_shares.size() ? group_share(group, book_shares[j]) : std::nullopt;
+                    ++j;
+                    append_csv_row(options, entry, rows,
+                                   shares_of(options, group.request, entry, group.numbers), &group,
+                                   of_book);
+                    if (rows.size() > 1 << 16) {
+                        out << rows;
+                        rows.clear();
+                    }
+                });
+            }
+        }
         out << rows;
         return 0;
     }
     const std::vector<Entry> entries = evaluate(options.request);
+    Breakdown breakdown;
+    for (const Entry &entry : entries) {
+        breakdown.shares.push_back(shares_of(options, options.request, entry));
+    }
+    if (options.by_group) {
+        for (Group &group : book_groups(options)) {
+            GroupResults results{std::move(group), {}, {}};
+            results.entries = evaluate(results.group.request);
+            for (const Entry &entry : results.entries) {
+                results.shares.push_back(
+                    shares_of(options, results.group.request, entry, results.group.numbers));
+            }
+            breakdown.groups.push_back(std::move(results));
+        }
+    }
     if (options.format == Format::text) {
-        write_text(options, entries, out);
+        write_text(options, entries, breakdown, out);
     } else {
-        write_json(options, entries, out);
+        write_json(options, entries, breakdown, out);
     }
     return 0;
 }

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,9 +270,9 @@ TEST(Formats, CsvRowsCarryTheirInputsAndNameEachError)
     const Csv csv = read_csv(result.out);
     EXPECT_EQ(csv.header,
               (std::vector<std::string>{"type", "side", "spot", "strike", "expiry", "drift", "vol",
-                                        "rate", "horizon", "level", "method", "quantile", "tce",
-                                        "tce_error_bound", "tce_standard_error", "quantile_low_95",
-                                        "quantile_high_95", "note", "dividend"}));
+                                        "dividend", "rate", "horizon", "level", "method",
+                                        "quantile", "tce", "tce_error_bound", "tce_standard_error",
+                                        "quantile_low_95", "quantile_high_95", "note"}));
     ASSERT_EQ(csv.rows.size(), 10u);
     const char *const vols[] = {"0.1", "0.15", "0.2", "0.25", "0.3"};
     for (std::size_t i = 0; i < csv.rows.size(); ++i) {
@@ -678,7 +680,7 @@ TEST(Book, TextListsTheLegsAndTheSharesAndCsvMarksTheBook)
     const CommandRun text = run({"--book", file.path, "--method", "exact,report"});
     ASSERT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("book on S: spot 100"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("3    stock"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("2    stock"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("each leg's share of exact's TCE"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("report's rule is defined for one option"), std::string::npos)
         << text.out;
@@ -1025,4 +1027,637 @@ TEST(Book, AOneLegBookGivesTheFlagsFiguresToTheBit)
     ASSERT_EQ(flags.status, 0) << flags.err;
     EXPECT_EQ(nlohmann::json::parse(book.out).at("results"),
               nlohmann::json::parse(flags.out).at("results"));
+}
+
+namespace {
+
+// A folder of this run's own, removed with its files after the test: runs
+// side by side (several checkouts' suites at once) never share a file.
+struct RunFolder {
+    std::filesystem::path path;
+    RunFolder()
+    {
+        std::random_device random;
+        do {
+            path = std::filesystem::path(::testing::TempDir())
+                   / ("option_risk-" + std::to_string(random()) + "-" + std::to_string(random()));
+        } while (!std::filesystem::create_directory(path));
+    }
+    ~RunFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    RunFolder(const RunFolder &) = delete;
+    RunFolder &operator=(const RunFolder &) = delete;
+
+    // The book `document` written as `name` in the folder; its path.
+    std::string book(const nlohmann::json &document, const std::string &name) const
+    {
+        const std::string file = (path / name).string();
+        std::ofstream(file) << document.dump();
+        return file;
+    }
+};
+
+// A book on one underlying whose legs carry ids and groups, and one leg
+// neither; the horizon and an expiry written as fractions.
+const nlohmann::json labelled = nlohmann::json::parse(R"({
+  "name": "desk book", "rate": 0.05, "horizon": "21/252",
+  "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25}],
+  "legs": [{"type": "put", "strike": 100, "expiry": "84/252", "quantity": -1, "id": "p100",
+            "group": "vol"},
+           {"type": "call", "strike": 100, "expiry": 1, "quantity": -1, "id": "c100",
+            "group": "vol"},
+           {"type": "stock", "quantity": 0.1, "id": "hedge-1", "group": "hedge"},
+           {"type": "call", "strike": 120, "expiry": 0.16666666666666666, "quantity": 1}]})");
+
+// Three legs on A and two on B, in a group on both underlyings and two on
+// one each.
+const nlohmann::json two_underlyings = nlohmann::json::parse(R"({
+  "rate": 0.05, "horizon": 0.25,
+  "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25, "dividend": 0.01},
+                  {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
+  "correlation": [[1, 0.6], [0.6, 1]],
+  "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A",
+            "group": "both"},
+           {"type": "call", "strike": 50, "expiry": 0.5, "quantity": 2, "underlying": "B",
+            "group": "B alone"},
+           {"type": "stock", "quantity": 0.3, "underlying": "A", "group": "both"},
+           {"type": "call", "strike": 60, "expiry": 0.5, "quantity": -2, "underlying": "B",
+            "group": "both"},
+           {"type": "call", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A",
+            "group": "A alone", "id": "c100"}]})");
+
+nlohmann::json json_run(const std::vector<std::string> &args)
+{
+    const CommandRun result = run(args);
+    EXPECT_EQ(result.status, 0) << joined(args) << "\n" << result.err;
+    return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json::object();
+}
+
+// The book with only the legs at `numbers`, on the underlyings they hold.
+nlohmann::json legs_alone(const nlohmann::json &book, const std::vector<std::size_t> &numbers)
+{
+    nlohmann::json part = book;
+    part["legs"] = nlohmann::json::array();
+    for (const std::size_t i : numbers) {
+        part["legs"].push_back(book.at("legs").at(i));
+    }
+    if (!book.contains("correlation")) {
+        return part;
+    }
+    std::vector<std::size_t> held;
+    for (std::size_t u = 0; u < book.at("underlyings").size(); ++u) {
+        for (const nlohmann::json &leg : part.at("legs")) {
+            if (leg.at("underlying") == book.at("underlyings")[u].at("name")
+                && std::find(held.begin(), held.end(), u) == held.end()) {
+                held.push_back(u);
+            }
+        }
+    }
+    part["underlyings"] = nlohmann::json::array();
+    part["correlation"] = nlohmann::json::array();
+    for (const std::size_t u : held) {
+        part["underlyings"].push_back(book.at("underlyings")[u]);
+        nlohmann::json row = nlohmann::json::array();
+        for (const std::size_t v : held) {
+            row.push_back(book.at("correlation")[u][v]);
+        }
+        part["correlation"].push_back(row);
+    }
+    if (held.size() == 1) {
+        part.erase("correlation");
+        for (nlohmann::json &leg : part["legs"]) {
+            leg.erase("underlying");
+        }
+    }
+    return part;
+}
+
+} // namespace
+
+TEST(Labels, EachLegsShareIsKeyedByItsIdInEveryFormatAndTheyAddUpToTheTce)
+{
+    const RunFolder folder;
+    const std::string path = folder.book(labelled, "labelled.json");
+    // JSON: each exact result's shares, by leg number, id and group; their
+    // sum is the TCE, and the plain list keeps its order.
+    const nlohmann::json document = json_run(
+        {"--book", path, "--format", "json", "--level", "0.99,0.9", "--method", "exact,report"});
+    int exact_results = 0;
+    for (const nlohmann::json &result : document.at("results")) {
+        if (result.at("method") != "exact") {
+            EXPECT_FALSE(result.contains("shares")) << result.dump();
+            continue;
+        }
+        ++exact_results;
+        const nlohmann::json &shares = result.at("shares");
+        ASSERT_EQ(shares.size(), 4u) << result.dump();
+        double sum = 0;
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            EXPECT_EQ(shares[i].at("leg"), i) << shares.dump();
+            EXPECT_EQ(shares[i].value("id", ""), labelled.at("legs")[i].value("id", ""));
+            EXPECT_EQ(shares[i].value("group", ""), labelled.at("legs")[i].value("group", ""));
+            EXPECT_EQ(shares[i].at("share"), result.at("contributions")[i]);
+            sum += shares[i].at("share").get<double>();
+        }
+        EXPECT_NEAR(sum, result.at("tce").get<double>(), 1e-12 * 10) << result.dump();
+    }
+    EXPECT_EQ(exact_results, 2);
+
+    // CSV: the book's name and a column per leg, named by its id or its
+    // number, holding exact's shares; the other methods' rows leave them empty.
+    const CommandRun csv_run =
+        run({"--book", path, "--format", "csv", "--level", "0.99,0.9", "--method", "exact,report"});
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    const std::vector<std::string> keys{"share.p100", "share.c100", "share.hedge-1",
+                                        "share.legs[3]"};
+    for (const std::string &key : keys) {
+        EXPECT_NE(std::find(csv.header.begin(), csv.header.end(), key), csv.header.end())
+            << key << " in " << csv_run.out;
+    }
+    ASSERT_EQ(csv.rows.size(), 4u);
+    for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+        const auto &row = csv.rows[r];
+        EXPECT_EQ(row.at("book"), "desk book");
+        EXPECT_EQ(row.at("horizon"), "0.08333333333333333");
+        const nlohmann::json &result = document.at("results").at(r);
+        EXPECT_EQ(row.at("method"), result.at("method"));
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (row.at("method") == "exact") {
+                EXPECT_EQ(std::stod(row.at(keys[i])), result.at("shares")[i].at("share"))
+                    << keys[i] << " at level " << row.at("level");
+            } else {
+                EXPECT_EQ(row.at(keys[i]), "") << keys[i];
+            }
+        }
+    }
+
+    // Text: the name, the ids and groups in the legs' table, the times as
+    // written, and each share under its leg's key.
+    const CommandRun text = run({"--book", path, "--method", "exact"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char *shown : {"book: desk book\n", "horizon 21/252\n", " p100 ", " vol ",
+                              " 84/252 ", " hedge-1 ", " hedge ", "  p100 ", "  legs[3] "}) {
+        EXPECT_NE(text.out.find(shown), std::string::npos) << "'" << shown << "' in\n" << text.out;
+    }
+}
+
+TEST(Labels, ABadLabelIsRefusedNamingItsPlaceAndAFaultNamesTheLegsId)
+{
+    //  the change to the labelled book | the message after the file's name
+    const struct {
+        const char *change;
+        const char *message;
+    } cases[] = {
+        {R"({"legs": {"1": {"id": "p100"}}})",
+         "legs[1].id \"p100\": names legs[0] as well; an id is unique in the book"},
+        {R"({"legs": {"3": {"id": "p100"}}})", "legs[3].id \"p100\": names legs[0] as well"},
+        {R"({"legs": {"0": {"id": 7}}})", "legs[0].id 7: must be a name in quotes"},
+        {R"({"legs": {"2": {"group": ""}}})", "legs[2].group \"\": must be a name in quotes"},
+        {R"({"name": ["a"]})", "name [\"a\"]: must be a name in quotes"},
+        {R"({"legs": {"1": {"strike": -5}}})",
+         "legs[1].strike -5 (leg \"c100\"): must be a finite number greater than 0"},
+        {R"({"legs": {"0": {"expiry": "1/252"}}})",
+         "legs[0].expiry \"1/252\" (leg \"p100\"): must be a finite time at or after the horizon"},
+        {R"({"legs": {"2": {"quantity": 0}}})",
+         "legs[2].quantity 0 (leg \"hedge-1\"): must be a finite number other than 0"},
+        {R"({"legs": {"3": {"quantity": 0}}})", "legs[3].quantity 0: must be a finite number"},
+    };
+    const RunFolder folder;
+    for (const auto &c : cases) {
+        nlohmann::json book = labelled;
+        const nlohmann::json change = nlohmann::json::parse(c.change);
+        if (change.contains("name")) {
+            book["name"] = change.at("name");
+        }
+        if (change.contains("legs")) {
+            for (const auto &[index, fields] : change.at("legs").items()) {
+                for (const auto &[key, value] : fields.items()) {
+                    book["legs"][std::stoul(index)][key] = value;
+                }
+            }
+        }
+        const std::string path = folder.book(book, "bad.json");
+        const CommandRun result = run({"--book", path});
+        EXPECT_EQ(result.status, 2) << c.change;
+        EXPECT_TRUE(result.out.empty()) << c.change;
+        const std::string expected = "option_risk: " + path + ": " + c.message;
+        EXPECT_EQ(result.err.rfind(expected, 0), 0u)
+            << "change " << c.change << "\nexpected " << expected << "\ngot      " << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    }
+}
+
+TEST(Groups, EachGroupsFiguresAreThoseOfABookOfItsLegsAloneAndItsShareAddsUp)
+{
+    const RunFolder folder;
+    //   book | methods | groups in the order of their first leg, with their legs
+    const struct {
+        const nlohmann::json &book;
+        const char *methods;
+        std::vector<std::pair<nlohmann::json, std::vector<std::size_t>>> groups;
+    } cases[] = {
+        {labelled,
+         "exact,quadrature,delta_gamma,monte_carlo",
+         {{"vol", {0, 1}}, {"hedge", {2}}, {nullptr, {3}}}},
+        {two_underlyings,
+         "monte_carlo,delta_normal,delta_gamma",
+         {{"both", {0, 2, 3}}, {"B alone", {1}}, {"A alone", {4}}}},
+    };
+    for (const auto &c : cases) {
+        const std::string path = folder.book(c.book, "book.json");
+        const std::vector<std::string> args{"--method", c.methods, "--level",  "0.99,0.95",
+                                            "--paths",  "20000",   "--format", "json"};
+        std::vector<std::string> by_group{"--book", path, "--by", "group"};
+        by_group.insert(by_group.end(), args.begin(), args.end());
+        const nlohmann::json document = json_run(by_group);
+        const nlohmann::json &groups = document.at("groups");
+        ASSERT_EQ(groups.size(), c.groups.size()) << groups.dump();
+        std::vector<double> share_sums(document.at("results").size(), 0);
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            const auto &[name, numbers] = c.groups[g];
+            EXPECT_EQ(groups[g].at("group"), name);
+            EXPECT_EQ(groups[g].at("legs").get<std::vector<std::size_t>>(), numbers);
+            std::vector<std::string> alone{"--book",
+                                           folder.book(legs_alone(c.book, numbers), "group.json")};
+            alone.insert(alone.end(), args.begin(), args.end());
+            const nlohmann::json own = json_run(alone).at("results");
+            const nlohmann::json &results = groups[g].at("results");
+            ASSERT_EQ(results.size(), own.size());
+            for (std::size_t j = 0; j < own.size(); ++j) {
+                for (const char *key : {"method", "level", "quantile", "tce", "note"}) {
+                    EXPECT_EQ(results[j].at(key), own[j].at(key))
+                        << "group " << name << ", " << key << " of " << own[j].dump();
+                }
+                const nlohmann::json &share = results[j].at("share_of_book");
+                if (share.is_null()) {
+                    EXPECT_FALSE(document.at("results")[j].contains("shares"));
+                    continue;
+                }
+                // The group's share is the sum of its legs' shares of the book.
+                double legs = 0;
+                for (const std::size_t i : numbers) {
+                    legs += document.at("results")[j].at("shares")[i].at("share").get<double>();
+                }
+                EXPECT_NEAR(share.get<double>(), legs, 1e-14 * 10);
+                share_sums[j] += share.get<double>();
+            }
+        }
+        // The groups' shares add up to the book's TCE.
+        for (std::size_t j = 0; j < share_sums.size(); ++j) {
+            const nlohmann::json &result = document.at("results")[j];
+            if (result.contains("shares")) {
+                EXPECT_NEAR(share_sums[j], result.at("tce").get<double>(), 1e-12 * 10)
+                    << result.dump();
+            }
+        }
+        // CSV: the book's rows, then each group's, named in the group column.
+        std::vector<std::string> csv_args = by_group;
+        csv_args.back() = "csv";
+        const CommandRun csv_run = run(csv_args);
+        ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+        const Csv csv = read_csv(csv_run.out);
+        const std::size_t per_book = document.at("results").size();
+        ASSERT_EQ(csv.rows.size(), per_book * (1 + groups.size()));
+        for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+            const nlohmann::json &result =
+                r < per_book ? document.at("results")[r]
+                             : groups[r / per_book - 1].at("results")[r % per_book];
+            const std::string group = r < per_book ? ""
+                                      : groups[r / per_book - 1].at("group").is_null()
+                                          ? ""
+                                          : groups[r / per_book - 1].at("group").get<std::string>();
+            EXPECT_EQ(csv.rows[r].at("group"), group) << "row " << r;
+            EXPECT_EQ(csv.rows[r].at("method"), result.at("method")) << "row " << r;
+            if (result.at("tce").is_number()) {
+                EXPECT_EQ(std::stod(csv.rows[r].at("tce")), result.at("tce")) << "row " << r;
+            }
+            const nlohmann::json share =
+                r < per_book ? nlohmann::json(nullptr) : result.at("share_of_book");
+            if (share.is_null()) {
+                EXPECT_EQ(csv.rows[r].at("share_of_book"), "") << "row " << r;
+            } else {
+                EXPECT_EQ(std::stod(csv.rows[r].at("share_of_book")), share) << "row " << r;
+            }
+        }
+    }
+}
+
+TEST(Groups, ByGroupIsRefusedWithoutABookOrGroups)
+{
+    const RunFolder folder;
+    nlohmann::json no_groups = labelled;
+    for (nlohmann::json &leg : no_groups["legs"]) {
+        leg.erase("group");
+    }
+    //   arguments | the message
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--book", folder.book(labelled, "b.json"), "--by", "desk"},
+         "option_risk: --by 'desk': must be group\n"},
+        {{"--by", "group"}, "option_risk: --by 'group': groups the legs of a book: give --book\n"},
+        {{"--book", folder.book(no_groups, "n.json"), "--by", "group"},
+         "option_risk: --by 'group': no leg of the book has a group; give legs a \"group\"\n"},
+    };
+    for (const auto &c : cases) {
+        const CommandRun result = run(c.args);
+        EXPECT_EQ(result.status, 2) << joined(c.args);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, c.message) << joined(c.args);
+    }
+}
+
+TEST(Output, ABookOnSeveralUnderlyingsHasEachOnesColumnsAndItsOwnMethods)
+{
+    const RunFolder folder;
+    const std::string path = folder.book(two_underlyings, "two.json");
+    const CommandRun csv_run = run({"--book", path, "--format", "csv", "--paths", "20000"});
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    // Without --method: the methods that give such a book figures.
+    ASSERT_EQ(csv.rows.size(), 3u) << csv_run.out;
+    const char *const methods[] = {"monte_carlo", "delta_normal", "delta_gamma"};
+    for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+        const auto &row = csv.rows[r];
+        EXPECT_EQ(row.at("method"), methods[r]);
+        EXPECT_FALSE(row.at("quantile").empty()) << csv_run.out;
+        EXPECT_EQ(row.at("type"), "book");
+        for (const nlohmann::json &underlying : two_underlyings.at("underlyings")) {
+            const std::string name = underlying.at("name");
+            for (const char *input : {"spot", "drift", "vol", "dividend"}) {
+                const std::string column = name + "." + input;
+                ASSERT_TRUE(row.count(column)) << column << " in " << csv_run.out;
+                EXPECT_EQ(std::stod(row.at(column)), underlying.value(input, 0.0)) << column;
+            }
+        }
+        EXPECT_EQ(row.at("rate"), "0.05");
+        EXPECT_EQ(row.at("horizon"), "0.25");
+    }
+    // No column holds one underlying's value as if it were the book's.
+    for (const char *column : {"spot", "drift", "vol", "dividend", "strike", "expiry"}) {
+        EXPECT_EQ(std::count(csv.header.begin(), csv.header.end(), column), 0) << column;
+    }
+    const nlohmann::json document =
+        json_run({"--book", path, "--format", "json", "--paths", "20000"});
+    EXPECT_EQ(document.at("inputs").at("method"),
+              nlohmann::json::parse(R"(["monte_carlo", "delta_normal", "delta_gamma"])"));
+    const CommandRun text = run({"--book", path, "--paths", "20000"});
+    EXPECT_EQ(text.out.find("no figure"), std::string::npos) << text.out;
+}
+
+TEST(Output, TheLegsTableKeepsItsColumnsWhateverTheyHold)
+{
+    // Long names of underlyings and long expiries, as written and as numbers.
+    nlohmann::json book = two_underlyings;
+    book["underlyings"][0]["name"] = "AAAAAAAAA";
+    book["underlyings"][1]["name"] = "B";
+    for (nlohmann::json &leg : book["legs"]) {
+        if (leg.at("underlying") == "A") {
+            leg["underlying"] = "AAAAAAAAA";
+        }
+    }
+    book["horizon"] = "10/252";
+    book["legs"][1]["expiry"] = "42/252";
+    book["legs"][3]["expiry"] = 0.16666666666666666;
+    book["legs"][4]["expiry"] = 123456789.25;
+    const RunFolder folder;
+    const CommandRun text =
+        run({"--book", folder.book(book, "long.json"), "--method", "delta_normal"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::istringstream lines(text.out);
+    std::string line;
+    std::vector<std::string> table;
+    while (std::getline(lines, line)) {
+        if (line.rfind("  leg ", 0) == 0 || (!table.empty() && line.rfind("  ", 0) == 0)) {
+            table.push_back(line);
+        } else if (!table.empty()) {
+            break;
+        }
+    }
+    ASSERT_EQ(table.size(), 6u) << text.out;
+    // Every row ends where the heading ends (quantity, aligned right), and
+    // the type and strike columns start and end where the heading's do.
+    const std::size_t strike_end = table[0].find("strike") + 6;
+    const std::size_t type_start = table[0].find("type");
+    for (std::size_t i = 1; i < table.size(); ++i) {
+        const std::string &row = table[i];
+        EXPECT_EQ(row.size(), table[0].size()) << "\n" << table[0] << "\n" << row;
+        EXPECT_NE(row[type_start], ' ') << "\n" << table[0] << "\n" << row;
+        EXPECT_EQ(row[type_start - 1], ' ') << "\n" << table[0] << "\n" << row;
+        const bool stock = row.find("stock") != std::string::npos;
+        EXPECT_EQ(row[strike_end - 1] == ' ', stock) << "\n" << table[0] << "\n" << row;
+        EXPECT_EQ(row[strike_end], ' ') << "\n" << table[0] << "\n" << row;
+    }
+    // Legs numbered as the file's legs[i], each time as the book wrote it.
+    //   leg | its row: the number, id, group and type
+    const std::pair<std::size_t, const char *> rows[] = {
+        {1, "  1         B alone call B "},
+        {2, "  2         both    stock AAAAAAAAA "},
+        {4, "  4    c100 A alone call AAAAAAAAA "}};
+    for (const auto &[i, start] : rows) {
+        EXPECT_EQ(table[i + 1].rfind(start, 0), 0u) << table[i + 1];
+    }
+    EXPECT_NE(table[2].find(" 42/252 "), std::string::npos) << table[2];
+    EXPECT_NE(table[4].find(" 0.16666666666666666 "), std::string::npos) << table[4];
+    EXPECT_NE(table[5].find(" 123456789.25 "), std::string::npos) << table[5];
+}
+
+TEST(Output, AZeroRiskHasNoSign)
+{
+    // Call less put less stock: a riskless forward, whose change of value
+    // over the horizon is 0 but for rounding either way.
+    const nlohmann::json riskless = nlohmann::json::parse(R"({
+      "rate": 0.05, "horizon": 0.25,
+      "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25}],
+      "legs": [{"type": "call", "strike": 100, "expiry": 1, "quantity": 1},
+               {"type": "put", "strike": 100, "expiry": 1, "quantity": -1},
+               {"type": "stock", "quantity": -1}]})");
+    const RunFolder folder;
+    const CommandRun text = run({"--book", folder.book(riskless, "zero.json"), "--method",
+                                 "exact,quadrature,delta_normal,delta_gamma,monte_carlo", "--paths",
+                                 "2000", "--level", "0.99,0.5"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out.find("-0.00000000"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out.find("-0.0e+00"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("      0.00000000     0.00000000"), std::string::npos) << text.out;
+}
+
+TEST(Output, ALargeBookIsSummarisedUnlessEveryLegIsAskedFor)
+{
+    // 30 legs on one underlying: puts and calls at strikes 60 to 205, and stock.
+    nlohmann::json book = nlohmann::json::parse(R"({
+      "rate": 0.05, "horizon": 0.25,
+      "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25}], "legs": []})");
+    for (int i = 0; i < 30; ++i) {
+        nlohmann::json leg = {{"type", i % 3 == 0 ? "put" : (i % 3 == 1 ? "call" : "stock")},
+                              {"quantity", i % 2 == 0 ? -1 : 2}};
+        if (i % 3 != 2) {
+            leg["strike"] = 60 + 5 * i;
+            leg["expiry"] = 1;
+        }
+        book["legs"].push_back(leg);
+    }
+    const RunFolder folder;
+    const std::string path = folder.book(book, "large.json");
+    const CommandRun summary = run({"--book", path, "--method", "exact"});
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    const std::size_t figures = summary.out.find("\nlevel ");
+    ASSERT_NE(figures, std::string::npos) << summary.out;
+    EXPECT_LT(
+        std::count(summary.out.begin(), summary.out.begin() + static_cast<long>(figures), '\n'), 15)
+        << summary.out;
+    EXPECT_NE(summary.out.find("  30 legs, by underlying and type (--all-legs lists each):\n"),
+              std::string::npos)
+        << summary.out;
+    // Each type's row, as words: the underlying, the type, the count, the
+    // net quantity, the range of strikes and of expiries.
+    const std::vector<std::vector<std::string>> kinds{
+        {"S", "put", "10", "5", "60", "to", "195", "1"},
+        {"S", "call", "10", "5", "65", "to", "200", "1"},
+        {"S", "stock", "10", "5"}};
+    for (const std::vector<std::string> &kind : kinds) {
+        const std::size_t at = summary.out.find("\n  S          " + kind[1] + " ");
+        ASSERT_NE(at, std::string::npos) << kind[1] << " in\n" << summary.out;
+        std::istringstream row(summary.out.substr(at + 1, summary.out.find('\n', at + 1) - at - 1));
+        std::vector<std::string> words;
+        for (std::string word; row >> word;) {
+            words.push_back(word);
+        }
+        EXPECT_EQ(words, kind) << summary.out;
+    }
+    // The largest shares and the rest's sum, which add up to the TCE.
+    const nlohmann::json document =
+        json_run({"--book", path, "--method", "exact", "--format", "json"});
+    const double tce = document.at("results")[0].at("tce");
+    const std::size_t shares = summary.out.find("the largest legs' shares of exact's TCE");
+    ASSERT_NE(shares, std::string::npos) << summary.out;
+    std::istringstream words(summary.out.substr(summary.out.find('\n', shares)));
+    std::string word;
+    double sum = 0;
+    int listed = 0;
+    std::string previous;
+    while (words >> word) {
+        if (previous.rfind("legs[", 0) == 0 || previous == "legs") {
+            sum += std::stod(word);
+            ++listed;
+        }
+        previous = word;
+    }
+    EXPECT_EQ(listed, 11) << summary.out;
+    EXPECT_NEAR(sum, tce, 1e-7 * 11) << summary.out;
+
+    const CommandRun all = run({"--book", path, "--method", "exact", "--all-legs"});
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("\n  29   stock "), std::string::npos) << all.out;
+    EXPECT_NE(all.out.find("legs[29] "), std::string::npos) << all.out;
+    const CommandRun twice = run({"--book", path, "--all-legs", "--all-legs"});
+    EXPECT_EQ(twice.status, 2);
+    EXPECT_EQ(twice.err, "option_risk: --all-legs: given twice; give it once (see --help)\n");
+}
+
+TEST(Labels, MonteCarlosSharesAddUpToItsTceAndHoldExactsWithinTheirErrors)
+{
+    const RunFolder folder;
+    const std::string path = folder.book(labelled, "labelled.json");
+    const nlohmann::json document =
+        json_run({"--book", path, "--method", "exact,monte_carlo", "--paths", "50000", "--level",
+                  "0.99,0.9", "--format", "json"});
+    const nlohmann::json &results = document.at("results");
+    ASSERT_EQ(results.size(), 4u);
+    for (std::size_t j = 0; j < results.size(); j += 2) {
+        const nlohmann::json &exact = results[j];
+        const nlohmann::json &simulated = results[j + 1];
+        ASSERT_EQ(simulated.at("method"), "monte_carlo");
+        // The plain list stays exact's alone.
+        EXPECT_FALSE(simulated.contains("contributions"));
+        const nlohmann::json &shares = simulated.at("shares");
+        ASSERT_EQ(shares.size(), 4u) << simulated.dump();
+        double sum = 0;
+        for (std::size_t i = 0; i < shares.size(); ++i) {
+            const double share = shares[i].at("share");
+            const double error = shares[i].at("standard_error");
+            const double oracle = exact.at("shares")[i].at("share");
+            EXPECT_EQ(shares[i].value("id", ""), labelled.at("legs")[i].value("id", ""));
+            EXPECT_GT(error, 0);
+            EXPECT_LT(error, 1);
+            EXPECT_NEAR(share, oracle, 4 * error)
+                << "leg " << i << " at level " << simulated.at("level");
+            sum += share;
+        }
+        EXPECT_NEAR(sum, simulated.at("tce").get<double>(), 1e-12 * 10) << simulated.dump();
+    }
+    // CSV: the monte_carlo row's shares and their errors, the same numbers.
+    const CommandRun csv_run = run({"--book", path, "--method", "exact,monte_carlo", "--paths",
+                                    "50000", "--level", "0.99,0.9", "--format", "csv"});
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    ASSERT_EQ(csv.rows.size(), 4u);
+    const auto &row = csv.rows[1];
+    EXPECT_EQ(std::stod(row.at("share.p100")), results[1].at("shares")[0].at("share"));
+    EXPECT_EQ(std::stod(row.at("share_standard_error.legs[3]")),
+              results[1].at("shares")[3].at("standard_error"));
+    EXPECT_EQ(csv.rows[0].at("share_standard_error.p100"), "");
+    // Text: a line of shares, each with its error.
+    const CommandRun text =
+        run({"--book", path, "--method", "monte_carlo", "--paths", "50000", "--level", "0.99"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("each leg's share of monte_carlo's TCE (they add up to it) and its "
+                            "error:\n0.99      p100 "),
+              std::string::npos)
+        << text.out;
+}
+
+TEST(Labels, MonteCarlosSharesOfSeveralUnderlyingsAreInTheFilesOrderOnAnyThreads)
+{
+    // The straddle with its call on a second underlying, the same stock
+    // correlated 1: its shares are the one-underlying book's, within their
+    // errors, and exact's shares of that book are the oracle.
+    const nlohmann::json one = nlohmann::json::parse(straddle);
+    nlohmann::json split = one;
+    split["underlyings"].push_back(one.at("underlyings")[0]);
+    split["underlyings"][1]["name"] = "T";
+    split["correlation"] = nlohmann::json::parse("[[1, 1], [1, 1]]");
+    const char *const underlyings[] = {"S", "T", "S"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        split["legs"][i]["underlying"] = underlyings[i];
+    }
+    split["legs"][1]["id"] = "call on T";
+    const RunFolder folder;
+    const nlohmann::json exact = json_run({"--book", folder.book(one, "one.json"), "--method",
+                                           "exact", "--level", "0.95", "--format", "json"})
+                                     .at("results")[0];
+    const std::string path = folder.book(split, "split.json");
+    const auto simulated = [&](const char *threads) {
+        return json_run({"--book", path, "--method", "monte_carlo", "--paths", "50000", "--level",
+                         "0.95", "--threads", threads, "--format", "json"})
+            .at("results")[0];
+    };
+    const nlohmann::json result = simulated("1");
+    EXPECT_EQ(simulated("3"), result);
+    const nlohmann::json &shares = result.at("shares");
+    ASSERT_EQ(shares.size(), 3u) << result.dump();
+    double sum = 0;
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+        EXPECT_EQ(shares[i].at("leg"), i);
+        EXPECT_NEAR(shares[i].at("share").get<double>(),
+                    exact.at("shares")[i].at("share").get<double>(),
+                    4 * shares[i].at("standard_error").get<double>())
+            << "leg " << i << ": " << shares.dump() << "\nexact " << exact.dump();
+        sum += shares[i].at("share").get<double>();
+    }
+    EXPECT_EQ(shares[1].at("id"), "call on T");
+    EXPECT_NEAR(sum, result.at("tce").get<double>(), 1e-12 * 20);
+    const CommandRun csv_run = run({"--book", path, "--method", "monte_carlo", "--paths", "50000",
+                                    "--level", "0.95", "--format", "csv"});
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    ASSERT_EQ(csv.rows.size(), 1u);
+    EXPECT_EQ(std::stod(csv.rows[0].at("share.call on T")), shares[1].at("share"));
+    EXPECT_EQ(std::stod(csv.rows[0].at("share_standard_error.legs[2]")),
+              shares[2].at("standard_error"));
 }

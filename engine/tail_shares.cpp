@@ -1,0 +1,194 @@
+#include "tail_shares.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <exception>
+#include <queue>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace risk {
+
+namespace {
+
+void check_sample(std::int64_t paths, double p)
+{
+    if (paths < 2 || !(p > 0 && p < 1)) {
+        throw std::invalid_argument("monte_carlo shares: paths " + std::to_string(paths) + " and p "
+                                    + std::to_string(p) + ": need at least 2 paths and 0 < p < 1");
+    }
+}
+
+// The shares from the sample's values V, in scenario order, and each leg's
+// change at scenario i, leg_changes(i, changes), asked for in increasing i
+// and only where V_i <= q.
+template <typename LegChanges>
+LegShares tail_shares(const std::vector<double> &V, std::size_t legs, double p,
+                      LegChanges &&leg_changes)
+{
+    const std::size_t n = V.size();
+    const auto N = static_cast<double>(n);
+    const auto k = static_cast<std::size_t>(std::min(std::max(std::ceil(p * N), 1.0), N));
+    // q = V_(k), the top of a heap of the k least.
+    std::priority_queue<double> least;
+    for (const double v : V) {
+        if (least.size() < k) {
+            least.push(v);
+        } else if (v < least.top()) {
+            least.pop();
+            least.push(v);
+        }
+    }
+    const double q = least.top();
+    std::vector<long double> below(legs, 0), squares(legs, 0), at(legs, 0), changes(legs, 0);
+    std::size_t m = 0;
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (V[i] > q) {
+            continue;
+        }
+        leg_changes(i, changes);
+        const bool strictly = V[i] < q;
+        (strictly ? m : c) += 1;
+        for (std::size_t l = 0; l < legs; ++l) {
+            if (strictly) {
+                below[l] += changes[l];
+                squares[l] += changes[l] * changes[l];
+            } else {
+                at[l] += changes[l];
+            }
+        }
+    }
+    const long double Np = static_cast<long double>(N) * p;
+    const long double rest = (Np - static_cast<long double>(m)) / static_cast<long double>(c);
+    LegShares shares;
+    for (std::size_t l = 0; l < legs; ++l) {
+        shares.share.push_back(static_cast<double>(-(below[l] + rest * at[l]) / Np));
+        const long double mean = below[l] / N;
+        const long double variance = (squares[l] / N - mean * mean) * N / (N - 1);
+        shares.standard_error.push_back(
+            static_cast<double>(std::sqrt(std::max(variance, 0.0L) / N) / p));
+    }
+    return shares;
+}
+
+} // namespace
+
+LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
+                                  double p)
+{
+    check_sample(paths, p);
+    const BookTerms terms = book_terms(book);
+    // The sample in draw order, as sorted_sample (tail_methods.hpp) draws it.
+    std::vector<double> V(static_cast<std::size_t>(paths));
+    std::mt19937_64 generator(seed);
+    std::normal_distribution<double> draw;
+    for (double &v : V) {
+        v = static_cast<double>(book_value_change(terms, draw(generator)));
+    }
+    // The same draws once more, each leg revalued where asked.
+    std::mt19937_64 again(seed);
+    std::normal_distribution<double> redraw;
+    std::size_t drawn = 0;
+    double x = 0;
+    return tail_shares(V, terms.legs.size(), p,
+                       [&](std::size_t i, std::vector<long double> &changes) {
+                           for (; drawn <= i; ++drawn) {
+                               x = redraw(again);
+                           }
+                           for (std::size_t l = 0; l < terms.legs.size(); ++l) {
+                               changes[l] = leg_value_change(terms, terms.legs[l], x);
+                           }
+                       });
+}
+
+#if RISK_SEVERAL_UNDERLYINGS
+
+LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
+                                        std::uint64_t seed, unsigned threads, double p)
+{
+    check_sample(paths, p);
+    const std::vector<std::vector<double>> L =
+        correlation_factor(book.correlation, book.books.size());
+    std::vector<BookTerms> terms;
+    std::size_t legs = 0;
+    for (const Book &one : book.books) {
+        terms.push_back(book_terms(one));
+        legs += one.legs.size();
+    }
+    const std::size_t d = terms.size();
+    // x = L z, as the simulation forms it.
+    const auto draws = [&](std::int64_t i, std::vector<double> &z, std::vector<double> &x) {
+        monte_carlo_scenario_normals(seed, i, z);
+        for (std::size_t u = 0; u < d; ++u) {
+            x[u] = 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                x[u] += L[u][j] * z[j];
+            }
+        }
+    };
+    // V of every scenario, blocks of them taken in turn by the threads.
+    std::vector<double> V(static_cast<std::size_t>(paths));
+    constexpr std::int64_t block = 1 << 12;
+    std::atomic<std::int64_t> next{0};
+    const unsigned count =
+        threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+    std::vector<std::exception_ptr> failure(count);
+    const auto run = [&](unsigned t) {
+        try {
+            std::vector<double> z(d), x(d);
+            for (std::int64_t begin = block * next++; begin < paths; begin = block * next++) {
+                for (std::int64_t i = begin; i < std::min(paths, begin + block); ++i) {
+                    draws(i, z, x);
+                    long double value = 0;
+                    for (std::size_t u = 0; u < d; ++u) {
+                        value += book_value_change(terms[u], x[u]);
+                    }
+                    V[static_cast<std::size_t>(i)] = static_cast<double>(value);
+                }
+            }
+        } catch (...) {
+            failure[t] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < count; ++t) {
+        pool.emplace_back(run, t);
+    }
+    run(0);
+    for (std::thread &thread : pool) {
+        thread.join();
+    }
+    for (const std::exception_ptr &error : failure) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+    std::vector<double> z(d), x(d);
+    return tail_shares(V, legs, p, [&](std::size_t i, std::vector<long double> &changes) {
+        draws(static_cast<std::int64_t>(i), z, x);
+        std::size_t l = 0;
+        for (std::size_t u = 0; u < d; ++u) {
+            for (const LegTerms &leg : terms[u].legs) {
+                changes[l++] = leg_value_change(terms[u], leg, x[u]);
+            }
+        }
+    });
+}
+
+#else
+
+LegShares multi_book_monte_carlo_shares(const MultiBook & /*book*/, std::int64_t /*paths*/,
+                                        std::uint64_t /*seed*/, unsigned /*threads*/, double /*p*/)
+{
+    throw std::invalid_argument("monte_carlo shares: this build simulates no book on several "
+                                "underlyings");
+}
+
+#endif
+
+} // namespace risk

@@ -1,0 +1,48 @@
+// Each leg's share of a simulation's TCE: the leg's own mean loss over the
+// tail's scenarios, the Euler allocation of the simulated TCE.
+//
+// Method: monte_carlo's sample is drawn again, draw for draw (the same
+// generator and seed), and each leg revalued at the scenarios of the tail.
+// With q the empirical quantile V_(k), k = ceil(p N), m the scenarios below
+// it and c those at it, leg l's share is
+//   s_l = -(1 / (N p)) (sum_{V_i < q} v_{l,i} + (N p - m) / c sum_{V_i = q} v_{l,i}),
+// the TCE's estimator -q + sum_{V_i < q} (q - V_i) / (N p) taken leg by leg:
+// the shares add up to the TCE, to the rounding of the legs' sum. The
+// standard error of each, with q held fixed (as the TCE's own), is
+// sqrt(Var(v_l 1{V < q}) / N) / p.
+//
+// Accuracy: that of the sample, each share with its standard error; the
+// shares add up to monte_carlo's TCE to the rounding of the sum. Domain:
+// any book on one underlying; memory 8 bytes a path, the sample's own.
+#pragma once
+
+#include "book.hpp"
+#include "multi_book.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace risk {
+
+struct LegShares {
+    std::vector<double> share;          // per leg, in the book's order
+    std::vector<double> standard_error; // of each share
+};
+
+// The shares of book_monte_carlo_sample's TCE at tail probability p.
+LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
+                                  double p);
+
+// monte_carlo of a book on several underlyings (multi_book.hpp): its
+// scenarios drawn again (Philox at (seed, i), x = L z), each V revalued on
+// `threads` threads and each leg where V <= q; the shares in the order of
+// the books and of their legs, the same on any number of threads. Memory 8
+// bytes a path.
+LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
+                                        std::uint64_t seed, unsigned threads, double p);
+
+// The independent normals of monte_carlo's scenario i of a book on several
+// underlyings, one per underlying (multi_book_simulation.cpp).
+void monte_carlo_scenario_normals(std::uint64_t seed, std::int64_t i, std::vector<double> &z);
+
+} // namespace risk
