@@ -44,7 +44,7 @@ Result = Dict[str, Optional[Union[float, str, List[float]]]]
 
 # The keys of a result in the order the command's JSON writes them.
 RESULT_KEYS = ("contributions", "level", "method", "note", "quantile", "quantile_high_95",
-               "quantile_low_95", "tce", "tce_error_bound", "tce_standard_error")
+               "quantile_low_95", "shares", "tce", "tce_error_bound", "tce_standard_error")
 
 
 def evaluate(book: Book, levels: Union[float, Iterable[float], str] = (0.99,),
@@ -58,7 +58,9 @@ def evaluate(book: Book, levels: Union[float, Iterable[float], str] = (0.99,),
     them (RESULT_KEYS): contributions (exact: each leg's share of the TCE, in
     leg order; the key only where the method gives them), level, method,
     note (why a figure is missing), quantile, quantile_high_95 and
-    quantile_low_95 (monte_carlo), tce, tce_error_bound (quadrature) and
+    quantile_low_95 (monte_carlo), shares (each leg's share of the TCE:
+    a list of {leg, id, group, share, standard_error} as the method gives
+    them), tce, tce_error_bound (quadrature) and
     tce_standard_error (the simulations); None where the command writes
     null. to_pandas() and to_columns() make a table of them.
 
@@ -124,7 +126,7 @@ def scan(book: Book, name: str, values: numpy.typing.ArrayLike, level: Union[flo
 def to_columns(results: Iterable[Result]) -> Dict[str, numpy.ndarray]:
     """evaluate()'s results as columns of NumPy arrays, one per key of
     RESULT_KEYS that any result has, in that order: float64 for the
-    numbers (NaN for None), objects for method, note and contributions
+    numbers (NaN for None), objects for method, note, contributions and shares
     (None where a result has none)."""
     import numpy
 
@@ -134,7 +136,7 @@ def to_columns(results: Iterable[Result]) -> Dict[str, numpy.ndarray]:
         if not any(key in row for row in rows):
             continue
         cells = [row.get(key) for row in rows]
-        if key in ("method", "note", "contributions"):
+        if key in ("method", "note", "contributions", "shares"):
             column = numpy.empty(len(cells), dtype=object)
             column[:] = cells
         else:

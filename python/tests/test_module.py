@@ -314,7 +314,7 @@ def test_results_as_columns_and_as_a_data_frame(example, monkeypatch):
         assert len(column) == len(results)
         for row, cell in zip(results, column):
             value = row.get(key)
-            if key in ("method", "note", "contributions"):
+            if key in ("method", "note", "contributions", "shares"):
                 assert cell is value or cell == value, (key, row)
             else:
                 assert (numpy.isnan(cell) if value is None else cell == value), (key, row)
