@@ -69,6 +69,16 @@ std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
 int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t reference, double a,
                    double c)
 {
+    // Terms of one sign: g has it everywhere, however far its Gaussians'
+    // least values on the cell fall below the least double (a leg 5e-14
+    // from expiry has beta 1e6, and e^{r_i} of e^{-1e13} on a cell of 1).
+    const bool any_positive = std::any_of(curvature.begin(), curvature.end(),
+                                          [](const CurvatureTerm &term) { return term.w > 0; });
+    const bool any_negative = std::any_of(curvature.begin(), curvature.end(),
+                                          [](const CurvatureTerm &term) { return term.w < 0; });
+    if (any_positive != any_negative) {
+        return any_positive ? 1 : -1;
+    }
     const CurvatureTerm &ref = curvature[reference];
     const auto exponent = [&](const CurvatureTerm &term, double x) {
         const double t_r = ref.c + ref.beta * x;

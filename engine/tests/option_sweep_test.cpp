@@ -1,9 +1,14 @@
-// Every method against a 50-digit reference on a sweep of 319 positions: 300
+// Every method against a 50-digit reference on a sweep of 476 positions: 300
 // drawn at random over spot 1 to 1e4, strike 0.2 to 5 times spot, expiry a
 // day to 30 years, vol 1 % to 200 %, rates and drift -5 % to 20 %, horizons
 // a day to the expiry, tail probabilities 1e-4 to 1/2, the four types and
 // sides; and 19 corners (T = U, T = 1e-6, vol 1e-4 and 5, strike 1e-6 and
-// 1e6 times spot, zero rates, level 0.999999). The reference, in
+// 1e6 times spot, zero rates, level 0.999999); then 150 with dividend yields
+// up to 20 % at vol 0.5 to 3, levels 0.9 to 0.9999, horizons up to the
+// expiry, and 7 corners of those (a bought put deep in the money at vol 1.1
+// to 3, T = U). Each row runs through the engine's entry, method_figures: a
+// row without dividend by the one-option methods, one with by the book's.
+// The reference, in
 // sweep_reference.inc, is made by make_reference.cpp --sweep: V integrated
 // directly against the normal density, independent of the closed form, and
 // the delta-gamma quadratic's figures by its definition.
@@ -28,7 +33,7 @@ namespace {
 
 struct SweepCase {
     const char *type, *side;
-    double spot, strike, expiry, drift, vol, rate, horizon, level;
+    double spot, strike, expiry, drift, vol, rate, horizon, level, dividend;
     long double quantile, tce;       // full revaluation
     long double dg_quantile, dg_tce; // the delta-gamma quadratic
 };
@@ -42,9 +47,9 @@ std::string describe(const SweepCase &c)
     char text[400];
     std::snprintf(text, sizeof text,
                   "%s %s spot %.17g strike %.17g expiry %.17g drift %.17g vol %.17g rate %.17g "
-                  "horizon %.17g level %.17g",
+                  "horizon %.17g level %.17g dividend %.17g",
                   c.side, c.type, c.spot, c.strike, c.expiry, c.drift, c.vol, c.rate, c.horizon,
-                  c.level);
+                  c.level, c.dividend);
     return text;
 }
 
@@ -57,15 +62,23 @@ struct Figure {
     std::function<double(const TailFigures &, double)> allowed; // from the figures, the scale
 };
 
-void check_sweep(const char *method,
-                 const std::function<TailFigures(const Position &, double)> &run,
-                 const std::vector<Figure> &figures)
+// The row's figures by `method` through the engine's entry.
+TailFigures run(Method method, const SweepCase &c)
+{
+    Request request;
+    request.book = book_of(position_of(c));
+    request.book.market.d = c.dividend;
+    std::vector<double> sample;
+    return method_figures(request, request.book, method, tail_probability(c.level), sample);
+}
+
+void check_sweep(Method method, const std::vector<Figure> &figures)
 {
     std::vector<double> worst(figures.size(), 0);
     std::vector<std::size_t> worst_row(figures.size(), 0);
     for (std::size_t i = 0; i < std::size(sweep); ++i) {
         const SweepCase &c = sweep[i];
-        const TailFigures got = run(position_of(c), tail_probability(c.level));
+        const TailFigures got = run(method, c);
         for (std::size_t f = 0; f < figures.size(); ++f) {
             const double expected = static_cast<double>(figures[f].expected(c));
             const double scale = std::max(1.0, std::fabs(expected));
@@ -73,7 +86,7 @@ void check_sweep(const char *method,
             const double error = std::fabs(value - expected);
             const double allowed = figures[f].allowed(got, scale);
             if (!(error <= allowed)) {
-                ADD_FAILURE() << method << " " << figures[f].name << ", row " << i << ": "
+                ADD_FAILURE() << method_name(method) << " " << figures[f].name << ", row " << i << ": "
                               << describe(c) << "\n  expected " << expected << ", got " << value
                               << ", error " << error << ", allowed " << allowed << " " << got.note;
             }
@@ -84,7 +97,8 @@ void check_sweep(const char *method,
         }
     }
     for (std::size_t f = 0; f < figures.size(); ++f) {
-        std::printf("%s %s: worst error %.2e of max(1, |value|), row %zu: %s\n", method,
+        std::printf("%s %s: worst error %.2e of max(1, |value|), row %zu: %s\n",
+                    method_name(method),
                     figures[f].name, worst[f], worst_row[f], describe(sweep[worst_row[f]]).c_str());
     }
 }
@@ -102,7 +116,7 @@ const auto relative = [](double tolerance) {
 TEST(Sweep, ExactIsWithinOneInTenToTheTwelve)
 {
     //   figure      got        expected        tolerance 1e-12 max(1, |expected|)
-    check_sweep("exact", exact_figures,
+    check_sweep(Method::exact,
                 {{"quantile", quantile, full_quantile, relative(1e-12)},
                  {"tce", tce, full_tce, relative(1e-12)}});
 }
@@ -111,7 +125,7 @@ TEST(Sweep, QuadratureIsWithinItsStatedError)
 {
     // The stated error is a bound: the integration's estimate and the
     // rounding of the integrand, the tail point and the sum.
-    check_sweep("quadrature", quadrature_figures,
+    check_sweep(Method::quadrature,
                 {{"quantile", quantile, full_quantile, relative(1e-12)},
                  {"tce", tce, full_tce,
                   [](const TailFigures &f, double) { return f.error ? *f.error : -1.0; }}});
@@ -120,7 +134,7 @@ TEST(Sweep, QuadratureIsWithinItsStatedError)
 TEST(Sweep, DeltaGammaIsWithinOneInTenToTheNineOfItsDefinition)
 {
     check_sweep(
-        "delta_gamma", delta_gamma_figures,
+        Method::delta_gamma,
         {{"quantile", quantile, [](const SweepCase &c) { return c.dg_quantile; }, relative(1e-9)},
          {"tce", tce, [](const SweepCase &c) { return c.dg_tce; }, relative(1e-9)}});
 }
@@ -134,6 +148,7 @@ TEST(Sweep, EveryMethodGivesItsFiguresOrSaysWhyAndTheOthersCarryOn)
         const SweepCase &c = sweep[i];
         Request request;
         request.book = book_of(position_of(c));
+        request.book.market.d = c.dividend;
         request.levels = {c.level};
         request.methods.assign(std::begin(all_methods), std::end(all_methods));
         request.panels = 2000;
