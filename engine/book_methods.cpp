@@ -679,12 +679,11 @@ TailFigures book_quadrature_figures(const Book &book, double p)
         ends.push_back(interval.hi);
         std::sort(ends.begin(), ends.end());
         for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-            Real piece_error = 0;
-            Real piece_absolute = 0;
-            integral += gauss_kronrod<Real, 61>::integrate(f, ends[i], ends[i + 1], 15, Real(1e-15),
-                                                           &piece_error, &piece_absolute);
-            error += piece_error;
-            absolute += piece_absolute;
+            const Quadrature piece =
+                adaptive_gauss_kronrod(f, ends[i], ends[i + 1], 15, Real(1e-15));
+            integral += piece.integral;
+            error += piece.error;
+            absolute += piece.absolute;
             sizes += gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
         }
     }

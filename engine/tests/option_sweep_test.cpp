@@ -129,6 +129,23 @@ TEST(Sweep, QuadratureIsWithinItsStatedError)
                 {{"quantile", quantile, full_quantile, relative(1e-12)},
                  {"tce", tce, full_tce,
                   [](const TailFigures &f, double) { return f.error ? *f.error : -1.0; }}});
+    // And the stated error is that of a reference: within 1e-13 max(1,
+    // |TCE|), and the rounding of terms of the size of the stock or the
+    // strike over p, 1e-20 of them (a few long double ulp; the put at a
+    // strike of 1e10, 1.4e-11). The kink of the payoff at T = U, where the
+    // rule converges slowly unless split there, would raise it to 1e-8.
+    double worst = 0;
+    for (std::size_t i = 0; i < std::size(sweep); ++i) {
+        const SweepCase &c = sweep[i];
+        const TailFigures got = run(Method::quadrature, c);
+        const double scale = std::max(1.0, std::fabs(static_cast<double>(c.tce)));
+        const double p = tail_probability(c.level);
+        ASSERT_TRUE(got.error) << describe(c);
+        EXPECT_LE(*got.error, 1e-13 * scale + 1e-20 * std::max(c.spot, c.strike) / p)
+            << "row " << i << ": " << describe(c);
+        worst = std::max(worst, *got.error / scale);
+    }
+    std::printf("quadrature: largest stated error %.2e of max(1, |TCE|)\n", worst);
 }
 
 TEST(Sweep, DeltaGammaIsWithinOneInTenToTheNineOfItsDefinition)
