@@ -55,12 +55,11 @@ BookTerms book_terms(const Book &book)
             t.carried =
                 std::exp(r * T)
                 * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U, market.S_0);
-            t.own_carried =
-                t.priced == leg.type
-                    ? t.carried
-                    : std::exp(r * T)
-                          * black_scholes_merton(option_type(leg.type), t.K, r, d, sigma, U,
-                                                 market.S_0);
+            t.own_carried = t.priced == leg.type
+                                ? t.carried
+                                : std::exp(r * T)
+                                      * black_scholes_merton(option_type(leg.type), t.K, r, d,
+                                                             sigma, U, market.S_0);
             t.discounted_K = t.K * std::exp(-r * t.tau);
             t.carry = std::exp(-d * t.tau);
             if (t.tau > 0) {
@@ -227,9 +226,10 @@ long double book_value_change_scale(const BookTerms &terms, long double x)
     long double size = 0;
     for (const LegTerms &leg : terms.legs) {
         const bool own = in_own_type(leg, s);
-        size += std::fabs(leg.q)
-                * (std::fabs(leg_price_and_delta(leg, own ? leg.own : leg.priced, x, s).price)
-                   + std::fabs(own ? leg.own_carried : leg.carried) + (own ? 0 : std::fabs(leg.f)) * F);
+        size +=
+            std::fabs(leg.q)
+            * (std::fabs(leg_price_and_delta(leg, own ? leg.own : leg.priced, x, s).price)
+               + std::fabs(own ? leg.own_carried : leg.carried) + (own ? 0 : std::fabs(leg.f)) * F);
     }
     return size;
 }

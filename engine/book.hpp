@@ -62,13 +62,13 @@ struct Book {
 
 // What each leg's revaluation shares over all draws, formed once per book.
 struct LegTerms {
-    LegType priced;      // put or call for an option, the type whose price enters; stock otherwise
-    LegType own;         // the leg's own type
+    LegType priced; // put or call for an option, the type whose price enters; stock otherwise
+    LegType own;    // the leg's own type
     long double own_carried; // e^{rT} times today's price of the leg's own type (options)
-    long double q;       // quantity
-    long double K;       // strike
-    long double tau;     // U - T, time to expiry at the horizon
-    long double carried; // e^{rT} times today's price of the priced type (0 for stock)
+    long double q;           // quantity
+    long double K;           // strike
+    long double tau;         // U - T, time to expiry at the horizon
+    long double carried;     // e^{rT} times today's price of the priced type (0 for stock)
     long double
         f; // the forward's coefficient: +-e^{-d tau} for a mirrored option, e^{dT} for stock
     // d2 = alpha + beta x at the horizon for tau > 0; x_K, the draw at which

@@ -693,8 +693,16 @@ TailFigures book_quadrature_figures(const Book &book, double p)
     TailFigures figures;
     figures.quantile = static_cast<double>(tail.q);
     figures.tce = static_cast<double>(tce);
-    figures.error = static_cast<double>((error + 16 * epsilon * (absolute + sizes)) / p
-                                        + std::numeric_limits<double>::epsilon() * std::fabs(tce));
+    // The stated error: the rule's, the rounding of V's terms and of the sum
+    // (16 long double ulp of their integrals), that of the atom's part q
+    // (p - P(V < q)), whose mass is a difference of normal probabilities
+    // (16 ulp of |q| (|p - P| + P)), all over p; and the TCE's rounding to
+    // double. Where the tail is all atom (a spread's premium lost) the last
+    // two are all of it.
+    const Real atom_rounding = std::fabs(tail.q) * (std::fabs(missing) + tail.mass_below);
+    figures.error =
+        static_cast<double>((error + 16 * epsilon * (absolute + sizes + atom_rounding)) / p
+                            + std::numeric_limits<double>::epsilon() * std::fabs(tce));
     return figures;
 }
 

@@ -277,10 +277,9 @@ template <typename F> TailFigures guarded(const F &method)
     // >= -quantile, for every law; a pair that breaks it by more than the
     // figures' rounding (1e-9 of their size) comes from a fault of the
     // method on these inputs, and neither figure is given.
-    const double least = -figures.quantile;
+    const double size = std::max({1.0, std::fabs(figures.quantile), std::fabs(figures.tce)});
     if (std::isfinite(figures.quantile) && std::isfinite(figures.tce)
-        && figures.tce < least - 1e-9 * std::max({1.0, std::fabs(figures.quantile),
-                                                  std::fabs(figures.tce)})) {
+        && figures.tce < -figures.quantile - 1e-9 * size) {
         char text[200];
         std::snprintf(text, sizeof text,
                       "no figure: the method gave a TCE of %.9g below minus its quantile %.9g, "

@@ -67,13 +67,16 @@ TailFigures figures_of(double quantile, double tce);
 // found; where the loss itself is beyond every double, no finite figure.
 TailFigures exact_figures(const Position &position, double p);
 
-// quadrature: adaptive Gauss-Kronrod (61 points, Boost.Math) of V phi over the
-// tail to infinity in long double, split at the strike's draw when T = U. Its
-// `error` bounds the actual error of the TCE: the rule's own estimate, and 16
-// long double ulp of the size of V's terms and of |V| phi, integrated (the
-// rounding of each evaluation and of the weighted sum), all divided by p;
-// and one double ulp of the TCE. Within it on every row of the sweep (actual
-// error at most 6.9e-18 max(1, |value|)). The quantile is V at z_p, as for
+// quadrature: adaptive Gauss-Kronrod (61 points, adaptive_gauss_kronrod below)
+// of V phi over the tail to infinity in long double, split at the strike's
+// draw when T = U. Its `error` bounds the actual error of the TCE: the rule's
+// own estimate, each cell's scaled to the cell, and 16 long double ulp of the
+// size of V's terms and of |V| phi, integrated (the rounding of each
+// evaluation and of the weighted sum), all divided by p; and one double ulp
+// of the TCE. Within it on every row of the sweep, the rows with dividends
+// (by the book's quadrature) among them: the actual error at most 1.3e-16
+// max(1, |value|), the stated one at most 2e-14 of it but for terms of the
+// size of a strike 1e6 times the stock. The quantile is V at z_p, as for
 // exact.
 TailFigures quadrature_figures(const Position &position, double p);
 

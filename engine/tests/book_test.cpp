@@ -221,7 +221,8 @@ TEST(BookGreeks, AreTheDifferencesOfThePriceWithDividends)
         const long double U = leg.U;
         const long double K = leg.K;
         const long double sd = sigma * std::sqrt(U);
-        const long double d1 = (std::log(s / K) + (c.rate - c.dividend + sigma * sigma / 2) * U) / sd;
+        const long double d1 =
+            (std::log(s / K) + (c.rate - c.dividend + sigma * sigma / 2) * U) / sd;
         const auto N = [](long double x) { return std::erfc(-x / std::sqrt(2.0L)) / 2; };
         const long double stock = s * std::exp(-c.dividend * U);
         const long double strike = K * std::exp(-c.rate * U);

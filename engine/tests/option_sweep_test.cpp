@@ -74,8 +74,9 @@ TailFigures run(Method method, const SweepCase &c)
 
 void check_sweep(Method method, const std::vector<Figure> &figures)
 {
-    std::vector<double> worst(figures.size(), 0);
-    std::vector<std::size_t> worst_row(figures.size(), 0);
+    // The worst of the rows without dividend (index 0) and with (1).
+    std::vector<double> worst(2 * figures.size(), 0);
+    std::vector<std::size_t> worst_row(2 * figures.size(), 0);
     for (std::size_t i = 0; i < std::size(sweep); ++i) {
         const SweepCase &c = sweep[i];
         const TailFigures got = run(method, c);
@@ -86,20 +87,22 @@ void check_sweep(Method method, const std::vector<Figure> &figures)
             const double error = std::fabs(value - expected);
             const double allowed = figures[f].allowed(got, scale);
             if (!(error <= allowed)) {
-                ADD_FAILURE() << method_name(method) << " " << figures[f].name << ", row " << i << ": "
-                              << describe(c) << "\n  expected " << expected << ", got " << value
-                              << ", error " << error << ", allowed " << allowed << " " << got.note;
+                ADD_FAILURE() << method_name(method) << " " << figures[f].name << ", row " << i
+                              << ": " << describe(c) << "\n  expected " << expected << ", got "
+                              << value << ", error " << error << ", allowed " << allowed << " "
+                              << got.note;
             }
-            if (!(error / scale <= worst[f])) {
-                worst[f] = error / scale;
-                worst_row[f] = i;
+            const std::size_t w = 2 * f + (c.dividend != 0 ? 1 : 0);
+            if (!(error / scale <= worst[w])) {
+                worst[w] = error / scale;
+                worst_row[w] = i;
             }
         }
     }
-    for (std::size_t f = 0; f < figures.size(); ++f) {
-        std::printf("%s %s: worst error %.2e of max(1, |value|), row %zu: %s\n",
-                    method_name(method),
-                    figures[f].name, worst[f], worst_row[f], describe(sweep[worst_row[f]]).c_str());
+    for (std::size_t w = 0; w < worst.size(); ++w) {
+        std::printf("%s %s, %s dividends: worst error %.2e of max(1, |value|), row %zu: %s\n",
+                    method_name(method), figures[w / 2].name, w % 2 ? "with" : "without", worst[w],
+                    worst_row[w], describe(sweep[worst_row[w]]).c_str());
     }
 }
 
@@ -116,19 +119,18 @@ const auto relative = [](double tolerance) {
 TEST(Sweep, ExactIsWithinOneInTenToTheTwelve)
 {
     //   figure      got        expected        tolerance 1e-12 max(1, |expected|)
-    check_sweep(Method::exact,
-                {{"quantile", quantile, full_quantile, relative(1e-12)},
-                 {"tce", tce, full_tce, relative(1e-12)}});
+    check_sweep(Method::exact, {{"quantile", quantile, full_quantile, relative(1e-12)},
+                                {"tce", tce, full_tce, relative(1e-12)}});
 }
 
 TEST(Sweep, QuadratureIsWithinItsStatedError)
 {
     // The stated error is a bound: the integration's estimate and the
     // rounding of the integrand, the tail point and the sum.
-    check_sweep(Method::quadrature,
-                {{"quantile", quantile, full_quantile, relative(1e-12)},
-                 {"tce", tce, full_tce,
-                  [](const TailFigures &f, double) { return f.error ? *f.error : -1.0; }}});
+    check_sweep(Method::quadrature, {{"quantile", quantile, full_quantile, relative(1e-12)},
+                                     {"tce", tce, full_tce, [](const TailFigures &f, double) {
+                                          return f.error ? *f.error : -1.0;
+                                      }}});
     // And the stated error is that of a reference: within 1e-13 max(1,
     // |TCE|), and the rounding of terms of the size of the stock or the
     // strike over p, 1e-20 of them (a few long double ulp; the put at a
