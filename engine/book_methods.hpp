@@ -45,9 +45,10 @@
 // -(1/p) (E[V_i; V < q] + (p - P(V < q)) w_i), takes w_i as its mean on the
 // atom {V = q}, or where there is none its value at the tail's ends weighted
 // by the density of V there (phi / |V'|): the Euler allocation, whose shares
-// add up to the TCE. Accuracy, against 50-digit direct integration on 44
-// rows of 17 books (engine/tests/book_reference.inc): the quantile within
-// 8.4e-17 max(1, |value|), the TCE and each share within 1.1e-13; on the
+// add up to the TCE. Accuracy, against 50-digit direct integration on 46
+// rows of 18 books (engine/tests/book_reference.inc): the quantile the
+// double nearest the reference, the TCE and each share within 1.1e-13
+// max(1, |value|); on the
 // 157 one-option rows with dividends of the sweep (vol 0.5 to 3, dividend
 // yields to 20 %, option_sweep_test.cpp) the quantile to the double
 // nearest the reference and the TCE within 3.7e-14 max(1, |value|).

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,9 +64,15 @@ TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
 {
     //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh | tol 1e-12 max(1,
     //  |v|)
+    double worst_quantile = 0;
+    double worst_tce = 0;
     for (const BookReference &r : references) {
         const BookCase &c = book_cases()[r.book];
         const TailFigures got = book_exact_figures(book_of(c), r.p);
+        worst_quantile = std::max(worst_quantile, std::fabs(got.quantile - in_double(r.quantile))
+                                                      / tolerance(r.quantile) * 1e-12);
+        worst_tce =
+            std::max(worst_tce, std::fabs(got.tce - in_double(r.tce)) / tolerance(r.tce) * 1e-12);
         const std::string inputs = std::string(c.name) + ", p " + std::to_string(r.p);
         EXPECT_NEAR(got.quantile, in_double(r.quantile), tolerance(r.quantile))
             << inputs << ": quantile expected " << static_cast<double>(r.quantile);
@@ -81,6 +88,8 @@ TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
         }
         EXPECT_NEAR(sum, got.tce, tolerance(got.tce)) << inputs << ": the shares add up to the TCE";
     }
+    std::printf("book exact: worst error of the quantile %.2e, of the TCE %.2e max(1, |value|)\n",
+                worst_quantile, worst_tce);
 }
 
 TEST(BookQuadrature, HoldsWithinItsStatedErrorOfTheReference)
