@@ -26,8 +26,8 @@
 // one forward's change. At a draw where the mirror is in the money at the
 // horizon (s e^{-d tau} above K e^{-r tau} for a mirror call, below for a
 // put) its price and f F(x) are both of the size of the stock and cancel to
-// one of the strike's: a bought put at vol 1.5 leaves 1e-19 of a stock of
-// 1e38 forty deviations out, V off by 1e19. There the leg is taken in its
+// one of the strike's: a bought put at vol 1.5 keeps 1e-19 of a stock of
+// 3e38 forty deviations out, V off by 4e19. There the leg is taken in its
 // own type, q (price(s) - e^{rT} price today), the option out of the money.
 #pragma once
 

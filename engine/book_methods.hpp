@@ -48,10 +48,10 @@
 // add up to the TCE. Accuracy, against 50-digit direct integration on 46
 // rows of 18 books (engine/tests/book_reference.inc): the quantile the
 // double nearest the reference, the TCE and each share within 1.1e-13
-// max(1, |value|); on the
-// 157 one-option rows with dividends of the sweep (vol 0.5 to 3, dividend
-// yields to 20 %, option_sweep_test.cpp) the quantile to the double
-// nearest the reference and the TCE within 3.7e-14 max(1, |value|).
+// max(1, |value|); on the 157 one-option rows with dividends of the sweep
+// (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the
+// quantile the double nearest the reference and the TCE within 3.7e-14
+// max(1, |value|).
 #pragma once
 
 #include "book.hpp"
