@@ -33,6 +33,7 @@ BookTerms book_terms(const Book &book)
     for (const Leg &leg : book.legs) {
         LegTerms t{};
         t.q = leg.quantity;
+        t.own = leg.type;
         if (leg.type == LegType::stock) {
             t.priced = LegType::stock;
             t.f = std::exp(d * T);
@@ -54,6 +55,11 @@ BookTerms book_terms(const Book &book)
             t.carried =
                 std::exp(r * T)
                 * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U, market.S_0);
+            t.own_carried = t.priced == leg.type
+                                ? t.carried
+                                : std::exp(r * T)
+                                      * black_scholes_merton(option_type(leg.type), t.K, r, d,
+                                                             sigma, U, market.S_0);
             t.discounted_K = t.K * std::exp(-r * t.tau);
             t.carry = std::exp(-d * t.tau);
             if (t.tau > 0) {
@@ -101,12 +107,25 @@ template <typename R> R normal_cdf_of(R x)
     return std::erfc(-x / std::sqrt(R(2))) / 2;
 }
 
-template <typename R> PriceAndDelta<R> leg_price_and_delta(const LegTerms &leg, R x, R s)
+// Whether a mirrored leg is taken in its own type at the stock s: where its
+// mirror is in the money at the horizon (book.hpp).
+template <typename R> bool in_own_type(const LegTerms &leg, R s)
 {
-    if (leg.priced == LegType::stock) {
+    if (leg.priced == LegType::stock || leg.priced == leg.own) {
+        return false;
+    }
+    const R forward = static_cast<R>(leg.carry) * s;
+    const auto discounted_K = static_cast<R>(leg.discounted_K);
+    return leg.priced == LegType::call ? forward > discounted_K : forward < discounted_K;
+}
+
+template <typename R>
+PriceAndDelta<R> leg_price_and_delta(const LegTerms &leg, LegType priced, R x, R s)
+{
+    if (priced == LegType::stock) {
         return {0, 0};
     }
-    const bool call = leg.priced == LegType::call;
+    const bool call = priced == LegType::call;
     const auto K = static_cast<R>(leg.K);
     if (!(leg.tau > 0)) {
         return {call ? std::fmax(s - K, R(0)) : std::fmax(K - s, R(0)),
@@ -136,20 +155,36 @@ template <typename R> std::pair<R, R> value_and_slope(const BookTerms &terms, R 
     const auto b = static_cast<R>(terms.b);
     const R s = terms.market.S_0 * std::exp(m + b * x);
     R V = 0;
-    auto slope = static_cast<R>(terms.f_total); // dV/dS
+    // The book's forward: f_total, or where a leg is taken in its own type,
+    // the sum over the others, formed again so that no part of that leg's
+    // forward is left in it.
+    auto f = static_cast<R>(terms.f_total);
+    bool own_any = false;
+    for (const LegTerms &leg : terms.legs) {
+        own_any = own_any || in_own_type(leg, s);
+    }
+    if (own_any) {
+        f = 0;
+        for (const LegTerms &leg : terms.legs) {
+            if (!in_own_type(leg, s)) {
+                f += static_cast<R>(leg.q) * static_cast<R>(leg.f);
+            }
+        }
+    }
+    R slope = f; // dV/dS
     for (const LegTerms &leg : terms.legs) {
         if (leg.priced == LegType::stock) {
             continue;
         }
-        const PriceAndDelta<R> at = leg_price_and_delta(leg, x, s);
+        const bool own = in_own_type(leg, s);
+        const PriceAndDelta<R> at = leg_price_and_delta(leg, own ? leg.own : leg.priced, x, s);
         const auto q = static_cast<R>(leg.q);
-        V += q * (at.price - static_cast<R>(leg.carried));
+        V += q * (at.price - static_cast<R>(own ? leg.own_carried : leg.carried));
         slope += q * at.delta;
     }
-    if (terms.f_total != 0) {
+    if (f != 0) {
         const R growth = (static_cast<R>(terms.market.r) - terms.market.d) * terms.market.T;
-        V += static_cast<R>(terms.f_total)
-             * (static_cast<R>(terms.forward) * std::expm1(m + b * x - growth));
+        V += f * (static_cast<R>(terms.forward) * std::expm1(m + b * x - growth));
     }
     return {V, slope * b * s};
 }
@@ -159,8 +194,11 @@ template <typename R> std::pair<R, R> value_and_slope(const BookTerms &terms, R 
 long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long double x)
 {
     const long double s = book_stock(terms, x);
+    if (in_own_type(leg, s)) {
+        return leg.q * (leg_price_and_delta(leg, leg.own, x, s).price - leg.own_carried);
+    }
     const long double forward = leg.f == 0 ? 0 : leg.f * book_forward_change(terms, x);
-    return leg.q * (leg_price_and_delta(leg, x, s).price - leg.carried + forward);
+    return leg.q * (leg_price_and_delta(leg, leg.priced, x, s).price - leg.carried + forward);
 }
 
 long double book_value_change(const BookTerms &terms, long double x)
@@ -187,9 +225,11 @@ long double book_value_change_scale(const BookTerms &terms, long double x)
     const long double F = std::fabs(book_forward_change(terms, x)) + (1 + std::fabs(E)) * s;
     long double size = 0;
     for (const LegTerms &leg : terms.legs) {
-        size += std::fabs(leg.q)
-                * (std::fabs(leg_price_and_delta(leg, x, s).price) + std::fabs(leg.carried)
-                   + std::fabs(leg.f) * F);
+        const bool own = in_own_type(leg, s);
+        size +=
+            std::fabs(leg.q)
+            * (std::fabs(leg_price_and_delta(leg, own ? leg.own : leg.priced, x, s).price)
+               + std::fabs(own ? leg.own_carried : leg.carried) + (own ? 0 : std::fabs(leg.f)) * F);
     }
     return size;
 }

@@ -23,7 +23,12 @@
 // in which the strike drops out exactly; a stock leg's change is e^{dT} F(x).
 // Every leg is then q (price(s) - carried + f F(x)): an out-of-the-money
 // price at the horizon (or none for stock), a constant, and a multiple of
-// one forward's change.
+// one forward's change. At a draw where the mirror is in the money at the
+// horizon (s e^{-d tau} above K e^{-r tau} for a mirror call, below for a
+// put) its price and f F(x) are both of the size of the stock and cancel to
+// one of the strike's: a bought put at vol 1.5 keeps 1e-19 of a stock of
+// 3e38 forty deviations out, V off by 4e19. There the leg is taken in its
+// own type, q (price(s) - e^{rT} price today), the option out of the money.
 #pragma once
 
 #include <string>
@@ -71,11 +76,13 @@ struct Book {
 
 // What each leg's revaluation shares over all draws, formed once per book.
 struct LegTerms {
-    LegType priced;      // put or call for an option, the type whose price enters; stock otherwise
-    long double q;       // quantity
-    long double K;       // strike
-    long double tau;     // U - T, time to expiry at the horizon
-    long double carried; // e^{rT} times today's price of the priced type (0 for stock)
+    LegType priced; // put or call for an option, the type whose price enters; stock otherwise
+    LegType own;    // the leg's own type
+    long double own_carried; // e^{rT} times today's price of the leg's own type (options)
+    long double q;           // quantity
+    long double K;           // strike
+    long double tau;         // U - T, time to expiry at the horizon
+    long double carried;     // e^{rT} times today's price of the priced type (0 for stock)
     long double
         f; // the forward's coefficient: +-e^{-d tau} for a mirrored option, e^{dT} for stock
     // d2 = alpha + beta x at the horizon for tau > 0; x_K, the draw at which

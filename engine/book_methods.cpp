@@ -69,6 +69,16 @@ std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
 int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t reference, double a,
                    double c)
 {
+    // Terms of one sign: g has it everywhere, however far its Gaussians'
+    // least values on the cell fall below the least double (a leg 5e-14
+    // from expiry has beta 1e6, and e^{r_i} of e^{-1e13} on a cell of 1).
+    const bool any_positive = std::any_of(curvature.begin(), curvature.end(),
+                                          [](const CurvatureTerm &term) { return term.w > 0; });
+    const bool any_negative = std::any_of(curvature.begin(), curvature.end(),
+                                          [](const CurvatureTerm &term) { return term.w < 0; });
+    if (any_positive != any_negative) {
+        return any_positive ? 1 : -1;
+    }
     const CurvatureTerm &ref = curvature[reference];
     const auto exponent = [&](const CurvatureTerm &term, double x) {
         const double t_r = ref.c + ref.beta * x;
@@ -669,12 +679,11 @@ TailFigures book_quadrature_figures(const Book &book, double p)
         ends.push_back(interval.hi);
         std::sort(ends.begin(), ends.end());
         for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-            Real piece_error = 0;
-            Real piece_absolute = 0;
-            integral += gauss_kronrod<Real, 61>::integrate(f, ends[i], ends[i + 1], 15, Real(1e-15),
-                                                           &piece_error, &piece_absolute);
-            error += piece_error;
-            absolute += piece_absolute;
+            const Quadrature piece =
+                adaptive_gauss_kronrod(f, ends[i], ends[i + 1], 15, Real(1e-15));
+            integral += piece.integral;
+            error += piece.error;
+            absolute += piece.absolute;
             sizes += gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
         }
     }
@@ -684,8 +693,16 @@ TailFigures book_quadrature_figures(const Book &book, double p)
     TailFigures figures;
     figures.quantile = static_cast<double>(tail.q);
     figures.tce = static_cast<double>(tce);
-    figures.error = static_cast<double>((error + 16 * epsilon * (absolute + sizes)) / p
-                                        + std::numeric_limits<double>::epsilon() * std::fabs(tce));
+    // The stated error: the rule's, the rounding of V's terms and of the sum
+    // (16 long double ulp of their integrals), that of the atom's part q
+    // (p - P(V < q)), whose mass is a difference of normal probabilities
+    // (16 ulp of |q| (|p - P| + P)), all over p; and the TCE's rounding to
+    // double. Where the tail is all atom (a spread's premium lost) the last
+    // two are all of it.
+    const Real atom_rounding = std::fabs(tail.q) * (std::fabs(missing) + tail.mass_below);
+    figures.error =
+        static_cast<double>((error + 16 * epsilon * (absolute + sizes + atom_rounding)) / p
+                            + std::numeric_limits<double>::epsilon() * std::fabs(tce));
     return figures;
 }
 

@@ -15,7 +15,9 @@
 // A cell is settled where the positive terms' least sum exceeds the negative
 // terms' greatest by 1e-9 of it (or the other way), or where g has one sign
 // at both ends and |g(a)| + |g(c)| exceeds a bound on |g'| times c - a;
-// cells that are not settled are halved, down to 1e-9 in x. On each part
+// cells that are not settled are halved, down to 1e-9 in x. Terms all of one
+// sign settle every cell at once (a leg 5e-14 from expiry is a Gaussian 1e-6
+// wide in x, whose least value on a cell is no double). On each part
 // where g has one sign dV/dS is monotone and has at most one zero, found by
 // Newton's method (its derivative is sigma sqrt(T) g) kept between the
 // part's ends. The zeros, the kinks and the ends cut the line into pieces on
@@ -43,9 +45,13 @@
 // -(1/p) (E[V_i; V < q] + (p - P(V < q)) w_i), takes w_i as its mean on the
 // atom {V = q}, or where there is none its value at the tail's ends weighted
 // by the density of V there (phi / |V'|): the Euler allocation, whose shares
-// add up to the TCE. Accuracy, against 50-digit direct integration on 38
-// rows of 14 books (engine/tests/book_reference.inc): the quantile within
-// 8.4e-17 max(1, |value|), the TCE and each share within 1.1e-13.
+// add up to the TCE. Accuracy, against 50-digit direct integration on 46
+// rows of 18 books (engine/tests/book_reference.inc): the quantile the
+// double nearest the reference, the TCE and each share within 1.1e-13
+// max(1, |value|); on the 157 one-option rows with dividends of the sweep
+// (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the
+// quantile the double nearest the reference and the TCE within 3.7e-14
+// max(1, |value|).
 #pragma once
 
 #include "book.hpp"
@@ -96,8 +102,10 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
 
 TailFigures book_exact_figures(const Book &book, double p);
 
-// quadrature: Gauss-Kronrod (61 points) of V phi over the same tail set in
-// long double, with its error bound as for one option (tail_methods.hpp).
+// quadrature: adaptive Gauss-Kronrod (61 points) of V phi over the same tail
+// set in long double, split at the strikes of the legs that expire at the
+// horizon, with its error bound as for one option (tail_methods.hpp) and the
+// rounding of the atom's part q (p - P(V < q)).
 TailFigures book_quadrature_figures(const Book &book, double p);
 
 // monte_carlo: the book revalued at `paths` draws of std::mt19937_64 seeded

@@ -3,8 +3,10 @@
 #include "book_methods.hpp"
 #include "decimal_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -344,6 +346,21 @@ template <typename F> TailFigures guarded(const F &method)
     }
     if (figures.note.empty() && !std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
         figures.note = no_figure;
+    }
+    // The mean loss beyond the quantile is at least the quantile's loss, TCE
+    // >= -quantile, for every law; a pair that breaks it by more than the
+    // figures' rounding (1e-9 of their size) comes from a fault of the
+    // method on these inputs, and neither figure is given.
+    const double size = std::max({1.0, std::fabs(figures.quantile), std::fabs(figures.tce)});
+    if (std::isfinite(figures.quantile) && std::isfinite(figures.tce)
+        && figures.tce < -figures.quantile - 1e-9 * size) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "no figure: the method gave a TCE of %.9g below minus its quantile %.9g, "
+                      "which no tail can give: a fault of the method for these inputs",
+                      figures.tce, figures.quantile);
+        figures = TailFigures{};
+        figures.note = text;
     }
     return figures;
 }

@@ -179,6 +179,76 @@ TailFigures exact_figures(const Position &position, double p)
     return figures;
 }
 
+namespace {
+
+// One cell of the rule on a finite [a, b]: the integral, its error |K - G|
+// times the half width (Boost gives it for the rule on [-1, 1]), and the
+// integral of |f|, which Boost scales.
+Quadrature gauss_kronrod_cell(const std::function<Real(Real)> &f, Real a, Real b)
+{
+    Real error = 0;
+    Real absolute = 0;
+    const Real integral = boost::math::quadrature::gauss_kronrod<Real, 61>::integrate(
+        f, a, b, 0, Real(0), &error, &absolute);
+    return {integral, error * ((b - a) / 2), absolute};
+}
+
+void adapt(const std::function<Real(Real)> &f, Real a, Real b, const Quadrature &cell,
+           unsigned depth, Real tolerance, Real absolute_tolerance, Quadrature &total)
+{
+    if (depth > 0 && cell.error > tolerance * std::fabs(cell.integral)
+        && cell.error > absolute_tolerance) {
+        const Real middle = a + (b - a) / 2;
+        if (middle > a && middle < b) {
+            adapt(f, a, middle, gauss_kronrod_cell(f, a, middle), depth - 1, tolerance,
+                  absolute_tolerance / 2, total);
+            adapt(f, middle, b, gauss_kronrod_cell(f, middle, b), depth - 1, tolerance,
+                  absolute_tolerance / 2, total);
+            return;
+        }
+    }
+    total.integral += cell.integral;
+    total.error += cell.error;
+    total.absolute += cell.absolute;
+}
+
+} // namespace
+
+Quadrature adaptive_gauss_kronrod(const std::function<long double(long double)> &f, long double a,
+                                  long double b, unsigned depth, long double tolerance)
+{
+    if (!(a < b)) {
+        return {};
+    }
+    if (std::isinf(a) && std::isinf(b)) {
+        Quadrature lower = adaptive_gauss_kronrod(f, a, 0, depth, tolerance);
+        const Quadrature upper = adaptive_gauss_kronrod(f, 0, b, depth, tolerance);
+        lower.integral += upper.integral;
+        lower.error += upper.error;
+        lower.absolute += upper.absolute;
+        return lower;
+    }
+    std::function<Real(Real)> g = f;
+    Real lo = a;
+    Real hi = b;
+    if (std::isinf(a) || std::isinf(b)) {
+        // x = end -+ u / (1 - u), dx = du / (1 - u)^2.
+        const Real end = std::isinf(a) ? b : a;
+        const Real sign = std::isinf(a) ? -1 : 1;
+        g = [&f, end, sign](Real u) {
+            const Real w = 1 - u;
+            const Real value = f(end + sign * (u / w));
+            return value == 0 ? Real(0) : value / (w * w);
+        };
+        lo = 0;
+        hi = 1;
+    }
+    const Quadrature whole = gauss_kronrod_cell(g, lo, hi);
+    Quadrature total;
+    adapt(g, lo, hi, whole, depth, tolerance, tolerance * std::fabs(whole.integral), total);
+    return total;
+}
+
 TailFigures quadrature_figures(const Position &position, double p)
 {
     using boost::math::quadrature::gauss_kronrod;
@@ -211,12 +281,10 @@ TailFigures quadrature_figures(const Position &position, double p)
     Real absolute = 0; // the integral of |V| phi, from the same evaluations
     Real terms = 0;    // the integral of the size of V's terms times phi
     for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-        Real piece_error = 0;
-        Real piece_absolute = 0;
-        integral += gauss_kronrod<Real, 61>::integrate(f, ends[i], ends[i + 1], depth, tolerance,
-                                                       &piece_error, &piece_absolute);
-        error += piece_error;
-        absolute += piece_absolute;
+        const Quadrature piece = adaptive_gauss_kronrod(f, ends[i], ends[i + 1], depth, tolerance);
+        integral += piece.integral;
+        error += piece.error;
+        absolute += piece.absolute;
         // Only its size matters: three digits.
         terms += gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
@@ -66,15 +67,35 @@ TailFigures figures_of(double quantile, double tce);
 // found; where the loss itself is beyond every double, no finite figure.
 TailFigures exact_figures(const Position &position, double p);
 
-// quadrature: adaptive Gauss-Kronrod (61 points, Boost.Math) of V phi over the
-// tail to infinity in long double, split at the strike's draw when T = U. Its
-// `error` bounds the actual error of the TCE: the rule's own estimate, and 16
-// long double ulp of the size of V's terms and of |V| phi, integrated (the
-// rounding of each evaluation and of the weighted sum), all divided by p;
-// and one double ulp of the TCE. Within it on every row of the sweep (actual
-// error at most 6.9e-18 max(1, |value|)). The quantile is V at z_p, as for
+// quadrature: adaptive Gauss-Kronrod (61 points, adaptive_gauss_kronrod below)
+// of V phi over the tail to infinity in long double, split at the strike's
+// draw when T = U. Its `error` bounds the actual error of the TCE: the rule's
+// own estimate, each cell's scaled to the cell, and 16 long double ulp of the
+// size of V's terms and of |V| phi, integrated (the rounding of each
+// evaluation and of the weighted sum), all divided by p; and one double ulp
+// of the TCE. Within it on every row of the sweep, the rows with dividends
+// (by the book's quadrature) among them: the actual error at most 1.3e-16
+// max(1, |value|), the stated one at most 2e-14 of it but for terms of the
+// size of a strike 1e6 times the stock. The quantile is V at z_p, as for
 // exact.
 TailFigures quadrature_figures(const Position &position, double p);
+
+// Adaptive Gauss-Kronrod of f over [a, b], either end infinite: Boost.Math's
+// 61-point rule on each cell, whose error estimate |K - G| (at least 2 ulp of
+// K) is scaled to the cell. (Boost's own adaptive integrate returns each
+// cell's estimate in the units of the rule on [-1, 1], not times the cell's
+// half width: on a cell of 1e-19 about the tail's end of a book it stated
+// 1e-13 for an integral of 1e-18, and it states 20 times too little on a
+// cell of 40.) A cell is halved, to `depth` levels, while its error exceeds
+// `tolerance` times its integral and its share of `tolerance` times the
+// whole. An infinite end is mapped to a finite one by x = a + u / (1 - u)
+// (or b - u / (1 - u)), u in [0, 1); f must be 0, not NaN, where its density
+// is. Also the integral of |f|, from the same evaluations.
+struct Quadrature {
+    long double integral = 0, error = 0, absolute = 0;
+};
+Quadrature adaptive_gauss_kronrod(const std::function<long double(long double)> &f, long double a,
+                                  long double b, unsigned depth, long double tolerance);
 
 // report: the report program's own rule for this position, in double: the
 // Black-Scholes price through the AS 66 normal distribution function, z_p by

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -63,9 +64,15 @@ TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
 {
     //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh | tol 1e-12 max(1,
     //  |v|)
+    double worst_quantile = 0;
+    double worst_tce = 0;
     for (const BookReference &r : references) {
         const BookCase &c = book_cases()[r.book];
         const TailFigures got = book_exact_figures(book_of(c), r.p);
+        worst_quantile = std::max(worst_quantile, std::fabs(got.quantile - in_double(r.quantile))
+                                                      / tolerance(r.quantile) * 1e-12);
+        worst_tce =
+            std::max(worst_tce, std::fabs(got.tce - in_double(r.tce)) / tolerance(r.tce) * 1e-12);
         const std::string inputs = std::string(c.name) + ", p " + std::to_string(r.p);
         EXPECT_NEAR(got.quantile, in_double(r.quantile), tolerance(r.quantile))
             << inputs << ": quantile expected " << static_cast<double>(r.quantile);
@@ -81,6 +88,8 @@ TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
         }
         EXPECT_NEAR(sum, got.tce, tolerance(got.tce)) << inputs << ": the shares add up to the TCE";
     }
+    std::printf("book exact: worst error of the quantile %.2e, of the TCE %.2e max(1, |value|)\n",
+                worst_quantile, worst_tce);
 }
 
 TEST(BookQuadrature, HoldsWithinItsStatedErrorOfTheReference)
@@ -199,6 +208,62 @@ TEST(BookExact, OneLegAgreesWithTheOneOptionClosedForm)
             << "K " << row.K << " U " << row.U << " T " << row.T << " p " << row.p;
         EXPECT_NEAR(book.tce, one.tce, tolerance(one.tce))
             << "K " << row.K << " U " << row.U << " T " << row.T << " p " << row.p;
+    }
+}
+
+TEST(BookGreeks, AreTheDifferencesOfThePriceWithDividends)
+{
+    // Today's delta and gamma of each book against central differences of
+    // its value today, priced here by Black-Scholes-Merton in long double
+    // from the formula (each leg's dividend factor e^{-dU} on the stock's
+    // term), at steps h = 1e-4 S_0 and 2h, extrapolated (Richardson): an
+    // error of h^4 times the fifth and sixth derivatives and the rounding of
+    // V over h^2, below 1e-8 of each figure where long double is double; 1e-6
+    // of it is held. A dividend of 3 % over five years moves delta by 15 %.
+    //   book (book_cases.hpp): every shape, dividends among them
+    const auto price = [](const BookCase &c, const CaseLeg &leg, long double s) {
+        const std::string type = leg.type;
+        if (type == "stock") {
+            return s;
+        }
+        const long double sigma = c.vol;
+        const long double U = leg.U;
+        const long double K = leg.K;
+        const long double sd = sigma * std::sqrt(U);
+        const long double d1 =
+            (std::log(s / K) + (c.rate - c.dividend + sigma * sigma / 2) * U) / sd;
+        const auto N = [](long double x) { return std::erfc(-x / std::sqrt(2.0L)) / 2; };
+        const long double stock = s * std::exp(-c.dividend * U);
+        const long double strike = K * std::exp(-c.rate * U);
+        return type == "call" ? stock * N(d1) - strike * N(d1 - sd)
+                              : strike * N(sd - d1) - stock * N(-d1);
+    };
+    for (const BookCase &c : book_cases()) {
+        const auto value = [&](long double s) {
+            long double total = 0;
+            for (const CaseLeg &leg : c.legs) {
+                total += leg.quantity * price(c, leg, s);
+            }
+            return total;
+        };
+        Book book = book_of(c);
+        // The greeks of a leg at expiry today are not defined; a book's legs
+        // all have time left today.
+        const long double S = c.spot;
+        const auto first = [&](long double h) { return (value(S + h) - value(S - h)) / (2 * h); };
+        const auto second = [&](long double h) {
+            return (value(S + h) - 2 * value(S) + value(S - h)) / (h * h);
+        };
+        const long double h = 1e-4L * S;
+        const long double delta = (4 * first(h) - first(2 * h)) / 3;
+        const long double gamma = (4 * second(h) - second(2 * h)) / 3;
+        const BookGreeks got = book_greeks(book);
+        const double scale_delta = std::max(1e-3, std::fabs(static_cast<double>(delta)));
+        const double scale_gamma = std::max(1e-6, std::fabs(static_cast<double>(gamma)));
+        EXPECT_NEAR(static_cast<double>(got.delta), static_cast<double>(delta), 1e-6 * scale_delta)
+            << c.name << ": delta, dividend " << c.dividend;
+        EXPECT_NEAR(static_cast<double>(got.gamma), static_cast<double>(gamma), 1e-6 * scale_gamma)
+            << c.name << ": gamma, dividend " << c.dividend;
     }
 }
 

@@ -11,7 +11,7 @@
 //     where a flat run holds it, its value;
 //   - the TCE as -(1/p) (int_{V < q} V phi + q (p - P(V < q))), the integral
 //     by tanh-sinh quadrature (tolerance 1e-35) over each interval of the
-//     set, split at the strikes of the legs that expire at the horizon; each
+//     set, split at the strikes' draws of the option legs; each
 //     leg's share the same with its own value, and its mean over the atom
 //     {V = q} for the atom's part.
 // The inputs are the doubles of book_cases.hpp, taken exactly, p among them.
@@ -93,12 +93,15 @@ struct Model {
     Real lo() const { return -45; }
     Real hi() const { return 45 + sigma * sqrt(T); }
 
-    // The strikes' draws of the legs that expire at the horizon.
+    // The strikes' draws of the option legs: the payoff's kinks where a leg
+    // expires at the horizon, and the price's bend about its strike, as
+    // sharp as a kink where a leg expires just after it (5e-14 later, 1e-6
+    // wide in the draw).
     std::vector<Real> kinks() const
     {
         std::vector<Real> points;
         for (const CaseLeg &leg : book.legs) {
-            if (std::string(leg.type) != "stock" && leg.U <= book.horizon) {
+            if (std::string(leg.type) != "stock") {
                 points.push_back((log(Real(leg.K) / S_0) - (mu - sigma * sigma / 2) * T)
                                  / (sigma * sqrt(T)));
             }

@@ -13,7 +13,8 @@
 //
 // Without arguments it prints the rows of the table in option_tail_test.cpp;
 // with --sweep, the whole of sweep_reference.inc: 300 random positions over a
-// wide domain and 19 corners of it.
+// wide domain and 19 corners of it, then 150 random positions with dividends
+// at high vol and 7 corners of those.
 //
 // Rebuild and run: cmake --build build/test --target option_risk_reference &&
 // build/test/option_risk/tests/option_risk_reference [--sweep]
@@ -42,6 +43,7 @@ struct Case {
     double spot, strike, expiry, drift, vol, rate, horizon;
     std::string horizon_text; // as written in the table
     std::string level;        // decimal, exact
+    double dividend = 0;      // continuous yield
 };
 
 // The positions of the table: short and long horizons, high and low
@@ -151,6 +153,49 @@ std::vector<Case> sweep_cases()
         c.horizon_text = shortest(c.horizon);
         cases.push_back(c);
     }
+    // With dividends: 150 positions at high vol, 0.5 to 3 (log-uniform),
+    // dividend yield 0 to 20 %, spot 1 to 1e4, strike 0.2 to 5 times spot,
+    // expiry a week to 10 years, horizon a day to the expiry (one in five at
+    // it), levels 0.9 to 0.9999 (p log-uniform, three digits), the four types
+    // and sides in turn; then a bought put deep in the money across the vols
+    // where its mirror's price and forward cancel far out.
+    for (int i = 0; i < 150; ++i) {
+        Case c;
+        c.type = types[i % 2];
+        c.side = sides[(i / 2) % 2];
+        c.spot = log_uniform(1, 1e4);
+        c.strike = c.spot * log_uniform(0.2, 5);
+        c.expiry = log_uniform(7.0 / 365, 10);
+        c.drift = -0.05 + 0.25 * u();
+        c.vol = log_uniform(0.5, 3);
+        c.rate = -0.05 + 0.25 * u();
+        c.dividend = 0.2 * u();
+        c.horizon = u() < 0.2 ? c.expiry : log_uniform(std::min(1.0 / 365, c.expiry), c.expiry);
+        c.horizon_text = shortest(c.horizon);
+        const double p = log_uniform(1e-4, 0.1);
+        const int exponent = static_cast<int>(std::floor(std::log10(p)));
+        const long digits = std::lround(p / std::pow(10.0, exponent - 2));
+        const Real level = 1 - Real(digits) * pow(Real(10), exponent - 2);
+        c.level = level.str(12, std::ios::fixed);
+        while (c.level.back() == '0') {
+            c.level.pop_back();
+        }
+        cases.push_back(c);
+    }
+    //   type    side      spot strike expiry drift vol rate horizon level dividend
+    const Case dividend_corners[] = {
+        {"put", "bought", 100, 200, 2, 0.2, 1.1, 0.06, 1.5, "", "0.975", 0.05},
+        {"put", "bought", 100, 200, 2, 0.2, 1.3, 0.06, 1.5, "", "0.975", 0.05},
+        {"put", "bought", 100, 200, 2, 0.2, 1.5, 0.06, 1.5, "", "0.975", 0.05},
+        {"put", "bought", 100, 200, 2, 0.2, 3, 0.06, 1.5, "", "0.9999", 0.2},
+        {"call", "written", 100, 50, 2, 0.2, 3, 0.06, 1.5, "", "0.9999", 0.2},
+        {"call", "bought", 100, 110, 2, 0.06, 0.3, 0.06, 2, "", "0.99", 0.1}, // T = U
+        {"put", "written", 100, 110, 2, 0.06, 0.3, 0.06, 2, "", "0.99", 0.1}, // T = U
+    };
+    for (Case c : dividend_corners) {
+        c.horizon_text = shortest(c.horizon);
+        cases.push_back(c);
+    }
     return cases;
 }
 
@@ -173,15 +218,16 @@ Real price(const Case &c, const Real &tau, const Real &s)
     const Real K = c.strike;
     const Real sigma = c.vol;
     const Real r = c.rate;
+    const Real d = c.dividend;
     const bool put = c.type == "put";
     if (tau == 0) {
         const Real payoff = put ? K - s : s - K;
         return payoff > 0 ? payoff : Real(0);
     }
-    const Real d1 = (log(s / K) + (r + sigma * sigma / 2) * tau) / (sigma * sqrt(tau));
+    const Real d1 = (log(s / K) + (r - d + sigma * sigma / 2) * tau) / (sigma * sqrt(tau));
     const Real d2 = d1 - sigma * sqrt(tau);
-    return put ? K * exp(-r * tau) * Phi(-d2) - s * Phi(-d1)
-               : s * Phi(d1) - K * exp(-r * tau) * Phi(d2);
+    return put ? K * exp(-r * tau) * Phi(-d2) - s * exp(-d * tau) * Phi(-d1)
+               : s * exp(-d * tau) * Phi(d1) - K * exp(-r * tau) * Phi(d2);
 }
 
 struct Figures {
@@ -243,11 +289,14 @@ Figures delta_gamma(const Case &c)
     const Real sigma = c.vol;
     const Real U = c.expiry;
     const Real S_0 = c.spot;
-    const Real d1 = (log(S_0 / c.strike) + (c.rate + sigma * sigma / 2) * U) / (sigma * sqrt(U));
+    const Real d = c.dividend;
+    const Real d1 =
+        (log(S_0 / c.strike) + (c.rate - d + sigma * sigma / 2) * U) / (sigma * sqrt(U));
     const Real &pi = boost::math::constants::pi<Real>();
     const Real density = exp(-d1 * d1 / 2) / sqrt(2 * pi);
-    const Real delta = c.type == "call" ? Phi(d1) : Phi(d1) - 1;
-    const Real gamma = density / (S_0 * sigma * sqrt(U));
+    const Real carry = exp(-d * U);
+    const Real delta = carry * (c.type == "call" ? Phi(d1) : Phi(d1) - 1);
+    const Real gamma = carry * density / (S_0 * sigma * sqrt(U));
     const Real m = S_0 * sigma * sqrt(Real(c.horizon));
     const Real A = q * delta * m;
     const Real B = q * gamma * m * m / 2;
@@ -354,9 +403,10 @@ void print_sweep()
                     row << "    {\"" << c.type << "\", \"" << c.side << "\", " << shortest(c.spot)
                         << ", " << shortest(c.strike) << ", " << shortest(c.expiry) << ", "
                         << shortest(c.drift) << ", " << shortest(c.vol) << ", " << shortest(c.rate)
-                        << ", " << c.horizon_text << ", " << c.level << ",\n     "
-                        << scientific(full.quantile) << ", " << scientific(full.tce) << ",\n     "
-                        << scientific(dg.quantile) << ", " << scientific(dg.tce) << "},\n";
+                        << ", " << c.horizon_text << ", " << c.level << ", " << shortest(c.dividend)
+                        << ",\n     " << scientific(full.quantile) << ", " << scientific(full.tce)
+                        << ",\n     " << scientific(dg.quantile) << ", " << scientific(dg.tce)
+                        << "},\n";
                     rows[i] = row.str();
                 } catch (...) {
                     if (!failed.exchange(true)) {
@@ -372,13 +422,20 @@ void print_sweep()
     if (failure) {
         std::rethrow_exception(failure);
     }
-    std::cout << "// Generated by make_reference.cpp (--sweep); do not edit.\n"
-                 "//   type, side, spot, strike, expiry, drift, vol, rate, horizon, level,\n"
-                 "//   quantile, TCE (full revaluation, 50 digits, direct integration),\n"
-                 "//   quantile, TCE (delta-gamma by its definition, 50 digits)\n";
+    std::cout
+        << "// Generated by make_reference.cpp (--sweep); do not edit.\n"
+           "//   type, side, spot, strike, expiry, drift, vol, rate, horizon, level, dividend,\n"
+           "//   quantile, TCE (full revaluation, 50 digits, direct integration),\n"
+           "//   quantile, TCE (delta-gamma by its definition, 50 digits)\n";
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i == 300) {
             std::cout << "    // The corners.\n";
+        }
+        if (i == 319) {
+            std::cout << "    // With dividends, at high vol.\n";
+        }
+        if (i == 469) {
+            std::cout << "    // With dividends: the corners.\n";
         }
         std::cout << rows[i];
     }

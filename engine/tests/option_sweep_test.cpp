@@ -1,9 +1,14 @@
-// Every method against a 50-digit reference on a sweep of 319 positions: 300
+// Every method against a 50-digit reference on a sweep of 476 positions: 300
 // drawn at random over spot 1 to 1e4, strike 0.2 to 5 times spot, expiry a
 // day to 30 years, vol 1 % to 200 %, rates and drift -5 % to 20 %, horizons
 // a day to the expiry, tail probabilities 1e-4 to 1/2, the four types and
 // sides; and 19 corners (T = U, T = 1e-6, vol 1e-4 and 5, strike 1e-6 and
-// 1e6 times spot, zero rates, level 0.999999). The reference, in
+// 1e6 times spot, zero rates, level 0.999999); then 150 with dividend yields
+// up to 20 % at vol 0.5 to 3, levels 0.9 to 0.9999, horizons up to the
+// expiry, and 7 corners of those (a bought put deep in the money at vol 1.1
+// to 3, T = U). Each row runs through the engine's entry, method_figures: a
+// row without dividend by the one-option methods, one with by the book's.
+// The reference, in
 // sweep_reference.inc, is made by make_reference.cpp --sweep: V integrated
 // directly against the normal density, independent of the closed form, and
 // the delta-gamma quadratic's figures by its definition.
@@ -28,7 +33,7 @@ namespace {
 
 struct SweepCase {
     const char *type, *side;
-    double spot, strike, expiry, drift, vol, rate, horizon, level;
+    double spot, strike, expiry, drift, vol, rate, horizon, level, dividend;
     long double quantile, tce;       // full revaluation
     long double dg_quantile, dg_tce; // the delta-gamma quadratic
 };
@@ -42,9 +47,9 @@ std::string describe(const SweepCase &c)
     char text[400];
     std::snprintf(text, sizeof text,
                   "%s %s spot %.17g strike %.17g expiry %.17g drift %.17g vol %.17g rate %.17g "
-                  "horizon %.17g level %.17g",
+                  "horizon %.17g level %.17g dividend %.17g",
                   c.side, c.type, c.spot, c.strike, c.expiry, c.drift, c.vol, c.rate, c.horizon,
-                  c.level);
+                  c.level, c.dividend);
     return text;
 }
 
@@ -57,15 +62,24 @@ struct Figure {
     std::function<double(const TailFigures &, double)> allowed; // from the figures, the scale
 };
 
-void check_sweep(const char *method,
-                 const std::function<TailFigures(const Position &, double)> &run,
-                 const std::vector<Figure> &figures)
+// The row's figures by `method` through the engine's entry.
+TailFigures run(Method method, const SweepCase &c)
 {
-    std::vector<double> worst(figures.size(), 0);
-    std::vector<std::size_t> worst_row(figures.size(), 0);
+    Request request;
+    request.book = book_of(position_of(c));
+    request.book.market.d = c.dividend;
+    std::vector<double> sample;
+    return method_figures(request, request.book, method, tail_probability(c.level), sample);
+}
+
+void check_sweep(Method method, const std::vector<Figure> &figures)
+{
+    // The worst of the rows without dividend (index 0) and with (1).
+    std::vector<double> worst(2 * figures.size(), 0);
+    std::vector<std::size_t> worst_row(2 * figures.size(), 0);
     for (std::size_t i = 0; i < std::size(sweep); ++i) {
         const SweepCase &c = sweep[i];
-        const TailFigures got = run(position_of(c), tail_probability(c.level));
+        const TailFigures got = run(method, c);
         for (std::size_t f = 0; f < figures.size(); ++f) {
             const double expected = static_cast<double>(figures[f].expected(c));
             const double scale = std::max(1.0, std::fabs(expected));
@@ -73,19 +87,22 @@ void check_sweep(const char *method,
             const double error = std::fabs(value - expected);
             const double allowed = figures[f].allowed(got, scale);
             if (!(error <= allowed)) {
-                ADD_FAILURE() << method << " " << figures[f].name << ", row " << i << ": "
-                              << describe(c) << "\n  expected " << expected << ", got " << value
-                              << ", error " << error << ", allowed " << allowed << " " << got.note;
+                ADD_FAILURE() << method_name(method) << " " << figures[f].name << ", row " << i
+                              << ": " << describe(c) << "\n  expected " << expected << ", got "
+                              << value << ", error " << error << ", allowed " << allowed << " "
+                              << got.note;
             }
-            if (!(error / scale <= worst[f])) {
-                worst[f] = error / scale;
-                worst_row[f] = i;
+            const std::size_t w = 2 * f + (c.dividend != 0 ? 1 : 0);
+            if (!(error / scale <= worst[w])) {
+                worst[w] = error / scale;
+                worst_row[w] = i;
             }
         }
     }
-    for (std::size_t f = 0; f < figures.size(); ++f) {
-        std::printf("%s %s: worst error %.2e of max(1, |value|), row %zu: %s\n", method,
-                    figures[f].name, worst[f], worst_row[f], describe(sweep[worst_row[f]]).c_str());
+    for (std::size_t w = 0; w < worst.size(); ++w) {
+        std::printf("%s %s, %s dividends: worst error %.2e of max(1, |value|), row %zu: %s\n",
+                    method_name(method), figures[w / 2].name, w % 2 ? "with" : "without", worst[w],
+                    worst_row[w], describe(sweep[worst_row[w]]).c_str());
     }
 }
 
@@ -102,25 +119,41 @@ const auto relative = [](double tolerance) {
 TEST(Sweep, ExactIsWithinOneInTenToTheTwelve)
 {
     //   figure      got        expected        tolerance 1e-12 max(1, |expected|)
-    check_sweep("exact", exact_figures,
-                {{"quantile", quantile, full_quantile, relative(1e-12)},
-                 {"tce", tce, full_tce, relative(1e-12)}});
+    check_sweep(Method::exact, {{"quantile", quantile, full_quantile, relative(1e-12)},
+                                {"tce", tce, full_tce, relative(1e-12)}});
 }
 
 TEST(Sweep, QuadratureIsWithinItsStatedError)
 {
     // The stated error is a bound: the integration's estimate and the
     // rounding of the integrand, the tail point and the sum.
-    check_sweep("quadrature", quadrature_figures,
-                {{"quantile", quantile, full_quantile, relative(1e-12)},
-                 {"tce", tce, full_tce,
-                  [](const TailFigures &f, double) { return f.error ? *f.error : -1.0; }}});
+    check_sweep(Method::quadrature, {{"quantile", quantile, full_quantile, relative(1e-12)},
+                                     {"tce", tce, full_tce, [](const TailFigures &f, double) {
+                                          return f.error ? *f.error : -1.0;
+                                      }}});
+    // And the stated error is that of a reference: within 1e-13 max(1,
+    // |TCE|), and the rounding of terms of the size of the stock or the
+    // strike over p, 1e-20 of them (a few long double ulp; the put at a
+    // strike of 1e10, 1.4e-11). The kink of the payoff at T = U, where the
+    // rule converges slowly unless split there, would raise it to 1e-8.
+    double worst = 0;
+    for (std::size_t i = 0; i < std::size(sweep); ++i) {
+        const SweepCase &c = sweep[i];
+        const TailFigures got = run(Method::quadrature, c);
+        const double scale = std::max(1.0, std::fabs(static_cast<double>(c.tce)));
+        const double p = tail_probability(c.level);
+        ASSERT_TRUE(got.error) << describe(c);
+        EXPECT_LE(*got.error, 1e-13 * scale + 1e-20 * std::max(c.spot, c.strike) / p)
+            << "row " << i << ": " << describe(c);
+        worst = std::max(worst, *got.error / scale);
+    }
+    std::printf("quadrature: largest stated error %.2e of max(1, |TCE|)\n", worst);
 }
 
 TEST(Sweep, DeltaGammaIsWithinOneInTenToTheNineOfItsDefinition)
 {
     check_sweep(
-        "delta_gamma", delta_gamma_figures,
+        Method::delta_gamma,
         {{"quantile", quantile, [](const SweepCase &c) { return c.dg_quantile; }, relative(1e-9)},
          {"tce", tce, [](const SweepCase &c) { return c.dg_tce; }, relative(1e-9)}});
 }
@@ -134,6 +167,7 @@ TEST(Sweep, EveryMethodGivesItsFiguresOrSaysWhyAndTheOthersCarryOn)
         const SweepCase &c = sweep[i];
         Request request;
         request.book = book_of(position_of(c));
+        request.book.market.d = c.dividend;
         request.levels = {c.level};
         request.methods.assign(std::begin(all_methods), std::end(all_methods));
         request.panels = 2000;

@@ -1,5 +1,6 @@
 // The tail figures of the methods against a 50-digit reference, against each
 // other and against the limits of the mathematics.
+#include "evaluate.hpp"
 #include "option_model.hpp"
 #include "tail_methods.hpp"
 #include "test_position.hpp"
@@ -8,10 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using namespace risk;
 
@@ -292,6 +295,101 @@ TEST(MonteCarlo, OrderStatisticsOfAKnownSample)
     EXPECT_GT(cdf(l), 0.025);
     EXPECT_LT(cdf(u - 2), 0.975);
     EXPECT_GE(cdf(u - 1), 0.975);
+}
+
+TEST(MonteCarlo, ReadsTheSampleByTheCeilingRankAndTheUnbiasedVariance)
+{
+    // A small sample of the report's position, where p N is no whole number,
+    // so that the rank ceil(p N) differs from floor(p N), and N small enough
+    // that the variance over N - 1 differs from that over N by 1e-3 of it.
+    // The figures are formed here from the sorted sample by the definitions:
+    //   k = ceil(p N), quantile V_(k), TCE -q + sum_{V < q} (q - V) / (N p),
+    //   standard error sqrt(s^2 / N) / p, s^2 the sample variance of
+    //   w = (q - V)^+ with divisor N - 1.
+    //   N      p      seed   (p N)
+    const struct {
+        std::int64_t N;
+        double p;
+        std::uint64_t seed;
+    } cases[] = {{999, 0.05, 7}, {1999, 0.0333, 8}, {3001, 0.0201, 9}};
+    const Position position = position_of(reference_cases[0]);
+    for (const auto &c : cases) {
+        const std::vector<double> sample = monte_carlo_sample(position, c.N, c.seed);
+        const auto N = static_cast<double>(c.N);
+        const auto k = static_cast<std::size_t>(std::ceil(c.p * N));
+        ASSERT_NE(std::floor(c.p * N), std::ceil(c.p * N)) << "N " << c.N << ", p " << c.p;
+        const double q = sample[k - 1];
+        double sum = 0;
+        for (const double v : sample) {
+            sum += v < q ? q - v : 0;
+        }
+        const double mean = sum / N;
+        double squares = 0;
+        for (const double v : sample) {
+            const double w = v < q ? q - v : 0;
+            squares += (w - mean) * (w - mean);
+        }
+        const double tce = -q + mean / c.p;
+        const double error = std::sqrt(squares / (N - 1) / N) / c.p;
+        const TailFigures got = monte_carlo_figures(sample, c.p);
+        const std::string inputs = "N " + std::to_string(c.N) + ", p " + std::to_string(c.p);
+        EXPECT_EQ(got.quantile, q) << inputs << ": the " << k << "th value";
+        ASSERT_TRUE(got.error) << inputs << ": " << got.note;
+        EXPECT_NEAR(got.tce, tce, 1e-12 * std::fabs(tce)) << inputs;
+        EXPECT_NEAR(*got.error, error, 1e-9 * error) << inputs;
+    }
+}
+
+TEST(Evaluate, NoMethodGivesATceBelowMinusItsQuantile)
+{
+    // The mean loss beyond the quantile is at least the quantile's loss. The
+    // report's rule run from one deviation out, short of the tail point at
+    // -2.33, integrates the wrong way and gives a TCE of the wrong sign: it
+    // comes as a note naming the fault, with neither figure.
+    Request request;
+    request.levels = {0.99};
+    request.methods = {Method::report, Method::exact};
+    request.panels = 1000;
+    request.far = 1;
+    const std::vector<Result> results = evaluate(request);
+    ASSERT_EQ(results.size(), 2u);
+    const TailFigures &report = results[0].figures;
+    EXPECT_TRUE(std::isnan(report.quantile) && std::isnan(report.tce))
+        << report.quantile << " " << report.tce;
+    EXPECT_NE(report.note.find("below minus its quantile"), std::string::npos) << report.note;
+    const TailFigures &exact = results[1].figures;
+    EXPECT_GE(exact.tce, -exact.quantile) << exact.note;
+    EXPECT_EQ(exact.note, "");
+}
+
+TEST(BlackScholesMerton, TakesItsLimitsInTheStock)
+{
+    // At s = 0 a put is worth the strike discounted, K e^{-r tau}, and a call
+    // nothing; the price at s = 0 is the limit of the prices at s -> 0 (at
+    // s = 1e-300 the stock's terms are below 1e-300). At tau = 0, the payoff.
+    //   type  K    r      d     sigma  tau
+    const struct {
+        OptionType type;
+        long double K, r, d, sigma, tau;
+    } cases[] = {{OptionType::put, 110, 0.06, 0, 0.15, 2},
+                 {OptionType::put, 110, 0.06, 0.05, 1.5, 0.5},
+                 {OptionType::put, 1, -0.01, 0.2, 3, 10},
+                 {OptionType::call, 110, 0.06, 0.05, 0.15, 2}};
+    for (const auto &c : cases) {
+        const long double at_zero = black_scholes_merton(c.type, c.K, c.r, c.d, c.sigma, c.tau, 0);
+        const long double expected =
+            c.type == OptionType::put ? c.K * std::exp(-c.r * c.tau) : 0.0L;
+        EXPECT_NEAR(static_cast<double>(at_zero), static_cast<double>(expected),
+                    1e-15 * static_cast<double>(c.K))
+            << "K " << static_cast<double>(c.K) << " r " << static_cast<double>(c.r) << " tau "
+            << static_cast<double>(c.tau);
+        const long double near_zero =
+            black_scholes_merton(c.type, c.K, c.r, c.d, c.sigma, c.tau, 1e-300L);
+        EXPECT_NEAR(static_cast<double>(at_zero), static_cast<double>(near_zero),
+                    1e-15 * static_cast<double>(c.K));
+        const long double payoff = black_scholes_merton(c.type, c.K, c.r, c.d, c.sigma, 0, 0);
+        EXPECT_EQ(payoff, c.type == OptionType::put ? c.K : 0.0L);
+    }
 }
 
 TEST(MonteCarlo, AThinTailGivesNoteInsteadOfFigures)
