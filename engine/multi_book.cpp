@@ -364,10 +364,13 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     }
     const auto [quantile, tce] = replicate_estimates(pooled, p);
     // Each replicate must hold all of its scenarios below the pooled
-    // quantile: it kept them all, or its last kept value is above it.
+    // quantile: it kept them all, or its last kept value is at it or above.
+    // Those it left at the quantile itself (an atom there) enter neither the
+    // TCE nor the quantile: had they been needed to reach the weight p N,
+    // the pooled quantile would lie above that last value.
     for (const ReplicateTail &tail : tails) {
         const bool whole = static_cast<std::int64_t>(tail.values.size()) == tail.scenarios;
-        if (!std::isfinite(quantile) || (!whole && tail.values.back() <= quantile)) {
+        if (!std::isfinite(quantile) || (!whole && tail.values.back() < quantile)) {
             figures.note = "no figure: a replicate's kept tail falls short of the pooled quantile";
             return figures;
         }
