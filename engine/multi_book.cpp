@@ -240,12 +240,20 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
         }
         return y;
     };
+    // In units of the power of two at the largest entry: exact, and no
+    // square overflows where the book's quantities are of the order of 1e160.
     const auto norm = [](const std::vector<double> &y) {
+        double largest = 0;
+        for (const double v : y) {
+            largest = std::max(largest, std::fabs(v));
+        }
+        int e = 0;
+        std::frexp(largest, &e);
         double sum = 0;
         for (const double v : y) {
-            sum += v * v;
+            sum += std::ldexp(v, -e) * std::ldexp(v, -e);
         }
-        return std::sqrt(sum);
+        return std::ldexp(std::sqrt(sum), e);
     };
     const double h_norm = norm(h);
     std::vector<double> y(m, 0.0);
