@@ -255,6 +255,24 @@ TEST(MultiBookSimulation, ImportanceSamplingOnASingularCorrelation)
             p);
         const std::string name = std::string("importance_sampling, ") + c.name;
         expect_unbiased(name.c_str(), importance, book, 20000, exact, p);
+        // No shift has a part along the draw that moves nothing (L's zero
+        // column); where the tail lies about the centre there is none, and
+        // the scenarios are monte_carlo's, of weight 1.
+        const std::vector<std::vector<double>> L = correlation_factor(book.correlation, 2);
+        for (const std::vector<double> &mu : importance_shifts(book, p)) {
+            for (std::size_t j = 0; j < 2; ++j) {
+                if (L[0][j] == 0 && L[1][j] == 0) {
+                    EXPECT_EQ(mu[j], 0) << name << ": the shift along the idle draw " << j;
+                }
+            }
+        }
+        if (std::string(c.name) == "bought calls") {
+            EXPECT_TRUE(importance_shifts(book, p).empty()) << name;
+            const TailFigures f = importance(book, 20000, 1, p);
+            const TailFigures g = multi_book_monte_carlo(book, 20000, 1, 0, p);
+            EXPECT_EQ(f.quantile, g.quantile) << name;
+            EXPECT_NEAR(f.tce, g.tce, 1e-13 * std::fabs(g.tce)) << name;
+        }
         for (const std::uint64_t seed : {1u, 2u, 3u}) {
             const TailFigures f = importance(book, 200000, seed, p);
             ASSERT_TRUE(f.error) << name << " at 200,000, seed " << seed << ": " << f.note;
