@@ -397,12 +397,14 @@ TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, st
     // it only by its few most extreme draws, or not at all (a call at vol 2
     // over ten years, whose TCE sits in draws six deviations out): there the
     // sample's variance cannot see the tail and the interval would not hold.
-    // Where no value lies below the quantile the tail is the atom at it:
-    // the TCE is -q, with no spread within the atom and nothing for the
-    // rule to judge.
+    // Where no value lies below the quantile and the tail holds at least
+    // monte_carlo_least_effective_paths, its k values are all q: the atom at
+    // the quantile (in a continuous law ties do not occur; a lone least
+    // value is no atom). The TCE is then -q, with no spread within the atom
+    // and nothing for the rule to judge.
     const double effective = sum_squares > 0 ? sum * sum / sum_squares : 0;
     const bool supported =
-        below == 0
+        (below == 0 && static_cast<double>(k) >= monte_carlo_least_effective_paths)
         || (effective >= monte_carlo_least_effective_paths
             && effective >= monte_carlo_least_effective_share * static_cast<double>(k));
     const auto [l, u] = quantile_interval_ranks(N, p);
