@@ -460,14 +460,19 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     };
     const double se_q = standard_error(qs, quantile);
     const double se_t = standard_error(ts, tce);
-    const double t =
-        boost::math::quantile(boost::math::students_t_distribution<double>(R - 1), 0.975);
+    const double t = replicated_t();
     figures.quantile = quantile;
     figures.quantile_low = quantile - t * se_q;
     figures.quantile_high = quantile + t * se_q;
     figures.tce = tce;
     figures.error = se_t;
     return figures;
+}
+
+double replicated_t()
+{
+    return boost::math::quantile(boost::math::students_t_distribution<double>(replicates - 1),
+                                 0.975);
 }
 
 std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails)

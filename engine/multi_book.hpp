@@ -116,6 +116,12 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
 // the order of quasi-Monte Carlo's error itself.)
 constexpr int replicates = 16;
 
+// The 97.5 % point of Student's t on replicates - 1 degrees of freedom: a
+// replicated method's 95 % intervals are its figure +- this many standard
+// errors, the quantile's as given, the TCE's from its `error`; the
+// replicates' spread is a sample of 16, whose 1.96 would hold some 93 %.
+double replicated_t();
+
 // One replicate's tail: its scenario count and its worst values, sorted, with
 // their likelihood-ratio weights (empty where every weight is 1): those up
 // to twice its share p n of the weight and 10 sqrt(p n) + 10 more. The

@@ -3,8 +3,9 @@
 // underlying, and the same book split over two identical underlyings
 // correlated 1, whose change of value is the one book's; and on two
 // underlyings against a reference that conditions on one draw. Each run's
-// 95 % interval for the quantile and its TCE +- 1.96 standard errors should
-// hold the reference in about 95 % of the runs.
+// 95 % interval for the quantile and its TCE's (+- 1.96 standard errors for
+// monte_carlo, +- replicated_t() for the replicated methods) should hold the
+// reference in about 95 % of the runs.
 #include "book_methods.hpp"
 #include "multi_book.hpp"
 #include "multi_book_reference.hpp"
@@ -35,15 +36,16 @@ struct Coverage {
 
 using Simulation = std::function<TailFigures(const MultiBook &, std::uint64_t seed, double p)>;
 
-Coverage coverage(const Simulation &simulate, const MultiBook &book, const TailFigures &exact,
-                  double p, int seeds)
+// `t` standard errors make the TCE's 95 % interval.
+Coverage coverage(const Simulation &simulate, double t, const MultiBook &book,
+                  const TailFigures &exact, double p, int seeds)
 {
     Coverage c;
     for (int seed = 1; seed <= seeds; ++seed) {
         const TailFigures f = simulate(book, static_cast<std::uint64_t>(seed), p);
         ++c.runs;
         c.quantile += *f.quantile_low <= exact.quantile && exact.quantile <= *f.quantile_high;
-        c.tce += std::fabs(f.tce - exact.tce) <= 1.96 * *f.error;
+        c.tce += std::fabs(f.tce - exact.tce) <= t * *f.error;
     }
     return c;
 }
@@ -51,9 +53,12 @@ Coverage coverage(const Simulation &simulate, const MultiBook &book, const TailF
 const struct {
     const char *name;
     Simulation simulate;
+    double t;
 } simulations[] = {
-    {"monte_carlo", [](const MultiBook &book, std::uint64_t seed,
-                       double p) { return multi_book_monte_carlo(book, 20000, seed, 0, p); }},
+    {"monte_carlo",
+     [](const MultiBook &book, std::uint64_t seed,
+        double p) { return multi_book_monte_carlo(book, 20000, seed, 0, p); },
+     1.96},
     // At 20,000 scenarios each of quasi_monte_carlo's 16 replicates holds 12
     // in its tail at 1 %, and its t interval held the TCE in 181 to 189 runs
     // of 200: it is run at 80,000.
@@ -61,12 +66,14 @@ const struct {
      [](const MultiBook &book, std::uint64_t seed, double p) {
          return replicated_figures(quasi_monte_carlo_tails(book, 80000, 0, replicates, seed, 0, p),
                                    p);
-     }},
+     },
+     replicated_t()},
     {"importance_sampling",
      [](const MultiBook &book, std::uint64_t seed, double p) {
          return replicated_figures(
              importance_sampling_tails(book, 20000, 0, replicates, seed, 0, p), p);
-     }},
+     },
+     replicated_t()},
 };
 
 TEST(MultiBookMonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaim)
@@ -89,7 +96,7 @@ TEST(MultiBookMonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaim)
         for (const auto &[name, book] :
              {std::pair{"one underlying", single}, std::pair{"two, correlated 1", split}}) {
             for (const auto &method : simulations) {
-                const Coverage c = coverage(method.simulate, book, exact, p, 200);
+                const Coverage c = coverage(method.simulate, method.t, book, exact, p, 200);
                 std::printf("%s, %s, p %g: the quantile's interval held in %d of %d runs, the "
                             "TCE's in %d\n",
                             method.name, name, p, c.quantile, c.runs, c.tce);
@@ -117,7 +124,7 @@ TEST(MultiBookMonteCarloCoverage, OnTwoUnderlyingsAgainstTheConditionalReference
         const double p = 0.01;
         const TailFigures reference = conditional_reference(book, p);
         for (const auto &method : simulations) {
-            const Coverage c = coverage(method.simulate, book, reference, p, 100);
+            const Coverage c = coverage(method.simulate, method.t, book, reference, p, 100);
             std::printf("%s, correlation %g: the quantile's interval held in %d of %d runs, the "
                         "TCE's in %d (reference quantile %.10g, TCE %.10g)\n",
                         method.name, rho, c.quantile, c.runs, c.tce, reference.quantile,

@@ -106,8 +106,7 @@ const struct {
     {"importance_sampling", importance, 20000},
 };
 
-// The 97.5 % point of Student's t on 15 degrees of freedom, the replicated
-// methods' quantile interval's.
+// The 97.5 % point of Student's t on `degrees` degrees of freedom.
 double t_975(double degrees)
 {
     return boost::math::quantile(boost::math::students_t_distribution<double>(degrees), 0.975);
@@ -442,6 +441,7 @@ TEST(MultiBookSimulation, ReplicatedFiguresOnSmallSamplesFollowTheirRules)
                         1e-9 * se_q)
                 << where;
             EXPECT_NEAR((*f.quantile_high + *f.quantile_low) / 2, q, 1e-9 * se_q) << where;
+            EXPECT_EQ(replicated_t(), t_975(R - 1)) << where;
         }
     }
 }
