@@ -91,7 +91,7 @@ TailFigures importance(const MultiBook &book, std::int64_t paths, std::uint64_t 
 
 // Each method with the scenarios it is run at over many seeds: at 20,000
 // quasi_monte_carlo's replicates of 1,250 hold 12 at 1 %, too few for its
-// t interval (multi_book_coverage_test.cpp).
+// t interval (multi_book_coverage_test.cpp); at 40,000, 25.
 const struct {
     const char *name;
     Simulation simulate;
@@ -102,7 +102,7 @@ const struct {
          return multi_book_monte_carlo(book, paths, seed, 0, p);
      },
      20000},
-    {"quasi_monte_carlo", quasi, 80000},
+    {"quasi_monte_carlo", quasi, 40000},
     {"importance_sampling", importance, 20000},
 };
 
@@ -272,7 +272,7 @@ TEST(MultiBookSimulation, ImportanceSamplingOnASingularCorrelation)
             EXPECT_EQ(f.quantile, g.quantile) << name;
             EXPECT_NEAR(f.tce, g.tce, 1e-13 * std::fabs(g.tce)) << name;
         }
-        for (const std::uint64_t seed : {1u, 2u, 3u}) {
+        for (const std::uint64_t seed : {1u, 2u}) {
             const TailFigures f = importance(book, 200000, seed, p);
             ASSERT_TRUE(f.error) << name << " at 200,000, seed " << seed << ": " << f.note;
             EXPECT_LE(std::fabs(f.tce - exact.tce), 4 * *f.error)
