@@ -298,8 +298,8 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
     const std::vector<std::vector<double>> mu = importance_shifts(book, p);
     const std::size_t K = mu.size();
     // Each component's share of the scenarios: a tenth unshifted, the rest
-    // shared, as the pattern of i mod 10 gives them.
-    // Without a shift every scenario is unshifted, of weight 1.
+    // shared, as the pattern of i mod 10 gives them; without a shift every
+    // scenario is unshifted, of weight 1.
     std::vector<double> share(K + 1, 0.0);
     const auto component = [&](std::int64_t i) {
         const auto slot = static_cast<std::size_t>(i % 10);
