@@ -500,30 +500,74 @@ TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p)
 std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double p)
 {
     const DeltaGamma terms = delta_gamma_terms(book);
-    const std::size_t n = terms.b.size();
+    const std::size_t n = terms.g.size();
     const double r = -boost::math::quantile(boost::math::normal_distribution<double>(), p);
-    const std::vector<double> &h = terms.b;
-    const std::vector<double> &lambda = terms.lambda;
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
+    // The draws that move the book: z_j where L's column j is not zero. With
+    // L = Q sqrt(Lambda) a zero eigenvalue of C (a correlation of -1 or 1)
+    // makes its column zero, and z_j changes no value: a shift along it would
+    // only spread the weights. The secular equation is solved over the
+    // others alone, in the eigenvectors of M restricted to them.
+    std::vector<std::size_t> moving;
+    for (std::size_t j = 0; j < n; ++j) {
+        bool zero = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            zero = zero && L[i][j] == 0;
+        }
+        if (!zero) {
+            moving.push_back(j);
+        }
+    }
+    const std::size_t m = moving.size();
+    std::vector<std::vector<double>> M(m, std::vector<double>(m));
+    for (std::size_t a = 0; a < m; ++a) {
+        for (std::size_t b = 0; b < m; ++b) {
+            M[a][b] = terms.M[moving[a]][moving[b]];
+        }
+    }
+    const Eigen eigen = symmetric_eigen(M);
+    const std::vector<double> &lambda = eigen.values;
+    std::vector<double> h(m, 0.0);
+    for (std::size_t j = 0; j < m; ++j) {
+        for (std::size_t a = 0; a < m; ++a) {
+            h[j] += eigen.vectors[a][j] * terms.g[moving[a]];
+        }
+    }
     const double least = lambda.front();
-    // y_j = -h_j / (lambda_j - nu) with nu = least - t: |y| falls from
-    // infinity (t -> 0, h_0 not 0) to below r at t = |h| / r.
+    // y_j = -h_j / (lambda_j - nu) with nu = least - t: |y| falls from its
+    // value at t = 0 (infinite where h has a part along the least
+    // eigenvalue's eigenvectors) to below r at t = |h| / r.
     const auto y_at = [&](double t) {
-        std::vector<double> y(n);
-        for (std::size_t j = 0; j < n; ++j) {
-            y[j] = -h[j] / (lambda[j] - least + t);
+        std::vector<double> y(m);
+        for (std::size_t j = 0; j < m; ++j) {
+            y[j] = h[j] == 0 ? 0.0 : -h[j] / (lambda[j] - least + t);
         }
         return y;
     };
+    // In units of the power of two at the largest entry: exact, and no
+    // square overflows where the book's quantities are of the order of 1e160.
     const auto norm = [](const std::vector<double> &y) {
+        double largest = 0;
+        for (const double v : y) {
+            largest = std::max(largest, std::fabs(v));
+        }
+        int e = 0;
+        std::frexp(largest, &e);
         double sum = 0;
         for (const double v : y) {
-            sum += v * v;
+            sum += std::ldexp(v, -e) * std::ldexp(v, -e);
         }
-        return std::sqrt(sum);
+        return std::ldexp(std::sqrt(sum), e);
     };
     const double h_norm = norm(h);
-    std::vector<double> y(n, 0.0);
-    if (h_norm > 0) {
+    std::vector<double> y(m, 0.0);
+    if (h_norm > 0 && !(norm(y_at(0)) > r)) {
+        // h has nothing along the least curvature's directions and the
+        // stationary point of the others lies inside the sphere: the rest of
+        // the way is along the least one, below.
+        y = y_at(0);
+    } else if (h_norm > 0) {
+        // The root t lies in (0, |h| / r]: |y| > r at t -> 0.
         double lo = 0;
         double hi = h_norm / r;
         for (int step = 0; step < 200 && lo < hi; ++step) {
@@ -538,18 +582,17 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
     // Where g has nothing along the least curvature's direction, the sphere
     // is reached along it.
     const double rest = r * r - std::pow(norm(y), 2);
-    if (rest > 0) {
+    if (rest > 0 && m > 0) {
         y[0] += (y[0] > 0 ? 1 : -1) * std::sqrt(rest);
     }
     std::vector<double> mu(n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = 0; j < n; ++j) {
-            mu[i] += terms.P[i][j] * y[j];
+    for (std::size_t a = 0; a < m; ++a) {
+        for (std::size_t j = 0; j < m; ++j) {
+            mu[moving[a]] += eigen.vectors[a][j] * y[j];
         }
     }
     // The book's own V(L z) and its gradient L^T dV/dx, from each
     // underlying's value and slope.
-    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
     std::vector<BookTerms> books;
     for (const Book &one : book.books) {
         books.push_back(book_terms(one));
@@ -600,12 +643,27 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
     }
     const double first = value_and_gradient(mu, grad);
     const double second = value_and_gradient(other, grad);
+    // A shift where the book is worth no less than at the centre points away
+    // from the tail (a tail about the centre, as a convex book's on two
+    // underlyings correlated -1, whose sphere's least point lies beyond it):
+    // its draws would only spread the weights. With none, the draws are
+    // monte_carlo's.
+    const double centre = value_and_gradient(std::vector<double>(n, 0.0), grad);
+    std::vector<std::vector<double>> shifts;
     if (norm(apart) > r / 2 && std::min(first, second) < 0
         && std::max(first, second) <= std::min(first, second) / 4) {
-        return first <= second ? std::vector<std::vector<double>>{mu, other}
-                               : std::vector<std::vector<double>>{other, mu};
+        shifts = first <= second ? std::vector<std::vector<double>>{mu, other}
+                                 : std::vector<std::vector<double>>{other, mu};
+        if (std::max(first, second) >= centre) {
+            shifts.pop_back();
+        }
+    } else {
+        shifts = {first <= second ? mu : other};
     }
-    return {first <= second ? mu : other};
+    if (std::min(first, second) >= centre) {
+        shifts.clear();
+    }
+    return shifts;
 }
 
 double replicate_kept_weight(std::int64_t n, double p)
@@ -668,32 +726,57 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     }
     const auto [quantile, tce] = replicate_estimates(pooled, p);
     // Each replicate must hold all of its scenarios below the pooled
-    // quantile: it kept them all, or its last kept value is above it.
+    // quantile: it kept them all, or its last kept value is at it or above.
+    // Those it left at the quantile itself (an atom there) enter neither the
+    // TCE nor the quantile: had they been needed to reach the weight p N,
+    // the pooled quantile would lie above that last value.
     for (const ReplicateTail &tail : tails) {
         const bool whole = static_cast<std::int64_t>(tail.values.size()) == tail.scenarios;
-        if (!std::isfinite(quantile) || (!whole && tail.values.back() <= quantile)) {
+        if (!std::isfinite(quantile) || (!whole && tail.values.back() < quantile)) {
             figures.note = "no figure: a replicate's kept tail falls short of the pooled quantile";
             return figures;
         }
     }
     const auto R = static_cast<double>(tails.size());
-    double squares_q = 0;
-    double squares_t = 0;
+    std::vector<double> qs;
+    std::vector<double> ts;
     for (const ReplicateTail &tail : tails) {
         const auto [q, t] = replicate_estimates(tail, p);
-        squares_q += (q - quantile) * (q - quantile);
-        squares_t += (t - tce) * (t - tce);
+        qs.push_back(q);
+        ts.push_back(t);
     }
-    const double se_q = std::sqrt(squares_q / (R - 1) / R);
-    const double se_t = std::sqrt(squares_t / (R - 1) / R);
-    const double t =
-        boost::math::quantile(boost::math::students_t_distribution<double>(R - 1), 0.975);
+    // sqrt(sum (x_r - centre)^2 / (R - 1) / R), the deviations in units of
+    // the power of two at the largest: exact, and no square overflows where
+    // the figures are of the order of 1e160.
+    const auto standard_error = [&](const std::vector<double> &x, double centre) {
+        double largest = 0;
+        for (const double v : x) {
+            largest = std::max(largest, std::fabs(v - centre));
+        }
+        int e = 0;
+        std::frexp(largest, &e);
+        double squares = 0;
+        for (const double v : x) {
+            const double d = std::ldexp(v - centre, -e);
+            squares += d * d;
+        }
+        return std::ldexp(std::sqrt(squares / (R - 1) / R), e);
+    };
+    const double se_q = standard_error(qs, quantile);
+    const double se_t = standard_error(ts, tce);
+    const double t = replicated_t();
     figures.quantile = quantile;
     figures.quantile_low = quantile - t * se_q;
     figures.quantile_high = quantile + t * se_q;
     figures.tce = tce;
     figures.error = se_t;
     return figures;
+}
+
+double replicated_t()
+{
+    return boost::math::quantile(boost::math::students_t_distribution<double>(replicates - 1),
+                                 0.975);
 }
 
 std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails)

@@ -136,6 +136,11 @@ TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p);
 // with the book's own V finds the least point of the sphere near each;
 // both are shifts where they are apart and the lesser loss is at least a
 // quarter of the greater (a written straddle's two tails), else the worse.
+// All of it over the draws that move the book: where C is singular (a
+// correlation of -1 or 1) the draws z_j of L's zero columns change no value
+// and no shift has a part along them. A shift where the book is worth no
+// less than at the centre is left out (the tail lies about the centre); with
+// none, importance_sampling draws monte_carlo's scenarios, of weight 1.
 std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double p);
 
 // The replicated simulations, quasi_monte_carlo and importance_sampling:
@@ -148,6 +153,12 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
 // replicate's small-sample bias, which for a quantile in a curved tail is of
 // the order of quasi-Monte Carlo's error itself.)
 constexpr int replicates = 16;
+
+// The 97.5 % point of Student's t on replicates - 1 degrees of freedom: a
+// replicated method's 95 % intervals are its figure +- this many standard
+// errors, the quantile's as given, the TCE's from its `error`; the
+// replicates' spread is a sample of 16, whose 1.96 would hold some 93 %.
+double replicated_t();
 
 // One replicate's tail: its scenario count and its worst values, sorted, with
 // their likelihood-ratio weights (empty where every weight is 1): those up

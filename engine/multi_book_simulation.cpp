@@ -297,14 +297,18 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
     const std::vector<std::vector<double>> mu = importance_shifts(book, p);
     const std::size_t K = mu.size();
     // Each component's share of the scenarios: a tenth unshifted, the rest
-    // shared, as the pattern of i mod 10 gives them.
+    // shared, as the pattern of i mod 10 gives them; without a shift every
+    // scenario is unshifted, of weight 1.
     std::vector<double> share(K + 1, 0.0);
     const auto component = [&](std::int64_t i) {
         const auto slot = static_cast<std::size_t>(i % 10);
-        return slot == 0 ? std::size_t{0} : 1 + (slot - 1) % K;
+        return slot == 0 || K == 0 ? std::size_t{0} : 1 + (slot - 1) % K;
     };
     for (std::int64_t slot = 0; slot < 10; ++slot) {
         share[component(slot)] += 0.1;
+    }
+    if (K == 0) {
+        share[0] = 1;
     }
     std::vector<double> half_squares(K, 0.0);
     for (std::size_t k = 0; k < K; ++k) {

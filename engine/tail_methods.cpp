@@ -431,15 +431,26 @@ TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, st
     TailFigures figures;
     const double quantile = sorted_worst[k - 1];
     // The TCE as -q + mean((q - V)^+) / p, the shortfalls below the
-    // empirical quantile summed over the sorted sample until they stop.
+    // empirical quantile summed over the sorted sample until they stop:
+    // -(1/p) (sum_{V_i < q} V_i / N + q (p - #{V_i < q} / N)), the
+    // definition that holds where the sample has ties, an atom at the
+    // quantile among them. The shortfalls are summed in units of 2^e, the
+    // power of two at the largest, q - V_(1): exact, the same bits, and
+    // neither the sum nor the squares overflow where V is of the order of
+    // 1e160.
+    int e = 0;
+    std::frexp(quantile - sorted_worst[0], &e);
     double sum = 0;
     double sum_squares = 0;
+    std::size_t below = 0;
     for (const double v : sorted_worst) {
         if (v >= quantile) {
             break;
         }
-        sum += quantile - v;
-        sum_squares += (quantile - v) * (quantile - v);
+        const double w = std::ldexp(quantile - v, -e);
+        sum += w;
+        sum_squares += w * w;
+        ++below;
     }
     const double mean = sum / N;
     const double variance = (sum_squares / N - mean * mean) * N / (N - 1);
@@ -454,10 +465,16 @@ TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, st
     // it only by its few most extreme draws, or not at all (a call at vol 2
     // over ten years, whose TCE sits in draws six deviations out): there the
     // sample's variance cannot see the tail and the interval would not hold.
+    // Where no value lies below the quantile and the tail holds at least
+    // monte_carlo_least_effective_paths, its k values are all q: the atom at
+    // the quantile (in a continuous law ties do not occur; a lone least
+    // value is no atom). The TCE is then -q, with no spread within the atom
+    // and nothing for the rule to judge.
     const double effective = sum_squares > 0 ? sum * sum / sum_squares : 0;
     const bool supported =
-        effective >= monte_carlo_least_effective_paths
-        && effective >= monte_carlo_least_effective_share * static_cast<double>(k);
+        (below == 0 && static_cast<double>(k) >= monte_carlo_least_effective_paths)
+        || (effective >= monte_carlo_least_effective_paths
+            && effective >= monte_carlo_least_effective_share * static_cast<double>(k));
     const auto [l, u] = quantile_interval_ranks(N, p);
     std::string missing;
     if (l >= 1 && u <= N) {
@@ -469,8 +486,8 @@ TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, st
                   + ") for the quantile's 95 % interval";
     }
     if (supported) {
-        figures.tce = -quantile + mean / p;
-        figures.error = std::sqrt(std::max(variance, 0.0) / N) / p;
+        figures.tce = -quantile + std::ldexp(mean, e) / p;
+        figures.error = std::ldexp(std::sqrt(std::max(variance, 0.0) / N), e) / p;
     } else {
         char text[200];
         std::snprintf(text, sizeof text,

@@ -138,7 +138,11 @@ std::vector<double> sorted_sample(std::int64_t paths, std::uint64_t seed, const 
 // (sum w)^2 / sum w^2, and on at least monte_carlo_least_effective_share of
 // k: below that share the shortfalls' coefficient of variation exceeds 2, a
 // few paths carry the tail's mean, and over 200 seeds the interval held in
-// 5 % of runs for a call at vol 2 over ten years (tail_methods.cpp).
+// 5 % of runs for a call at vol 2 over ten years (tail_methods.cpp). Where
+// the tail is an atom at the quantile (its k values all tied, k at least
+// monte_carlo_least_effective_paths), the TCE is -q with a standard error of
+// 0: no spread within the atom. The sums are formed in units of the largest
+// shortfall's power of two, so that no square overflows.
 constexpr double monte_carlo_least_effective_paths = 20;
 constexpr double monte_carlo_least_effective_share = 0.2;
 TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p);

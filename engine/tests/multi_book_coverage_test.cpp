@@ -3,15 +3,14 @@
 // underlying, and the same book split over two identical underlyings
 // correlated 1, whose change of value is the one book's; and on two
 // underlyings against a reference that conditions on one draw. Each run's
-// 95 % interval for the quantile and its TCE +- 1.96 standard errors should
-// hold the reference in about 95 % of the runs.
+// 95 % interval for the quantile and its TCE's (+- 1.96 standard errors for
+// monte_carlo, +- replicated_t() for the replicated methods) should hold the
+// reference in about 95 % of the runs.
 #include "book_methods.hpp"
 #include "multi_book.hpp"
+#include "multi_book_reference.hpp"
 
-#include <boost/math/constants/constants.hpp>
 #include <boost/math/distributions/normal.hpp>
-#include <boost/math/quadrature/gauss_kronrod.hpp>
-#include <boost/math/tools/roots.hpp>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -37,15 +36,16 @@ struct Coverage {
 
 using Simulation = std::function<TailFigures(const MultiBook &, std::uint64_t seed, double p)>;
 
-Coverage coverage(const Simulation &simulate, const MultiBook &book, const TailFigures &exact,
-                  double p, int seeds)
+// `t` standard errors make the TCE's 95 % interval.
+Coverage coverage(const Simulation &simulate, double t, const MultiBook &book,
+                  const TailFigures &exact, double p, int seeds)
 {
     Coverage c;
     for (int seed = 1; seed <= seeds; ++seed) {
         const TailFigures f = simulate(book, static_cast<std::uint64_t>(seed), p);
         ++c.runs;
         c.quantile += *f.quantile_low <= exact.quantile && exact.quantile <= *f.quantile_high;
-        c.tce += std::fabs(f.tce - exact.tce) <= 1.96 * *f.error;
+        c.tce += std::fabs(f.tce - exact.tce) <= t * *f.error;
     }
     return c;
 }
@@ -53,9 +53,12 @@ Coverage coverage(const Simulation &simulate, const MultiBook &book, const TailF
 const struct {
     const char *name;
     Simulation simulate;
+    double t;
 } simulations[] = {
-    {"monte_carlo", [](const MultiBook &book, std::uint64_t seed,
-                       double p) { return multi_book_monte_carlo(book, 20000, seed, 0, p); }},
+    {"monte_carlo",
+     [](const MultiBook &book, std::uint64_t seed,
+        double p) { return multi_book_monte_carlo(book, 20000, seed, 0, p); },
+     1.96},
     // At 20,000 scenarios each of quasi_monte_carlo's 16 replicates holds 12
     // in its tail at 1 %, and its t interval held the TCE in 181 to 189 runs
     // of 200: it is run at 80,000.
@@ -63,12 +66,14 @@ const struct {
      [](const MultiBook &book, std::uint64_t seed, double p) {
          return replicated_figures(quasi_monte_carlo_tails(book, 80000, 0, replicates, seed, 0, p),
                                    p);
-     }},
+     },
+     replicated_t()},
     {"importance_sampling",
      [](const MultiBook &book, std::uint64_t seed, double p) {
          return replicated_figures(
              importance_sampling_tails(book, 20000, 0, replicates, seed, 0, p), p);
-     }},
+     },
+     replicated_t()},
 };
 
 TEST(MultiBookMonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaim)
@@ -91,7 +96,7 @@ TEST(MultiBookMonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaim)
         for (const auto &[name, book] :
              {std::pair{"one underlying", single}, std::pair{"two, correlated 1", split}}) {
             for (const auto &method : simulations) {
-                const Coverage c = coverage(method.simulate, book, exact, p, 200);
+                const Coverage c = coverage(method.simulate, method.t, book, exact, p, 200);
                 std::printf("%s, %s, p %g: the quantile's interval held in %d of %d runs, the "
                             "TCE's in %d\n",
                             method.name, name, p, c.quantile, c.runs, c.tce);
@@ -103,84 +108,6 @@ TEST(MultiBookMonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaim)
             }
         }
     }
-}
-
-// The reference on two underlyings: given the first draw z, the second is
-// x = rho z + s w (s = sqrt(1 - rho^2)), and the book's tail {V <= v} is
-// the set where the second underlying's book is at most v - V_1(z): its
-// intervals from the one-underlying engine's level set (every root of the
-// second book's V), their normal mass in w in closed form and the second
-// book's value over them by Gauss-Kronrod; the outer integral over z by
-// adaptive Gauss-Kronrod (Boost.Math) from -12 to 12, whose subdivision
-// follows the kinks where the inner tail gains or loses an interval (a
-// Gauss-Hermite rule would not). The quantile where P(V <= v) = p, by
-// TOMS 748; accurate to some 1e-9 of the figures, far inside the
-// simulations' intervals.
-TailFigures conditional_reference(const MultiBook &book, double p)
-{
-    const double rho = book.correlation[0][1];
-    const double s = std::sqrt(1 - rho * rho);
-    const BookTerms first = book_terms(book.books[0]);
-    const BookTerms second = book_terms(book.books[1]);
-    const std::vector<Piece> pieces = book_pieces(second);
-    const auto Phi = [](double x) { return std::erfc(-x / std::sqrt(2.0)) / 2; };
-    const auto phi = [](double x) {
-        return std::exp(-x * x / 2) / boost::math::constants::root_two_pi<double>();
-    };
-    using Rule = boost::math::quadrature::gauss_kronrod<double, 31>;
-    // (P(V <= v), E[V; V <= v]), the second only when asked.
-    const auto tail = [&](double v, bool moment) {
-        const auto inner = [&](double z) {
-            const double V1 = static_cast<double>(book_value_change(first, z));
-            const std::vector<Interval> set = level_set(second, pieces, v - V1, false);
-            double mass = 0;
-            double value = 0;
-            for (const Interval &interval : set) {
-                const double lo = std::max(-15.0, static_cast<double>(interval.lo - rho * z) / s);
-                const double hi = std::min(15.0, static_cast<double>(interval.hi - rho * z) / s);
-                if (hi <= lo) {
-                    continue;
-                }
-                mass += Phi(hi) - Phi(lo);
-                if (moment) {
-                    value += Rule::integrate(
-                        [&](double w) {
-                            return static_cast<double>(book_value_change(second, rho * z + s * w))
-                                   * phi(w);
-                        },
-                        lo, hi, 10, 1e-12);
-                }
-            }
-            return std::pair<double, double>(mass, value + V1 * mass);
-        };
-        const double mass =
-            Rule::integrate([&](double z) { return phi(z) * inner(z).first; }, -12, 12, 15, 1e-11);
-        const double value =
-            moment ? Rule::integrate([&](double z) { return phi(z) * inner(z).second; }, -12, 12,
-                                     15, 1e-11)
-                   : 0;
-        return std::pair<double, double>(mass, value);
-    };
-    // A bracket from the delta-normal quantile outwards.
-    const TailFigures guess = multi_book_delta_normal_figures(book, p);
-    double lo = guess.quantile;
-    double hi = guess.quantile;
-    double step = std::fabs(guess.quantile) / 4 + 1;
-    while (tail(lo, false).first > p) {
-        lo -= step;
-        step *= 2;
-    }
-    while (tail(hi, false).first < p) {
-        hi += step;
-        step *= 2;
-    }
-    std::uintmax_t iterations = 100;
-    const auto root = boost::math::tools::toms748_solve(
-        [&](double v) { return tail(v, false).first - p; }, lo, hi,
-        boost::math::tools::eps_tolerance<double>(40), iterations);
-    const double q = (root.first + root.second) / 2;
-    const auto [mass, value] = tail(q, true);
-    return figures_of(q, -(value + q * (p - mass)) / p);
 }
 
 TEST(MultiBookMonteCarloCoverage, OnTwoUnderlyingsAgainstTheConditionalReference)
@@ -197,7 +124,7 @@ TEST(MultiBookMonteCarloCoverage, OnTwoUnderlyingsAgainstTheConditionalReference
         const double p = 0.01;
         const TailFigures reference = conditional_reference(book, p);
         for (const auto &method : simulations) {
-            const Coverage c = coverage(method.simulate, book, reference, p, 100);
+            const Coverage c = coverage(method.simulate, method.t, book, reference, p, 100);
             std::printf("%s, correlation %g: the quantile's interval held in %d of %d runs, the "
                         "TCE's in %d (reference quantile %.10g, TCE %.10g)\n",
                         method.name, rho, c.quantile, c.runs, c.tce, reference.quantile,
