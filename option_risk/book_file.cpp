@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 using risk::Book;
@@ -38,6 +41,71 @@ std::optional<double> read_time(const std::string &text)
 
 namespace {
 
+// The character of `text` that starts at byte i as a message writes it, and
+// the bytes it takes: a UTF-8 sequence as it is unless it is a control.
+std::pair<std::string, std::size_t> shown_character(const std::string &text, std::size_t i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const auto hex = [](const char *form, unsigned value) {
+        char written[8];
+        std::snprintf(written, sizeof written, form, value);
+        return std::string(written);
+    };
+    const unsigned lead = byte(i);
+    if (lead == '\n' || lead == '\t' || lead == '\r') {
+        return {lead == '\n' ? "\\n" : (lead == '\t' ? "\\t" : "\\r"), 1};
+    }
+    if (lead < 0x20 || lead == 0x7f) {
+        return {hex("\\x%02x", lead), 1};
+    }
+    if (lead < 0x80) {
+        return {std::string(1, static_cast<char>(lead)), 1};
+    }
+    // The sequence's length and least code point by its first byte; each
+    // byte after it 10xxxxxx, no surrogate, nothing past U+10FFFF.
+    const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                               : lead >= 0xe0 && lead <= 0xef ? 3
+                               : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                              : 0;
+    unsigned code = length == 2 ? lead & 0x1fu : (length == 3 ? lead & 0x0fu : lead & 0x07u);
+    bool valid = length > 0 && i + length <= text.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+        valid = (byte(i + k) & 0xc0u) == 0x80u;
+        code = (code << 6) | (byte(i + k) & 0x3fu);
+    }
+    const unsigned least = length == 2 ? 0x80 : (length == 3 ? 0x800 : 0x10000);
+    if (!valid || code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+        return {hex("\\x%02x", lead), 1};
+    }
+    if (code <= 0x9f || code == 0x2028 || code == 0x2029) {
+        return {hex("\\u%04x", code), length};
+    }
+    return {text.substr(i, length), length};
+}
+
+} // namespace
+
+std::string excerpt(const std::string &text, std::size_t most)
+{
+    std::string shown;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto [character, length] = shown_character(text, i);
+        if (shown.size() + character.size() > most) {
+            return shown + "...";
+        }
+        shown += character;
+        i += length;
+    }
+    return shown;
+}
+
+std::string printable(const std::string &text)
+{
+    return excerpt(text, std::string::npos);
+}
+
+namespace {
+
 const char *const a_number = "must be a finite number";
 const char *const positive = "must be a finite number greater than 0";
 
@@ -54,7 +122,7 @@ void check_fields(const nlohmann::json &object, const std::string &place,
             for (std::size_t i = 0; i < known.size(); ++i) {
                 allowed += (i == 0 ? "" : ", ") + known[i];
             }
-            throw BookError(place + (place.empty() ? "" : ".") + item.key(), "", allowed);
+            throw BookError(place + (place.empty() ? "" : ".") + excerpt(item.key()), "", allowed);
         }
     }
 }
@@ -90,11 +158,16 @@ std::string shown(double value)
 }
 
 // The place of each value as the parser meets it (legs[2].strike), kept
-// where the parse stops.
+// where the parse stops: at a fault of the text, or where this stops it, at
+// a key given twice in its object or at a list or object nested deeper than
+// max_book_depth.
 class FieldPath : public nlohmann::json_sax<nlohmann::json> {
   public:
+    enum class Stop { none, syntax, too_large, duplicate, too_deep };
+    Stop stop = Stop::none;
     std::string place;
     std::string token;
+    std::optional<nlohmann::json::parse_error> syntax_error;
 
     bool null() override { return value(); }
     bool boolean(bool /*value*/) override { return value(); }
@@ -106,14 +179,13 @@ class FieldPath : public nlohmann::json_sax<nlohmann::json> {
     }
     bool string(string_t & /*value*/) override { return value(); }
     bool binary(binary_t & /*value*/) override { return value(); }
-    bool start_object(std::size_t /*elements*/) override
-    {
-        frames.push_back({false, 0, ""});
-        return true;
-    }
+    bool start_object(std::size_t /*elements*/) override { return start(false); }
     bool key(string_t &name) override
     {
         frames.back().key = name;
+        if (!frames.back().keys.insert(name).second) {
+            return stop_at(Stop::duplicate);
+        }
         return true;
     }
     bool end_object() override
@@ -121,25 +193,22 @@ class FieldPath : public nlohmann::json_sax<nlohmann::json> {
         frames.pop_back();
         return value();
     }
-    bool start_array(std::size_t /*elements*/) override
-    {
-        frames.push_back({true, 0, ""});
-        return true;
-    }
+    bool start_array(std::size_t /*elements*/) override { return start(true); }
     bool end_array() override
     {
         frames.pop_back();
         return value();
     }
     bool parse_error(std::size_t /*position*/, const std::string &last_token,
-                     const nlohmann::detail::exception & /*error*/) override
+                     const nlohmann::detail::exception &error) override
     {
-        for (const Frame &frame : frames) {
-            place += frame.array ? "[" + std::to_string(frame.index) + "]"
-                                 : (place.empty() ? "" : ".") + frame.key;
+        // 406: a number beyond every double; any other, a fault of the text.
+        const auto *syntax = dynamic_cast<const nlohmann::json::parse_error *>(&error);
+        if (error.id != 406 && syntax != nullptr) {
+            syntax_error.emplace(*syntax);
         }
         token = last_token;
-        return false;
+        return stop_at(error.id == 406 ? Stop::too_large : Stop::syntax);
     }
 
   private:
@@ -147,8 +216,28 @@ class FieldPath : public nlohmann::json_sax<nlohmann::json> {
         bool array;
         std::size_t index;
         std::string key;
+        std::set<std::string> keys;
     };
     std::vector<Frame> frames;
+
+    bool start(bool array)
+    {
+        if (frames.size() == max_book_depth) {
+            return stop_at(Stop::too_deep);
+        }
+        frames.push_back({array, 0, "", {}});
+        return true;
+    }
+
+    bool stop_at(Stop why)
+    {
+        stop = why;
+        for (const Frame &frame : frames) {
+            place += frame.array ? "[" + std::to_string(frame.index) + "]"
+                                 : (place.empty() ? "" : ".") + excerpt(frame.key);
+        }
+        return false;
+    }
 
     // A value is complete: the next in its list has the next index.
     bool value()
@@ -164,15 +253,27 @@ class FieldPath : public nlohmann::json_sax<nlohmann::json> {
 
 nlohmann::json parse_book_text(const std::string &text)
 {
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::out_of_range &) {
-        // Only a number too large for a double stops the parse this way:
-        // the parse once more, to say where.
-        FieldPath path;
-        nlohmann::json::sax_parse(text, &path);
-        throw BookError(path.place.empty() ? "the book" : path.place, path.token, a_number);
+    FieldPath path;
+    if (!nlohmann::json::sax_parse(text, &path)) {
+        const std::string place = path.place.empty() ? "the book" : path.place;
+        switch (path.stop) {
+        case FieldPath::Stop::too_large:
+            throw BookError(place, path.token, a_number);
+        case FieldPath::Stop::duplicate:
+            throw BookError(place, "", "duplicate key; each field is given once");
+        case FieldPath::Stop::too_deep:
+            throw BookError(place, "",
+                            "nested more than " + std::to_string(max_book_depth)
+                                + " lists and objects deep; a book nests 3");
+        case FieldPath::Stop::syntax:
+        case FieldPath::Stop::none:
+            if (path.syntax_error) {
+                throw *path.syntax_error;
+            }
+            break;
+        }
     }
+    return nlohmann::json::parse(text);
 }
 
 namespace {
@@ -334,7 +435,7 @@ std::string names_of(const std::vector<risk::Market> &markets)
 {
     std::string names;
     for (const risk::Market &market : markets) {
-        names += (names.empty() ? "\"" : ", \"") + market.name + "\"";
+        names += (names.empty() ? "\"" : ", \"") + excerpt(market.name) + "\"";
     }
     return names;
 }
@@ -388,7 +489,8 @@ Book read_book(const nlohmann::json &document)
         if (!underlying.empty() && underlying != book.market.name) {
             throw BookError("legs[" + std::to_string(i) + "].underlying",
                             document.at("legs")[i].at("underlying").dump(),
-                            "must name an underlying of the book (\"" + book.market.name + "\")");
+                            "must name an underlying of the book (\"" + excerpt(book.market.name)
+                                + "\")");
         }
         book.legs.push_back(leg);
     }
@@ -424,8 +526,8 @@ risk::MultiBook read_multi_book(const nlohmann::json &document)
     for (const risk::Market &market : markets) {
         book.books.push_back({market, {}, labels.name, labels.T_text});
     }
-    const nlohmann::json &legs = document.at("legs");
     const std::vector<std::pair<Leg, std::string>> read = read_legs(document);
+    const nlohmann::json &legs = document.at("legs");
     for (std::size_t i = 0; i < read.size(); ++i) {
         const std::string place = "legs[" + std::to_string(i) + "]";
         const auto &[leg, underlying] = read[i];

@@ -20,15 +20,31 @@
 #include <stdexcept>
 #include <string>
 
+// A text as an error line quotes it: on one line and readable on any
+// terminal, each control character written out (\n, \t, \r, \x1b; \u0085
+// for the C1 controls and \u2028, \u2029; \xff for a byte outside UTF-8),
+// and cut after `most` bytes, where a character begins, with "..." for the
+// rest. Written out again, the text is the same: a message may be made of
+// such pieces and then made printable as a whole.
+std::string excerpt(const std::string &text, std::size_t most = 60);
+std::string printable(const std::string &text);
+
+// What a book file may be: at most 64 MiB of text, far more than any book
+// (a leg is under 100 bytes), and lists and objects nested at most 16 deep
+// (a book nests 3: the book, its legs, a leg).
+constexpr std::size_t max_book_bytes = std::size_t{64} << 20;
+constexpr std::size_t max_book_depth = 16;
+
 // A fault in the book: the place (legs[2].strike), the value as written and
-// what is allowed.
+// what is allowed; the value cut to an excerpt, the whole printable.
 struct BookError : std::runtime_error {
     BookError(const std::string &place, const std::string &value, const std::string &allowed)
-        : std::runtime_error(place + (value.empty() ? "" : " " + value) + ": " + allowed)
+        : std::runtime_error(
+            printable(place + (value.empty() ? "" : " " + excerpt(value)) + ": " + allowed))
     {
     }
     // A message that names its place itself.
-    explicit BookError(const std::string &message) : std::runtime_error(message) {}
+    explicit BookError(const std::string &message) : std::runtime_error(printable(message)) {}
 };
 
 // A finite number, the whole text, in any locale; and a time: that, or a
@@ -36,8 +52,11 @@ struct BookError : std::runtime_error {
 std::optional<double> read_number(const std::string &text);
 std::optional<double> read_time(const std::string &text);
 
-// The JSON of a book file's text; a number beyond every double (1e999) is a
-// BookError at its place, any other fault nlohmann::json's parse error.
+// The JSON of a book file's text. A BookError at its place for a number
+// beyond every double (1e999), a key given twice in one object
+// (legs[1].strike: duplicate key), and nesting deeper than max_book_depth,
+// found in one pass over the text that builds nothing and does not recurse;
+// any other fault nlohmann::json's parse error.
 nlohmann::json parse_book_text(const std::string &text);
 
 // How many underlyings the document lists (0 where it lists none).

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <streambuf>
 #include <string>
+#include <system_error>
 #include <vector>
 #if defined(_WIN32)
 #include <io.h>
@@ -96,6 +97,29 @@ class StandardOutput : public std::streambuf {
     int error_ = 0;
 };
 
+// Standard input through the C library's stream, a read error thrown with
+// its cause (errno), so that the book read from it says why it stopped
+// (standard input a directory, say) instead of taking it for the end.
+class StandardInput : public std::streambuf {
+  protected:
+    int_type underflow() override
+    {
+        errno = 0;
+        const std::size_t count = std::fread(area_.data(), 1, area_.size(), stdin);
+        if (count == 0) {
+            if (std::ferror(stdin) != 0) {
+                throw std::system_error(errno != 0 ? errno : EIO, std::generic_category());
+            }
+            return traits_type::eof();
+        }
+        setg(area_.data(), area_.data(), area_.data() + count);
+        return traits_type::to_int_type(area_[0]);
+    }
+
+  private:
+    std::array<char, 65536> area_{};
+};
+
 #if OPTION_RISK_MPI
 // Under mpirun (Open MPI names the world's size in the environment): each
 // rank simulates its share of the scenarios, rank 0 gathers every rank's
@@ -142,6 +166,8 @@ int main(int argc, char **argv)
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     StandardOutput buffer;
     std::ostream out(&buffer);
+    StandardInput input_buffer;
+    std::istream in(&input_buffer);
 #if OPTION_RISK_MPI
     if (launched_by_mpirun()) {
         MPI_Init(&argc, &argv);
@@ -154,7 +180,7 @@ int main(int argc, char **argv)
         std::ostream quiet(&nothing);
         const bool writes = share.part == 0;
         const int status = run_option_risk(args, writes ? out : quiet, writes ? std::cerr : quiet,
-                                           std::cin, share);
+                                           in, share);
         out.flush();
         MPI_Finalize();
         return buffer.failed() ? 1 : status;
@@ -162,7 +188,7 @@ int main(int argc, char **argv)
 #endif
     Share alone;
     alone.progress = standard_error_is_a_terminal();
-    const int status = run_option_risk(args, out, std::cerr, std::cin, alone);
+    const int status = run_option_risk(args, out, std::cerr, in, alone);
     out.flush();
     if (buffer.failed() || !out) {
         const int error = buffer.failure();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -23,9 +24,11 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 using namespace risk;
@@ -40,11 +43,11 @@ struct UsageError : std::runtime_error {
 
 const char *const version_text = "option_risk " OPTION_RISK_VERSION;
 
-// A bad input: the one line that says which flag, which value and what is
-// allowed.
+// A bad input: the one line that says which flag, which value (an excerpt)
+// and what is allowed.
 struct InputError : std::runtime_error {
     InputError(const std::string &flag, const std::string &value, const std::string &allowed)
-        : std::runtime_error("--" + flag + " '" + value + "': " + allowed)
+        : std::runtime_error(printable("--" + flag + " '" + excerpt(value) + "': " + allowed))
     {
     }
 };
@@ -94,13 +97,83 @@ double read_input(const std::string &flag, const std::string &text, bool time)
     return *value;
 }
 
+// The digits, with a leading minus, of the whole number that a decimal text
+// names exactly (1000000, 1e6, 1000000.0, 25e-1 is none), in the form that
+// read_number reads; nothing for a fraction or a text that is no decimal.
+// Beyond 40 digits, 40 nines: a number beyond every integer flag's range.
+std::optional<std::string> whole_number_digits(const std::string &text)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    std::size_t i = negative ? 1 : 0;
+    std::string digits;
+    std::size_t fraction_digits = 0;
+    bool point = false;
+    for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0
+                               || (text[i] == '.' && !point));
+         ++i) {
+        if (text[i] == '.') {
+            point = true;
+        } else {
+            digits += text[i];
+            fraction_digits += point ? 1u : 0u;
+        }
+    }
+    if (digits.empty()) {
+        return std::nullopt;
+    }
+    long long exponent = 0;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        const bool down = i < text.size() && text[i] == '-';
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+            ++i;
+        }
+        const std::size_t first = i;
+        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
+            exponent = std::min(exponent * 10 + (text[i] - '0'), 1000000LL);
+        }
+        if (i == first) {
+            return std::nullopt;
+        }
+        exponent = down ? -exponent : exponent;
+    }
+    if (i != text.size()) {
+        return std::nullopt;
+    }
+    // value = digits * 10^shift
+    const long long shift = exponent - static_cast<long long>(fraction_digits);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty()) {
+        return "0";
+    }
+    if (shift < 0) {
+        const auto dropped = static_cast<std::size_t>(-shift);
+        if (dropped >= digits.size()
+            || digits.find_first_not_of('0', digits.size() - dropped) != std::string::npos) {
+            return std::nullopt;
+        }
+        digits.erase(digits.size() - dropped);
+    } else if (static_cast<long long>(digits.size()) + shift > 40) {
+        digits = std::string(40, '9');
+    } else {
+        digits.append(static_cast<std::size_t>(shift), '0');
+    }
+    return (negative ? "-" : "") + digits;
+}
+
+// A whole number from lowest to highest, written as any decimal that names
+// one exactly.
 template <typename Integer>
 Integer read_integer(const std::string &flag, const std::string &text, Integer lowest,
                      Integer highest, const std::string &allowed)
 {
+    const std::optional<std::string> digits = whole_number_digits(text);
+    if (!digits) {
+        throw InputError(flag, text, allowed);
+    }
     Integer value = 0;
-    const char *end = text.data() + text.size();
-    const auto [stop, status] = std::from_chars(text.data(), end, value);
+    const char *end = digits->data() + digits->size();
+    const auto [stop, status] = std::from_chars(digits->data(), end, value);
     if (status != std::errc() || stop != end || value < lowest || value > highest) {
         throw InputError(flag, text, allowed);
     }
@@ -1294,6 +1367,13 @@ struct Texts {
                 threads, scan, format = "text", dividend, book, by;
     bool all_legs = false;
     std::string numbers[std::size(numeric_inputs)];
+    // The flags given, by name without the dashes: a flag given an empty
+    // value is given, and its value checked.
+    std::vector<std::string> flags_given;
+    bool given(const char *name) const
+    {
+        return std::find(flags_given.begin(), flags_given.end(), name) != flags_given.end();
+    }
 };
 
 // A fault in the book file, said with the file's name.
@@ -1301,26 +1381,80 @@ struct BookFileError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The text of the book file `name`, at most max_book_bytes; a read error
+// with its cause.
+std::string read_book_text(const std::string &name, std::istream &in)
+{
+    const std::string flag = "--book '" + excerpt(name, 256) + "'";
+    if (name.empty()) {
+        throw BookFileError(flag + ": names no file; give a file's name, or - for standard input");
+    }
+    const auto too_large = [&] {
+        return BookFileError(flag + ": is larger than "
+                             + std::to_string(max_book_bytes >> 20)
+                             + " MiB, more than any book; a book file is at most "
+                             + std::to_string(max_book_bytes) + " bytes");
+    };
+    std::string text;
+    std::vector<char> block(1 << 16);
+    if (name == "-") {
+        // A read error stops the stream's read with the exception that says
+        // why, not as the end of the input.
+        const std::ios::iostate mask = in.exceptions();
+        try {
+            in.exceptions(std::ios::badbit);
+            while (in) {
+                in.read(block.data(), static_cast<std::streamsize>(block.size()));
+                text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+                if (text.size() > max_book_bytes) {
+                    throw too_large();
+                }
+            }
+        } catch (const std::exception &error) {
+            if (dynamic_cast<const BookFileError *>(&error) != nullptr) {
+                throw;
+            }
+            const auto *system = dynamic_cast<const std::system_error *>(&error);
+            const bool cause = system != nullptr
+                               && system->code().category() == std::generic_category();
+            in.exceptions(mask & ~std::ios::badbit);
+            throw BookFileError(flag + ": cannot be read: "
+                                + printable(cause ? system->code().message() : error.what()));
+        }
+        in.exceptions(mask);
+        return text;
+    }
+    errno = 0;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(name.c_str(), "rb"),
+                                                                &std::fclose);
+    if (!file) {
+        throw BookFileError(flag + ": cannot be read: " + std::strerror(errno));
+    }
+    while (true) {
+        errno = 0;
+        const std::size_t read = std::fread(block.data(), 1, block.size(), file.get());
+        text.append(block.data(), read);
+        if (text.size() > max_book_bytes) {
+            throw too_large();
+        }
+        if (read < block.size()) {
+            if (std::ferror(file.get()) != 0) {
+                throw BookFileError(flag + ": cannot be read: "
+                                    + (errno != 0 ? std::strerror(errno) : "read error"));
+            }
+            return text;
+        }
+    }
+}
+
 // The book in the file named `name`, or in `in` (standard input) for "-".
 nlohmann::json read_book_file(const std::string &name, std::istream &in)
 {
-    std::string text;
-    if (name == "-") {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } else {
-        std::ifstream file(name, std::ios::binary);
-        if (!file) {
-            throw BookFileError("--book '" + name + "': cannot be read: " + std::strerror(errno));
-        }
-        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-        if (file.bad()) {
-            throw BookFileError("--book '" + name + "': cannot be read: " + std::strerror(errno));
-        }
-    }
+    const std::string text = read_book_text(name, in);
     try {
         return parse_book_text(text);
     } catch (const BookError &error) {
-        throw BookFileError(name + ": " + error.what());
+        throw BookFileError(excerpt(name, 256) + ": " + error.what());
     } catch (const nlohmann::json::exception &error) {
         std::string what = error.what();
         // Without the library's own tag, [json.exception.parse_error.101].
@@ -1328,7 +1462,17 @@ nlohmann::json read_book_file(const std::string &name, std::istream &in)
         if (tag != std::string::npos && what.rfind("[json.exception", 0) == 0) {
             what = what.substr(tag + 2);
         }
-        throw BookFileError("--book '" + name + "': not JSON: " + what);
+        // The token it quotes cut to an excerpt: it may be a whole string.
+        const std::string read = "last read: '";
+        const std::size_t from = what.find(read);
+        std::size_t to = what.rfind("'; expected ");
+        to = to != std::string::npos ? to : what.size() - 1;
+        if (from != std::string::npos && to >= from + read.size() && what[to] == '\'') {
+            what = what.substr(0, from + read.size())
+                   + excerpt(what.substr(from + read.size(), to - from - read.size()))
+                   + what.substr(to);
+        }
+        throw BookFileError("--book '" + excerpt(name, 256) + "': not JSON: " + printable(what));
     }
 }
 
@@ -1340,7 +1484,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
     // there, and the flag's own value would be unused.
     const std::string scanned =
         texts.scan.empty() ? std::string() : texts.scan.substr(0, texts.scan.find('='));
-    if (!texts.book.empty()) {
+    if (texts.given("book")) {
         options.from_book = true;
         options.book = read_book_file(texts.book, in);
         try {
@@ -1359,7 +1503,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
                 request.book = read_book(options.book);
             }
         } catch (const BookError &error) {
-            throw BookFileError(texts.book + ": " + error.what());
+            throw BookFileError(excerpt(texts.book, 256) + ": " + error.what());
         }
     } else {
         Position &position = options.position;
@@ -1379,10 +1523,10 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
                     read_input(numeric_inputs[i].name, texts.numbers[i], numeric_inputs[i].time);
             }
         }
-        if (!texts.dividend.empty()) {
+        if (texts.given("dividend")) {
             if (scanned == "dividend") {
                 throw InputError("dividend", texts.dividend,
-                                 "is set by --scan " + texts.scan
+                                 "is set by --scan " + excerpt(texts.scan)
                                      + " as well; give one of the two");
             }
             options.dividend = read_input("dividend", texts.dividend, false);
@@ -1390,7 +1534,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
             if (numeric_given[i] && scanned == numeric_inputs[i].name) {
                 throw InputError(scanned, texts.numbers[i],
-                                 "is set by --scan " + texts.scan
+                                 "is set by --scan " + excerpt(texts.scan)
                                      + " as well; give one of the two");
             }
         }
@@ -1415,7 +1559,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         check_level(level, "level", part);
         for (const double seen : request.levels) {
             if (seen == level) {
-                throw InputError("level", texts.level, "names " + part + " twice");
+                throw InputError("level", texts.level, "names " + excerpt(part) + " twice");
             }
         }
         request.levels.push_back(level);
@@ -1472,23 +1616,23 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         }
     }
 
-    if (!texts.panels.empty()) {
+    if (texts.given("panels")) {
         request.panels = read_integer<std::int32_t>("panels", texts.panels, 1,
                                                     std::numeric_limits<std::int32_t>::max(),
                                                     "must be a whole number from 1 to 2147483647");
     }
-    if (!texts.paths.empty()) {
+    if (texts.given("paths")) {
         request.paths = read_integer<std::int64_t>(
             "paths", texts.paths, 2, max_paths,
             "must be a whole number from 2 to " + std::to_string(max_paths)
                 + " (the sample is held in memory, 8 bytes a path)");
     }
-    if (!texts.seed.empty()) {
+    if (texts.given("seed")) {
         request.seed = read_integer<std::uint64_t>(
             "seed", texts.seed, 0, std::numeric_limits<std::uint64_t>::max(),
             "must be a whole number from 0 to 18446744073709551615");
     }
-    if (!texts.threads.empty()) {
+    if (texts.given("threads")) {
         request.threads =
             read_integer<unsigned>("threads", texts.threads, 0, 1024,
                                    "must be a whole number from 0 (all the machine's) to 1024");
@@ -1501,7 +1645,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         throw InputError("format", texts.format, "must be text, csv or json");
     }
     options.all_legs = texts.all_legs;
-    if (!texts.by.empty()) {
+    if (texts.given("by")) {
         if (texts.by != "group") {
             throw InputError("by", texts.by, "must be group");
         }
@@ -1517,7 +1661,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         options.by_group = true;
     }
 
-    if (!texts.scan.empty()) {
+    if (texts.given("scan")) {
         const std::string form =
             request.several
                 ? std::string("must be NAME=FROM:TO:POINTS, NAME one of ") + several_scan_names
@@ -1604,7 +1748,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         request.scan = std::move(scan);
     }
 
-    if (!texts.far.empty()) {
+    if (texts.given("far")) {
         request.far = read_input("far", texts.far, false);
     }
     // The trapezoid runs from -far, out in the tail, to the tail point: far is
@@ -1679,7 +1823,7 @@ void check_arguments(const std::vector<std::string> &args, const std::vector<std
             continue;
         }
         if (arg.rfind('-', 0) != 0) {
-            throw UsageError("'" + arg
+            throw UsageError("'" + excerpt(arg)
                              + "': not a flag; each value follows its flag, as --vol 0.2");
         }
         const std::string flag = arg.substr(0, arg.find('='));
@@ -1694,7 +1838,7 @@ void check_arguments(const std::vector<std::string> &args, const std::vector<std
         if (std::find(flags.begin(), flags.end(), flag) == flags.end()) {
             const std::string nearest = nearest_flag(flag, flags);
             throw UsageError(
-                flag + ": no such flag"
+                excerpt(flag) + ": no such flag"
                 + (nearest.empty() ? std::string() : "; did you mean " + nearest + "?"));
         }
         if (std::find(seen.begin(), seen.end(), flag) != seen.end()) {
@@ -1876,7 +2020,7 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
                 c = ' ';
             }
         }
-        err << "option_risk: " << message << " (see --help)\n";
+        err << "option_risk: " << printable(message) << " (see --help)\n";
         return 2;
     }
     if (method_option->count() > 0 && texts.method.empty()) {
@@ -1885,6 +2029,11 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
         return 2;
     }
 
+    for (const CLI::Option *option : app.get_options()) {
+        if (option->count() > 0) {
+            texts.flags_given.push_back(option->get_lnames().front());
+        }
+    }
     std::vector<bool> numeric_given;
     numeric_given.reserve(numeric_options.size());
     for (const CLI::Option *option : numeric_options) {

@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "book_file.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <system_error>
 #include <vector>
 
 using namespace risk;
@@ -167,7 +172,39 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"--level", "0.3", "--far", "-0.4"}, "--far '-0.4'"},
         BadInput{{"--level", "0.3", "--far", "0"}, "--far '0'"},
         // A scanned input is set by the scan alone.
-        BadInput{{"--vol", "0.2", "--scan", "vol=0.1:0.3:3"}, "--vol '0.2'"}));
+        BadInput{{"--vol", "0.2", "--scan", "vol=0.1:0.3:3"}, "--vol '0.2'"},
+        // A flag given an empty value is given: refused, not the default.
+        BadInput{{"--book", ""}, "--book '': names no file"},
+        BadInput{{"--paths", ""}, "--paths '': must be a whole number"},
+        BadInput{{"--panels", ""}, "--panels ''"}, BadInput{{"--seed", ""}, "--seed ''"},
+        BadInput{{"--threads", ""}, "--threads ''"}, BadInput{{"--far", ""}, "--far ''"},
+        BadInput{{"--dividend", ""}, "--dividend ''"}, BadInput{{"--scan", ""}, "--scan ''"},
+        // A whole-number flag takes a decimal only where it names a whole
+        // number in the flag's range, which the message states.
+        BadInput{{"--paths", "2.5"}, "--paths '2.5'"},
+        BadInput{{"--paths", "1e400"}, "--paths '1e400': must be a whole number from 2 to 268435456"},
+        BadInput{{"--paths", "1e9"}, "--paths '1e9': must be a whole number from 2 to 268435456"},
+        BadInput{{"--paths", "-1e3"}, "--paths '-1e3'"},
+        BadInput{{"--paths", "1e-1"}, "--paths '1e-1'"}, BadInput{{"--paths", "+5"}, "--paths '+5'"},
+        BadInput{{"--paths", "0x10"}, "--paths '0x10'"}, BadInput{{"--paths", "1e"}, "--paths '1e'"},
+        BadInput{{"--panels", "2.147483648e9"},
+                 "--panels '2.147483648e9': must be a whole number from 1 to 2147483647"},
+        BadInput{{"--threads", "1.025e3"}, "--threads '1.025e3': must be a whole number from 0"},
+        BadInput{{"--threads", "-1.0"}, "--threads '-1.0'"},
+        // 2^64 as a decimal: one past the largest seed, which a double
+        // would not tell from it.
+        BadInput{{"--seed", "1.8446744073709551616e19"},
+                 "--seed '1.8446744073709551616e19': must be a whole number from 0 to "
+                 "18446744073709551615"},
+        BadInput{{"--seed", "0.5"}, "--seed '0.5'"},
+        BadInput{{"--scan", "vol=0.1:0.2:1.5"}, "--scan 'vol=0.1:0.2:1.5'"},
+        // Control characters are written out, so that a value cannot break
+        // the line or forge another.
+        BadInput{{"--type", "put\nforged line"}, "--type 'put\\nforged line': must be put or call"},
+        BadInput{{"--side", "\x1b[2Jbought\t\r"}, "--side '\\x1b[2Jbought\\t\\r'"},
+        BadInput{{"stray\nline"}, "'stray\\nline': not a flag"},
+        BadInput{{"--vo\nl", "1"}, "--vo\\nl: no such flag"},
+        BadInput{{"--book", "no\nsuch\x7f"}, "--book 'no\\nsuch\\x7f': cannot be read"}));
 
 TEST(Inputs, TheSmallestLevelsThatStillHaveATailAreAccepted)
 {
@@ -444,6 +481,92 @@ TEST(Messages, EachMistakeGetsOneLineInTheProgramsWords)
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, c.line);
+    }
+}
+
+TEST(Messages, AQuotedValueIsCutToAnExcerpt)
+{
+    // A value of any length is quoted by its first 60 bytes, cut where a
+    // character begins, and "..."; the message after it is whole.
+    //   arguments                                   the line on standard error
+    const std::string long_type(100000, 't');
+    const std::string long_flag = "--" + std::string(100000, 'x');
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--type", long_type},
+         "option_risk: --type '" + std::string(60, 't') + "...': must be put or call\n"},
+        // 59 bytes, then a two-byte letter that does not fit in the 60.
+        {{"--type", std::string(59, 'a') + "\xc3\xa9" + "b"},
+         "option_risk: --type '" + std::string(59, 'a') + "...': must be put or call\n"},
+        // 58 bytes, then the letter: it fits.
+        {{"--type", std::string(58, 'a') + "\xc3\xa9" + "b"},
+         "option_risk: --type '" + std::string(58, 'a') + "\xc3\xa9...': must be put or call\n"},
+        // An escape is not cut in two.
+        {{"--type", std::string(59, 'a') + "\n"},
+         "option_risk: --type '" + std::string(59, 'a') + "...': must be put or call\n"},
+        {{long_flag, "1"}, "option_risk: " + long_flag.substr(0, 60) + "...: no such flag (see --help)\n"},
+        // Letters beyond ASCII as they are; a C1 control, a line separator
+        // and a byte outside UTF-8 written out.
+        {{"--type", "Z\xc3\xbcrich \xc2\x9b \xe2\x80\xa8 \xff"},
+         "option_risk: --type 'Z\xc3\xbcrich \\u009b \\u2028 \\xff': must be put or call\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        const CommandRun result = run(c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.err, c.line);
+    }
+    // The same line reaches a front end that reads through the arguments.
+    std::istringstream in;
+    try {
+        read_request({"--type", "put\nforged line"}, in);
+        ADD_FAILURE() << "read_request took --type 'put\\nforged line'";
+    } catch (const ArgumentError &error) {
+        EXPECT_EQ(std::string(error.what()), "--type 'put\\nforged line': must be put or call");
+    }
+}
+
+TEST(Inputs, AWholeNumberFlagTakesAnyDecimalNamingItExactly)
+{
+    // Each flag's value in decimals and in the plain digits gives the same
+    // inputs and figures, to the bit; the largest seed, 2^64 - 1, is read
+    // exactly (as a double it would round to 2^64, out of range).
+    //   flag         decimal forms                         digits
+    const struct {
+        const char *flag;
+        std::vector<const char *> forms;
+        const char *digits;
+    } cases[] = {
+        {"--paths", {"2e3", "2000.0", "2.000e+3", "20000e-1", "0.2E4"}, "2000"},
+        {"--panels", {"1e3", "1000.000"}, "1000"},
+        {"--seed", {"1.8446744073709551615e19", "18446744073709551615.0"},
+         "18446744073709551615"},
+        {"--seed", {"0e5", "-0", "0.0"}, "0"},
+        {"--threads", {"2.0", "2e0"}, "2"},
+    };
+    const auto json = [](const char *flag, const char *value) {
+        const CommandRun result =
+            run({flag, value, "--method", "report,monte_carlo", "--paths", "100", "--format", "json"});
+        EXPECT_EQ(result.status, 0) << flag << " " << value << ": " << result.err;
+        return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
+    };
+    for (const auto &c : cases) {
+        if (std::string(c.flag) == "--paths") {
+            // --paths once, with the form under test.
+            for (const char *form : c.forms) {
+                const CommandRun a = run({"--paths", form, "--method", "monte_carlo", "--format", "json"});
+                const CommandRun b = run({"--paths", c.digits, "--method", "monte_carlo", "--format", "json"});
+                ASSERT_EQ(a.status, 0) << form << ": " << a.err;
+                EXPECT_EQ(a.out, b.out) << form;
+            }
+            continue;
+        }
+        const nlohmann::json expected = json(c.flag, c.digits);
+        for (const char *form : c.forms) {
+            EXPECT_EQ(json(c.flag, form), expected) << c.flag << " " << form;
+        }
     }
 }
 
@@ -752,6 +875,44 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
                  "underlyings[1].name \"A\": names underlyings[0] as well"},
                 {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": -0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}]})",
                  "underlyings[1].vol -0.3: must be a finite number greater than 0"},
+                // Without legs, on one underlying or on several alike.
+                {R"({"rate":0,"horizon":1,"underlyings":[{"name":"A","spot":1,"drift":0,"vol":1},{"name":"B","spot":1,"drift":0,"vol":1}]})",
+                 "legs: is missing"},
+                {R"({"rate":0,"horizon":1,"underlyings":[{"name":"A","spot":1,"drift":0,"vol":1},{"name":"B","spot":1,"drift":0,"vol":1}],"correlation":[[1,0],[0,1]],"legs":[]})",
+                 "legs []: must be a list of at least one leg"},
+                // Each leg of a book on several underlyings has a one-underlying leg's checks.
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}, {"type": "put", "strike": -5, "expiry": 1, "quantity": 1, "underlying": "B"}]})",
+                 "legs[1].strike -5: must be a finite number greater than 0"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}, {"type": "call", "strike": 50, "expiry": "1/252", "quantity": 1, "underlying": "B"}]})",
+                 "legs[1].expiry 0.003968253968253968: must be a finite time at or after the horizon (0.25)"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 0, "underlying": "B"}]})",
+                 "legs[0].quantity 0: must be a finite number other than 0"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "put", "strike": 50, "expiry": 1, "quantity": -1e999, "underlying": "B"}]})",
+                 "legs[0].quantity -1e999: must be a finite number"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "put", "strike": 50, "quantity": -1, "underlying": "B"}]})",
+                 "legs[0].expiry: is missing"},
+                // A key given twice, at any depth, before any other check.
+                {R"({"rate": 0.05, "horizon": 0.25, "rate": 0.06, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}]})",
+                 "rate: duplicate key"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}, {"type": "put", "strike": 100, "expiry": 1, "strike": 90, "quantity": 1}]})",
+                 "legs[1].strike: duplicate key"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "name": "S", "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}]})",
+                 "underlyings[0].name: duplicate key"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1, "x": [1, {"a": 1, "b": {}, "a": 2}]}]})",
+                 "legs[0].x[1].a: duplicate key"},
+                // Control characters in a key or a value written out; a long value cut.
+                {R"({"ra\nte": 0.05})", "ra\\nte: no such field"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock\u001b[2J", "quantity": 1}]})",
+                 "legs[0].type \"stock\\u001b[2J\": must be"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": ")"
+                     + std::string(1000, 'x') + R"(", "quantity": 1}]})",
+                 "legs[0].type \"" + std::string(59, 'x') + "...: must be \"put\", \"call\" or \"stock\""},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1, ")"
+                     + std::string(1000, 'k') + R"(": 1}]})",
+                 "legs[0]." + std::string(60, 'k') + "...: no such field"},
+                {"{\"rate\": \"" + std::string(100000, 's'),
+                 "not JSON: parse error at line 1, column 100011: syntax error while parsing value - "
+                 "invalid string: missing closing quote; last read: '\"" + std::string(59, 's') + "...'"},
             };
     for (const auto &c : cases) {
         const BookFile file(c.text);
@@ -782,6 +943,129 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
                                  "after the horizon (1.5)"),
               std::string::npos)
         << bad_point.err;
+}
+
+namespace {
+
+// Standard input that gives `fill` without end, or fails its first read
+// with `cause`, as a directory or a broken device does.
+class EndlessInput : public std::streambuf {
+  public:
+    explicit EndlessInput(char fill) : block_(1 << 16, fill) {}
+    explicit EndlessInput(std::errc cause) : cause_(cause) {}
+
+  protected:
+    int_type underflow() override
+    {
+        if (cause_) {
+            throw std::system_error(std::make_error_code(*cause_));
+        }
+        setg(block_.data(), block_.data(), block_.data() + block_.size());
+        return traits_type::to_int_type(block_[0]);
+    }
+
+  private:
+    std::vector<char> block_;
+    std::optional<std::errc> cause_;
+};
+
+CommandRun run_on_input(std::istream &in)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = run_option_risk({"--book", "-", "--method", "exact"}, out, err, in);
+    return {status, out.str(), err.str()};
+}
+
+CommandRun run_on_input(const std::string &text)
+{
+    std::istringstream in(text);
+    return run_on_input(in);
+}
+
+} // namespace
+
+TEST(Book, WhatIsReadIsBoundedAndAReadErrorSaysWhy)
+{
+    // Nesting: 16 levels are read (and refused as a rate), 17 are not, and
+    // 100,000 (200 KB) are refused in the same short line, without the
+    // recursion that would overflow the stack.
+    const auto nested = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const std::string book_tail =
+        R"(, "horizon": 1, "underlyings": [{"name": "S", "spot": 1, "drift": 0, "vol": 1}], "legs": [{"type": "stock", "quantity": 1}]})";
+    //   text                                 the line after "option_risk: -: "
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {R"({"rate": )" + nested(15) + book_tail,
+         "rate " + nested(15) + ": must be a finite number"},
+        {R"({"rate": )" + nested(16) + book_tail,
+         "rate[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]: nested more than 16 lists and "
+         "objects deep; a book nests 3"},
+        {nested(100000),
+         "[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]: nested more than 16 lists and objects "
+         "deep; a book nests 3"},
+        {[] {
+             std::string objects;
+             for (int i = 0; i < 20000; ++i) {
+                 objects += R"({"a": )";
+             }
+             return objects;
+         }(),
+         "a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a: nested more than 16 lists and objects deep; a book "
+         "nests 3"},
+    };
+    for (const auto &c : cases) {
+        const CommandRun result = run_on_input(c.text);
+        SCOPED_TRACE(c.text.substr(0, 80));
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_TRUE(result.err == "option_risk: -: " + c.message + "\n"
+                    || result.err == "option_risk: --book '-': " + c.message + "\n")
+            << "expected " << c.message << "\ngot      " << result.err;
+    }
+
+    // Size: a book padded with blanks to 64 MiB is read; a byte more, or
+    // input without end, is refused.
+    const std::string book = R"({"rate": 0)" + book_tail;
+    std::string padded = book + std::string(max_book_bytes - book.size(), ' ');
+    EXPECT_EQ(run_on_input(padded).status, 0);
+    padded += ' ';
+    const std::string too_large =
+        "option_risk: --book '-': is larger than 64 MiB, more than any book; a book file is at "
+        "most 67108864 bytes\n";
+    EXPECT_EQ(run_on_input(padded).err, too_large);
+    EndlessInput blanks(' ');
+    std::istream endless(&blanks);
+    EXPECT_EQ(run_on_input(endless).err, too_large);
+#ifndef _WIN32
+    const CommandRun zero = run({"--book", "/dev/zero"});
+    EXPECT_EQ(zero.status, 2);
+    EXPECT_EQ(zero.err, "option_risk: --book '/dev/zero': is larger than 64 MiB, more than any "
+                        "book; a book file is at most 67108864 bytes\n");
+#endif
+
+    // A read error is said with its cause, not taken for the end of the book.
+    EndlessInput broken(std::errc::is_a_directory);
+    std::istream failing(&broken);
+    const CommandRun read_error = run_on_input(failing);
+    EXPECT_EQ(read_error.status, 2);
+    EXPECT_EQ(read_error.err, "option_risk: --book '-': cannot be read: "
+                                  + std::make_error_code(std::errc::is_a_directory).message()
+                                  + "\n");
+    const CommandRun directory = run({"--book", ::testing::TempDir()});
+    EXPECT_EQ(directory.status, 2);
+    EXPECT_EQ(directory.err.rfind("option_risk: --book '" + ::testing::TempDir()
+                                      + "': cannot be read: ",
+                                  0),
+              0u)
+        << directory.err;
+#ifndef _WIN32
+    EXPECT_NE(directory.err.find("Is a directory"), std::string::npos) << directory.err;
+#endif
 }
 
 TEST(Book, SeveralUnderlyingsAreSimulatedWithTheSameFiguresOnAnyNumberOfThreads)

@@ -72,3 +72,22 @@ TEST(OptionRiskProgram, AFailedWriteSaysWhyAndFails)
     }
 }
 #endif
+
+#ifndef _WIN32
+TEST(OptionRiskProgram, ABookReadFromADirectorySaysSo)
+{
+    // Standard input a directory: its read error, not the end of an empty
+    // book; the same for a file named that is one.
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"--book", "-"},
+                                                 std::vector<std::string>{"--book", "/"}}) {
+        ProgramInput input;
+        input.launcher = {"/bin/sh", "-c", "exec \"$@\" < /", "sh"};
+        input.args = args;
+        const ProgramResult result = run_program(OPTION_RISK_EXE, input);
+        EXPECT_EQ(result.exit_status, 2) << args[1];
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err,
+                  "option_risk: --book '" + args[1] + "': cannot be read: Is a directory\n");
+    }
+}
+#endif
