@@ -108,8 +108,9 @@ std::optional<std::string> whole_number_digits(const std::string &text)
     std::string digits;
     std::size_t fraction_digits = 0;
     bool point = false;
-    for (; i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) != 0
-                               || (text[i] == '.' && !point));
+    for (;
+         i < text.size()
+         && (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || (text[i] == '.' && !point));
          ++i) {
         if (text[i] == '.') {
             point = true;
@@ -1390,8 +1391,7 @@ std::string read_book_text(const std::string &name, std::istream &in)
         throw BookFileError(flag + ": names no file; give a file's name, or - for standard input");
     }
     const auto too_large = [&] {
-        return BookFileError(flag + ": is larger than "
-                             + std::to_string(max_book_bytes >> 20)
+        return BookFileError(flag + ": is larger than " + std::to_string(max_book_bytes >> 20)
                              + " MiB, more than any book; a book file is at most "
                              + std::to_string(max_book_bytes) + " bytes");
     };
@@ -1415,8 +1415,8 @@ std::string read_book_text(const std::string &name, std::istream &in)
                 throw;
             }
             const auto *system = dynamic_cast<const std::system_error *>(&error);
-            const bool cause = system != nullptr
-                               && system->code().category() == std::generic_category();
+            const bool cause =
+                system != nullptr && system->code().category() == std::generic_category();
             in.exceptions(mask & ~std::ios::badbit);
             throw BookFileError(flag + ": cannot be read: "
                                 + printable(cause ? system->code().message() : error.what()));
@@ -1490,11 +1490,10 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         try {
             const std::size_t count = underlying_count(options.book);
             if (count > most_underlyings) {
-                throw InputError("book", texts.book,
-                                 "has " + std::to_string(count)
-                                     + " underlyings; a book may have at most "
-                                     + std::to_string(most_underlyings)
-                                     + " (delta_normal; fewer for the other methods)");
+                throw BookFileError(
+                    "--book '" + excerpt(texts.book, 256) + "': has " + std::to_string(count)
+                    + " underlyings; a book may have at most " + std::to_string(most_underlyings)
+                    + " (delta_normal; fewer for the other methods)");
             }
             if (count > 1) {
                 request.several = read_multi_book(options.book);
@@ -2104,8 +2103,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     }
     if (share.told) {
         const Progress shown_progress = options.request.progress;
-        options.request.progress = [&share, shown_progress](std::int64_t done,
-                                                             std::int64_t total) {
+        options.request.progress = [&share, shown_progress](std::int64_t done, std::int64_t total) {
             if (shown_progress) {
                 shown_progress(done, total);
             }

@@ -884,7 +884,7 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
                 {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}, {"type": "put", "strike": -5, "expiry": 1, "quantity": 1, "underlying": "B"}]})",
                  "legs[1].strike -5: must be a finite number greater than 0"},
                 {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 1, "underlying": "A"}, {"type": "call", "strike": 50, "expiry": "1/252", "quantity": 1, "underlying": "B"}]})",
-                 "legs[1].expiry 0.003968253968253968: must be a finite time at or after the horizon (0.25)"},
+                 "legs[1].expiry \"1/252\": must be a finite time at or after the horizon (0.25)"},
                 {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "stock", "quantity": 0, "underlying": "B"}]})",
                  "legs[0].quantity 0: must be a finite number other than 0"},
                 {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "put", "strike": 50, "expiry": 1, "quantity": -1e999, "underlying": "B"}]})",
