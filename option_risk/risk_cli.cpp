@@ -1189,7 +1189,11 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                     std::istream &in, const Share &share)
 {
     Options options;
-    if (const std::optional<int> status = read_arguments(args, in, out, err, options)) {
+    std::optional<int> status = read_arguments(args, in, out, err, options);
+    if (share.agree) {
+        status = share.agree(status, options.request);
+    }
+    if (status) {
         return *status;
     }
     options.request.part = share.part;
@@ -1228,15 +1232,23 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         };
     }
     if (options.format == Format::csv) {
-        // Written as the rows come, in blocks, and not held.
+        // Written as the rows come, in blocks, and not held; once a write
+        // fails, nothing more is computed.
+        struct WriteFailed {};
         std::string rows = csv_header;
-        evaluate(options.request, [&](const Entry &entry) {
-            append_csv_row(options, entry, rows);
-            if (rows.size() > 1 << 16) {
-                out << rows;
-                rows.clear();
-            }
-        });
+        try {
+            evaluate(options.request, [&](const Entry &entry) {
+                append_csv_row(options, entry, rows);
+                if (rows.size() > 1 << 16) {
+                    if (!(out << rows)) {
+                        throw WriteFailed{};
+                    }
+                    rows.clear();
+                }
+            });
+        } catch (const WriteFailed &) {
+            return 0;
+        }
         out << rows;
         return 0;
     }

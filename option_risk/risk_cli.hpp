@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +36,13 @@ struct Share {
     // place, which is cleared when the simulation ends.
     bool progress = false;
     double progress_after = 2;
+    // Where the processes must agree before any of them simulates: told, on
+    // each, how reading its arguments went (no status where the request is
+    // to be computed; else the command's status, its help, version or
+    // refusal written) and the request read; returns the same, for all the
+    // processes alike: no status to compute, or the status to return.
+    std::function<std::optional<int>(std::optional<int> status, const risk::Request &request)>
+        agree;
 };
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                     std::istream &in, const Share &share);
