@@ -31,6 +31,7 @@
 #define OPTION_RISK_SIGNALS 1
 #include <csignal>
 #include <pthread.h>
+#include <system_error>
 #include <thread>
 #endif
 
@@ -129,19 +130,24 @@ void stop_on_interruption(bool say)
     if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
         return;
     }
-    std::thread([signals, say] {
-        int signal = 0;
-        while (sigwait(&signals, &signal) != 0) {
-        }
-        writing.lock();
-        const char *line =
-            signal == SIGINT ? "option_risk: interrupted\n" : "option_risk: terminated\n";
-        if (say) {
-            std::fputs(line, stderr);
-            std::fflush(stderr);
-        }
-        std::_Exit(128 + signal);
-    }).detach();
+    try {
+        std::thread([signals, say] {
+            int signal = 0;
+            while (sigwait(&signals, &signal) != 0) {
+            }
+            writing.lock();
+            const char *line =
+                signal == SIGINT ? "option_risk: interrupted\n" : "option_risk: terminated\n";
+            if (say) {
+                std::fputs(line, stderr);
+                std::fflush(stderr);
+            }
+            std::_Exit(128 + signal);
+        }).detach();
+    } catch (const std::system_error &) {
+        // No thread to take them: the signals keep their default action.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
 }
 #endif
 

@@ -18,10 +18,12 @@
 
 namespace {
 
-// A scan of a few million rows whose every row is slow (quadrature's
-// integrals): minutes in all, its first block of 64 KiB of rows a fraction
-// of a second.
-const std::vector<std::string> long_scan = {"--method", "quadrature", "--format", "csv",
+// Two million rows: a scan that runs on well after its first blocks of
+// 64 KiB; and one whose every row is slow (quadrature's integrals), minutes
+// in all, its first block a fraction of a second.
+const std::vector<std::string> long_scan = {"--method", "delta_normal", "--format", "csv",
+                                            "--scan", "vol=0.1:0.5:2000000"};
+const std::vector<std::string> slow_scan = {"--method", "quadrature", "--format", "csv",
                                             "--scan", "vol=0.1:0.5:2000000"};
 
 enum class Output { pipe, closed_pipe, device_full };
@@ -188,7 +190,7 @@ TEST(OptionRiskProcess, AScanStopsAtItsFirstFailedWrite)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
         SCOPED_TRACE(c.signal);
-        const Child child = start(long_scan, c.output, c.ignore_sigpipe);
+        const Child child = start(slow_scan, c.output, c.ignore_sigpipe);
         ASSERT_GT(child.pid, 0);
         int status = 0;
         const bool ended = wait_for(child, status, std::chrono::seconds(120));
