@@ -219,10 +219,9 @@ std::vector<std::string> request_lines(const risk::Request &request)
             const char *type = leg.type == risk::LegType::put    ? "put"
                                : leg.type == risk::LegType::call ? "call"
                                                                  : "stock";
-            add(prefix + "leg " + std::to_string(i + 1), std::string(type) + " strike "
-                                                             + number(leg.K) + " expiry "
-                                                             + number(leg.U) + " quantity "
-                                                             + number(leg.quantity));
+            add(prefix + "leg " + std::to_string(i + 1),
+                std::string(type) + " strike " + number(leg.K) + " expiry " + number(leg.U)
+                    + " quantity " + number(leg.quantity));
         }
         add(prefix + "legs", std::to_string(book.legs.size()));
     };

@@ -632,8 +632,8 @@ namespace {
 struct BookFile {
     std::string path;
     explicit BookFile(const std::string &text, const std::string &name = "book.json")
-        : path(test_folder() + "/"
-               + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name)
+        : path(test_folder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name()
+               + "-" + name)
     {
         std::ofstream(path) << text;
     }

@@ -21,10 +21,10 @@ namespace {
 // Two million rows: a scan that runs on well after its first blocks of
 // 64 KiB; and one whose every row is slow (quadrature's integrals), minutes
 // in all, its first block a fraction of a second.
-const std::vector<std::string> long_scan = {"--method", "delta_normal", "--format", "csv",
-                                            "--scan", "vol=0.1:0.5:2000000"};
-const std::vector<std::string> slow_scan = {"--method", "quadrature", "--format", "csv",
-                                            "--scan", "vol=0.1:0.5:2000000"};
+const std::vector<std::string> long_scan = {"--method", "delta_normal", "--format",
+                                            "csv",      "--scan",       "vol=0.1:0.5:2000000"};
+const std::vector<std::string> slow_scan = {"--method", "quadrature", "--format",
+                                            "csv",      "--scan",     "vol=0.1:0.5:2000000"};
 
 enum class Output { pipe, closed_pipe, device_full };
 
@@ -41,6 +41,7 @@ Child start(const std::vector<std::string> &args, Output output, bool ignore_sig
     std::vector<std::string> command = target_command(OPTION_RISK_EXE);
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(command.size() + 1);
     for (std::string &word : command) {
         argv.push_back(word.data());
     }
@@ -140,8 +141,9 @@ TEST(OptionRiskProcess, AnInterruptedScanLeavesWholeRowsAndOneLine)
         const Child child = start(long_scan, Output::pipe, false);
         ASSERT_GT(child.pid, 0);
         // Three blocks in, the fourth perhaps half computed.
-        std::string out = read_from(child.out, 3 * 65536);
-        ASSERT_GE(out.size(), 3u * 65536) << out;
+        const std::size_t three_blocks = 3 * std::size_t{65536};
+        std::string out = read_from(child.out, three_blocks);
+        ASSERT_GE(out.size(), three_blocks) << out;
         kill(child.pid, c.signal);
         out += read_from(child.out);
         const std::string err = read_from(child.err);
