@@ -18,13 +18,15 @@
 
 namespace {
 
-// Two million rows: a scan that runs on well after its first blocks of
-// 64 KiB; and one whose every row is slow (quadrature's integrals), minutes
-// in all, its first block a fraction of a second.
+// A million points: a scan that runs on well after its first blocks of
+// 64 KiB; and one whose every point is slow (quadrature's integrals, beside
+// two quick methods that fill its blocks sooner), minutes in all, its first
+// block a fraction of a second here (some 12 s under qemu).
 const std::vector<std::string> long_scan = {"--method", "delta_normal", "--format",
-                                            "csv",      "--scan",       "vol=0.1:0.5:2000000"};
-const std::vector<std::string> slow_scan = {"--method", "quadrature", "--format",
-                                            "csv",      "--scan",     "vol=0.1:0.5:2000000"};
+                                            "csv",      "--scan",       "vol=0.1:0.5:1000000"};
+const std::vector<std::string> slow_scan = {"--method", "exact,delta_normal,quadrature",
+                                            "--format", "csv",
+                                            "--scan",   "vol=0.1:0.5:1000000"};
 
 enum class Output { pipe, closed_pipe, device_full };
 
@@ -172,9 +174,9 @@ TEST(OptionRiskProcess, AnInterruptedScanLeavesWholeRowsAndOneLine)
 
 TEST(OptionRiskProcess, AScanStopsAtItsFirstFailedWrite)
 {
-    // The whole scan would take minutes: a run that ends well within the
-    // deadline stopped computing when its output failed. Where SIGPIPE is
-    // not ignored it ends the program, as it ends any filter.
+    // The whole scan takes some 200 s here: a run that ends within the 60 s
+    // allowed stopped computing when its output failed. Where SIGPIPE is not
+    // ignored it ends the program, as it ends any filter.
     //   output        SIGPIPE ignored  status  signal   standard error
     const struct {
         Output output;
@@ -195,10 +197,10 @@ TEST(OptionRiskProcess, AScanStopsAtItsFirstFailedWrite)
         const Child child = start(slow_scan, c.output, c.ignore_sigpipe);
         ASSERT_GT(child.pid, 0);
         int status = 0;
-        const bool ended = wait_for(child, status, std::chrono::seconds(120));
+        const bool ended = wait_for(child, status, std::chrono::seconds(60));
         const std::string err = read_from(child.err);
         close(child.err);
-        ASSERT_TRUE(ended) << "still computing 120 s after its output failed";
+        ASSERT_TRUE(ended) << "still computing 60 s after its output failed";
         if (c.signal != 0) {
             ASSERT_TRUE(WIFSIGNALED(status));
             EXPECT_EQ(WTERMSIG(status), c.signal);
