@@ -2063,7 +2063,11 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                     std::istream &in, const Share &share)
 {
     Options options;
-    if (const std::optional<int> status = read_arguments(args, in, out, err, options)) {
+    std::optional<int> status = read_arguments(args, in, out, err, options);
+    if (share.agree) {
+        status = share.agree(status, options.request);
+    }
+    if (status) {
         return *status;
     }
     options.request.part = share.part;
@@ -2111,37 +2115,46 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         };
     }
     if (options.format == Format::csv) {
-        // Written as the rows come, in blocks, and not held.
+        // Written as the rows come, in blocks, and not held; once a write
+        // fails, nothing more is computed.
+        struct WriteFailed {};
         std::string rows = csv_header(options);
-        // The book's shares of each result, for the groups' rows.
-        std::vector<std::optional<Shares>> book_shares;
-        evaluate(options.request, [&](const Entry &entry) {
-            std::optional<Shares> shares = shares_of(options, options.request, entry);
-            append_csv_row(options, entry, rows, shares);
-            if (options.by_group) {
-                book_shares.push_back(std::move(shares));
-            }
+        const auto flush_block = [&] {
             if (rows.size() > 1 << 16) {
-                out << rows;
+                if (!(out << rows)) {
+                    throw WriteFailed{};
+                }
                 rows.clear();
             }
-        });
-        if (options.by_group) {
-            for (const Group &group : book_groups(options)) {
-                std::size_t j = 0;
-                evaluate(group.request, [&](const Entry &entry) {
-                    const std::optional<double> of_book =
-                        j < book_shares.size() ? group_share(group, book_shares[j]) : std::nullopt;
-                    ++j;
-                    append_csv_row(options, entry, rows,
-                                   shares_of(options, group.request, entry, group.numbers), &group,
-                                   of_book);
-                    if (rows.size() > 1 << 16) {
-                        out << rows;
-                        rows.clear();
-                    }
-                });
+        };
+        try {
+            // The book's shares of each result, for the groups' rows.
+            std::vector<std::optional<Shares>> book_shares;
+            evaluate(options.request, [&](const Entry &entry) {
+                std::optional<Shares> shares = shares_of(options, options.request, entry);
+                append_csv_row(options, entry, rows, shares);
+                if (options.by_group) {
+                    book_shares.push_back(std::move(shares));
+                }
+                flush_block();
+            });
+            if (options.by_group) {
+                for (const Group &group : book_groups(options)) {
+                    std::size_t j = 0;
+                    evaluate(group.request, [&](const Entry &entry) {
+                        const std::optional<double> of_book =
+                            j < book_shares.size() ? group_share(group, book_shares[j])
+                                                   : std::nullopt;
+                        ++j;
+                        append_csv_row(options, entry, rows,
+                                       shares_of(options, group.request, entry, group.numbers),
+                                       &group, of_book);
+                        flush_block();
+                    });
+                }
             }
+        } catch (const WriteFailed &) {
+            return 0;
         }
         out << rows;
         return 0;

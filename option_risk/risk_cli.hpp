@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ struct Share {
     // Also told how far each simulation has come, shown or not: a front
     // end's hook, which throws to cancel the run (Request::progress).
     risk::Progress told;
+    // Where the processes must agree before any of them simulates: told, on
+    // each, how reading its arguments went (no status where the request is
+    // to be computed; else the command's status, its help, version or
+    // refusal written) and the request read; returns the same, for all the
+    // processes alike: no status to compute, or the status to return.
+    std::function<std::optional<int>(std::optional<int> status, const risk::Request &request)>
+        agree;
 };
 int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
                     std::istream &in, const Share &share);

@@ -15,6 +15,7 @@ cd "$(dirname "$0")/.."
 target=${1:?usage: scripts/cross.sh i686|aarch64|mingw}
 suffix=""
 skip=()
+fixed=()
 case "$target" in
   i686)
     toolchain=cmake/i686-linux-gnu.cmake
@@ -30,11 +31,19 @@ case "$target" in
     ;;
   mingw)
     toolchain=cmake/x86_64-w64-mingw32.cmake
-    run=(wine)
     suffix=.exe
     # A Wine prefix of the build's own (made below); no Mono or Gecko to
     # offer, no debug chatter.
     export WINEPREFIX="$PWD/build/mingw/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+    # Wine 8 maps the shared user data at a fixed address, which a
+    # randomised layout of the process takes now and then: the program then
+    # ends with status 1 before it starts ("failed to map the shared user
+    # data: c0000018"), about once in a thousand starts here, so a suite of
+    # some 200 under Wine failed by chance. Every Wine process (the build's
+    # test discovery, the suite, the checks below) starts without address
+    # randomisation, which its children inherit: 2000 starts, none failed.
+    fixed=(setarch "$(uname -m)" -R)
+    run=("${fixed[@]}" wine)
     ;;
   *)
     echo "scripts/cross.sh: unknown target '$target'" >&2
@@ -48,7 +57,7 @@ if [[ "$target" == mingw ]]; then
   # The prefix is made before the build, whose test discovery runs the
   # tests under Wine.
   mkdir -p "$build"
-  wineboot --init >/dev/null 2>&1
+  "${fixed[@]}" wineboot --init >/dev/null 2>&1
   wineserver --wait
 fi
 # option_risk's libraries are header-only: their host headers, and nothing
@@ -62,8 +71,8 @@ cmake -S . -B "$build" -Wno-dev --toolchain "$toolchain" \
   -DBUILD_TESTING=ON -DPUT_RISK_WERROR=ON -DPUT_RISK_REQUIRE_TESTS=ON \
   -DPUT_RISK_GTEST_SOURCE=/usr/src/googletest \
   -DPUT_RISK_HEADER_LIBRARIES="$PWD/$build/headers" -DPUT_RISK_REQUIRE_OPTION_RISK=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error "${skip[@]}" \
+"${fixed[@]}" cmake --build "$build" -j "$(nproc)" >/dev/null
+"${fixed[@]}" ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --no-tests=error "${skip[@]}" \
   | grep -E 'tests passed|Skipped|Failed|Not Run'
 
 # The Windows program runs alone: it may import only the system's DLLs, not

@@ -4,13 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #ifdef _WIN32
 #include <atomic>
-#include <filesystem>
+#include <chrono>
 #include <windows.h>
 #else
 #include <cerrno>
@@ -307,6 +309,42 @@ std::string text_stream(const std::string &lines)
 #else
     return lines;
 #endif
+}
+
+const std::string &test_folder()
+{
+    struct Folder {
+        std::string path;
+        Folder()
+        {
+#ifdef _WIN32
+            // The process's number and the clock's: unique among the
+            // processes of a parallel test run.
+            const auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
+            const std::filesystem::path folder =
+                std::filesystem::temp_directory_path()
+                / ("put_risk_test_" + std::to_string(GetCurrentProcessId()) + "_"
+                   + std::to_string(tick));
+            std::filesystem::create_directory(folder);
+            path = folder.string();
+#else
+            const char *dir = std::getenv("TMPDIR");
+            std::string pattern =
+                std::string(dir != nullptr ? dir : "/tmp") + "/put_risk_test_XXXXXX";
+            if (mkdtemp(pattern.data()) == nullptr) {
+                throw std::runtime_error("mkdtemp failed for " + pattern);
+            }
+            path = pattern;
+#endif
+        }
+        ~Folder()
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Folder folder;
+    return folder.path;
 }
 
 std::optional<double> printed_figure(const std::string &out, const std::string &name)

@@ -48,3 +48,8 @@ std::string text_stream(const std::string &lines);
 // strtod: exact to the bit for the hexadecimal floats of put_risk_figures,
 // whatever the C library's %a style. Empty when there is no such line.
 std::optional<double> printed_figure(const std::string &out, const std::string &name);
+
+// A folder of this run of the test program alone, made on first use in the
+// temporary directory and removed with what it holds when the program ends:
+// test programs run side by side, or two runs of one, never share a file.
+const std::string &test_folder();

@@ -1,6 +1,7 @@
 // The command's flags: every bad input refused with one line and status 2
 // before any work, and the three formats carrying the same figures.
 #include "risk_cli.hpp"
+#include "run_program.hpp"
 #include "tail_methods.hpp"
 
 #include <gtest/gtest.h>
@@ -750,13 +751,14 @@ TEST(MonteCarloRuns, EachScanPointAndEachSeedDrawsItsOwnSample)
 
 namespace {
 
-// A book file written for one test, removed after it; named after the test,
-// since CTest runs the tests side by side.
+// A book file written for one test, removed after it; in the folder of this
+// run of the tests, named after the test, since CTest runs the tests side by
+// side.
 struct BookFile {
     std::string path;
     explicit BookFile(const std::string &text, const std::string &name = "book.json")
-        : path(::testing::TempDir()
-               + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name)
+        : path(test_folder() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name()
+               + "-" + name)
     {
         std::ofstream(path) << text;
     }
@@ -926,7 +928,7 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
     }
     // A file that is not there, and the flags of the one-leg book beside a file.
-    const CommandRun missing = run({"--book", ::testing::TempDir() + "no-such-book.json"});
+    const CommandRun missing = run({"--book", test_folder() + "/no-such-book.json"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_NE(missing.err.find("cannot be read: No such file or directory"), std::string::npos)
         << missing.err;
