@@ -360,7 +360,8 @@ EigenProjection symmetric_eigen_projection(std::vector<std::vector<double>> M,
     for (std::size_t i = 0; i < n; ++i) {
         order[i] = i;
     }
-    std::sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return d[i] < d[j]; });
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t i, std::size_t j) { return d[i] < d[j]; });
     EigenProjection result;
     for (const std::size_t i : order) {
         result.values.push_back(d[i]);

@@ -81,8 +81,10 @@ struct Quadratic {
         if (s0_squared > 0) {
             return 0;
         }
-        const bool positive = std::all_of(lambda.begin(), lambda.end(), [](double l) { return l > 0; });
-        const bool negative = std::all_of(lambda.begin(), lambda.end(), [](double l) { return l < 0; });
+        const bool positive =
+            std::all_of(lambda.begin(), lambda.end(), [](double l) { return l > 0; });
+        const bool negative =
+            std::all_of(lambda.begin(), lambda.end(), [](double l) { return l < 0; });
         return positive ? 1 : negative ? -1 : 0;
     }
     double vertex() const
@@ -167,10 +169,7 @@ double saddle_point(const Quadratic &Q, double v)
 // line (multi_book.hpp).
 class Inversion {
   public:
-    explicit Inversion(const Quadratic &Q) : Q_(Q)
-    {
-        v0_ = Q.vertex();
-    }
+    explicit Inversion(const Quadratic &Q) : Q_(Q) { v0_ = Q.vertex(); }
 
     std::pair<double, double> operator()(double v)
     {

@@ -97,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const risk::Result &result : results) {
         const risk::TailFigures &f = result.figures;
         if (finite(f) && !(f.tce >= -f.quantile - 1e-9 * std::max(1.0, std::fabs(f.quantile)))) {
-            fail("TCE below minus the quantile",
-                 std::string(risk::method_name(result.method)) + " level "
-                     + std::to_string(result.level) + " quantile " + std::to_string(f.quantile)
-                     + " TCE " + std::to_string(f.tce));
+            fail("TCE below minus the quantile", std::string(risk::method_name(result.method))
+                                                     + " level " + std::to_string(result.level)
+                                                     + " quantile " + std::to_string(f.quantile)
+                                                     + " TCE " + std::to_string(f.tce));
         }
     }
     if (request.several || !in_measured_domain(request.book)) {
@@ -110,17 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const risk::Result &exact = results[i];
         const risk::Result &quadrature = results[i + 1];
         if (exact.method != risk::Method::exact || quadrature.method != risk::Method::quadrature
-            || !finite(exact.figures) || !finite(quadrature.figures)
-            || !quadrature.figures.error) {
+            || !finite(exact.figures) || !finite(quadrature.figures) || !quadrature.figures.error) {
             continue;
         }
-        const double bound = *quadrature.figures.error
-                             + 2.1e-13 * std::max(1.0, std::fabs(exact.figures.tce));
+        const double bound =
+            *quadrature.figures.error + 2.1e-13 * std::max(1.0, std::fabs(exact.figures.tce));
         const double difference = std::fabs(exact.figures.tce - quadrature.figures.tce);
         if (!(difference <= bound)) {
             char line[200];
-            std::snprintf(line, sizeof line, "level %.17g: exact %.17g, quadrature %.17g, bound %.3g",
-                          exact.level, exact.figures.tce, quadrature.figures.tce, bound);
+            std::snprintf(line, sizeof line,
+                          "level %.17g: exact %.17g, quadrature %.17g, bound %.3g", exact.level,
+                          exact.figures.tce, quadrature.figures.tce, bound);
             fail("exact and quadrature differ beyond their bounds", line);
         }
     }

@@ -405,8 +405,8 @@ int main(int argc, char **argv)
             return agree(status, request, refusal);
         };
         const bool writes = share.part == 0;
-        const int status = run_option_risk(args, writes ? out : quiet, writes ? std::cerr : refusal,
-                                           in, share);
+        const int status =
+            run_option_risk(args, writes ? out : quiet, writes ? std::cerr : refusal, in, share);
         out.flush();
         MPI_Finalize();
         return buffer.failed() ? 1 : status;

@@ -56,8 +56,9 @@ const struct {
     double t;
 } simulations[] = {
     {"monte_carlo",
-     [](const MultiBook &book, std::uint64_t seed,
-        double p) { return multi_book_monte_carlo(book, 20000, seed, 0, p); },
+     [](const MultiBook &book, std::uint64_t seed, double p) {
+         return multi_book_monte_carlo(book, 20000, seed, 0, p);
+     },
      1.96},
     // At 20,000 scenarios each of quasi_monte_carlo's 16 replicates holds 12
     // in its tail at 1 %, and its t interval held the TCE in 181 to 189 runs

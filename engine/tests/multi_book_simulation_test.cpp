@@ -85,8 +85,7 @@ TailFigures quasi(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
 
 TailFigures importance(const MultiBook &book, std::int64_t paths, std::uint64_t seed, double p)
 {
-    return replicated_figures(importance_sampling_tails(book, paths, 0, replicates, seed, 0, p),
-                              p);
+    return replicated_figures(importance_sampling_tails(book, paths, 0, replicates, seed, 0, p), p);
 }
 
 // Each method with the scenarios it is run at over many seeds: at 20,000
@@ -125,9 +124,8 @@ TEST(MultiBookSimulation, AnAtomAtTheQuantileIsItsFiguresWithNoSpread)
         for (const auto &method : simulations) {
             for (const std::int64_t paths : {20000, 200000}) {
                 const TailFigures f = method.simulate(book, paths, 5, p);
-                const std::string where = std::string(method.name) + " at "
-                                          + std::to_string(paths) + ", p " + std::to_string(p)
-                                          + ", note: " + f.note;
+                const std::string where = std::string(method.name) + " at " + std::to_string(paths)
+                                          + ", p " + std::to_string(p) + ", note: " + f.note;
                 EXPECT_NEAR(f.quantile, atom, tolerance) << where;
                 EXPECT_NEAR(f.tce, -atom, tolerance) << where;
                 ASSERT_TRUE(f.error && f.quantile_low && f.quantile_high) << where;
@@ -137,7 +135,8 @@ TEST(MultiBookSimulation, AnAtomAtTheQuantileIsItsFiguresWithNoSpread)
             }
         }
         // The one-underlying Monte Carlo, on the first call alone.
-        const TailFigures one = monte_carlo_figures(book_monte_carlo_sample(book.books[0], 20000, 5), p);
+        const TailFigures one =
+            monte_carlo_figures(book_monte_carlo_sample(book.books[0], 20000, 5), p);
         const double own = book_exact_figures(book.books[0], p).quantile;
         EXPECT_EQ(one.quantile, one.quantile_low.value_or(0)) << one.note;
         EXPECT_NEAR(one.tce, -own, 1e-13 * std::fabs(own)) << one.note;
@@ -437,8 +436,7 @@ TEST(MultiBookSimulation, ReplicatedFiguresOnSmallSamplesFollowTheirRules)
             EXPECT_EQ(f.quantile, q) << where;
             EXPECT_NEAR(f.tce, tce, 1e-12 * std::fabs(tce)) << where;
             EXPECT_NEAR(*f.error, se_t, 1e-9 * se_t) << where;
-            EXPECT_NEAR((*f.quantile_high - *f.quantile_low) / 2, t_975(R - 1) * se_q,
-                        1e-9 * se_q)
+            EXPECT_NEAR((*f.quantile_high - *f.quantile_low) / 2, t_975(R - 1) * se_q, 1e-9 * se_q)
                 << where;
             EXPECT_NEAR((*f.quantile_high + *f.quantile_low) / 2, q, 1e-9 * se_q) << where;
             EXPECT_EQ(replicated_t(), t_975(R - 1)) << where;

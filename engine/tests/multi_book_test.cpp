@@ -332,9 +332,9 @@ TEST(DeltaGammaInversion, AgreesWithTheQuadraticIntegratedInTwoDimensions)
         // below by its vertex -sum b^2 / (2 lambda) = -10.22, its 1 %
         // quantile -9.51 close above it.
         {{-0.21842322101451583, 7.0435275745881487}, {0.791731110035644, 2.4343932095975198}, 0.01},
-        {{0.5, -1}, {2, 1}, 0.001},       // bought: far out, nearer the bound
-        {{0, 0.3}, {0.5, 0.05}, 0.01},    // bought: b along the smaller gamma alone
-        {{0.5, -1}, {-2, -1}, 0.9},      // written: bounded above, near the top
+        {{0.5, -1}, {2, 1}, 0.001},    // bought: far out, nearer the bound
+        {{0, 0.3}, {0.5, 0.05}, 0.01}, // bought: b along the smaller gamma alone
+        {{0.5, -1}, {-2, -1}, 0.9},    // written: bounded above, near the top
     };
     for (const auto &c : cases) {
         TailFigures f;
@@ -532,7 +532,7 @@ TEST(DeltaGammaLaw, HasTheCumulantsOfTheBooksQuadratic)
         }
     }
     double expected[5] = {};
-    Matrix power = DC; // (DC)^r
+    Matrix power = DC;                             // (DC)^r
     Matrix before(n, std::vector<double>(n, 0.0)); // (DC)^{r-2}
     for (std::size_t i = 0; i < n; ++i) {
         before[i][i] = 1;
@@ -686,8 +686,7 @@ TEST(SeveralUnderlyingsScan, MonteCarloOfASpotIsSmoothWithTheSameDraws)
     ASSERT_EQ(results.size(), 11u);
     for (std::size_t i = 1; i + 1 < results.size(); ++i) {
         const TailFigures &f = results[i].figures;
-        const double second =
-            results[i - 1].figures.tce - 2 * f.tce + results[i + 1].figures.tce;
+        const double second = results[i - 1].figures.tce - 2 * f.tce + results[i + 1].figures.tce;
         EXPECT_LT(std::fabs(second), 0.2 * *f.error)
             << "A.spot " << *results[i].point << ": TCEs " << results[i - 1].figures.tce << ", "
             << f.tce << ", " << results[i + 1].figures.tce << ", standard error " << *f.error;

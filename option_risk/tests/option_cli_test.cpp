@@ -183,11 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
         // A whole-number flag takes a decimal only where it names a whole
         // number in the flag's range, which the message states.
         BadInput{{"--paths", "2.5"}, "--paths '2.5'"},
-        BadInput{{"--paths", "1e400"}, "--paths '1e400': must be a whole number from 2 to 268435456"},
+        BadInput{{"--paths", "1e400"},
+                 "--paths '1e400': must be a whole number from 2 to 268435456"},
         BadInput{{"--paths", "1e9"}, "--paths '1e9': must be a whole number from 2 to 268435456"},
         BadInput{{"--paths", "-1e3"}, "--paths '-1e3'"},
-        BadInput{{"--paths", "1e-1"}, "--paths '1e-1'"}, BadInput{{"--paths", "+5"}, "--paths '+5'"},
-        BadInput{{"--paths", "0x10"}, "--paths '0x10'"}, BadInput{{"--paths", "1e"}, "--paths '1e'"},
+        BadInput{{"--paths", "1e-1"}, "--paths '1e-1'"},
+        BadInput{{"--paths", "+5"}, "--paths '+5'"},
+        BadInput{{"--paths", "0x10"}, "--paths '0x10'"},
+        BadInput{{"--paths", "1e"}, "--paths '1e'"},
         BadInput{{"--panels", "2.147483648e9"},
                  "--panels '2.147483648e9': must be a whole number from 1 to 2147483647"},
         BadInput{{"--threads", "1.025e3"}, "--threads '1.025e3': must be a whole number from 0"},
@@ -507,7 +510,8 @@ TEST(Messages, AQuotedValueIsCutToAnExcerpt)
         // An escape is not cut in two.
         {{"--type", std::string(59, 'a') + "\n"},
          "option_risk: --type '" + std::string(59, 'a') + "...': must be put or call\n"},
-        {{long_flag, "1"}, "option_risk: " + long_flag.substr(0, 60) + "...: no such flag (see --help)\n"},
+        {{long_flag, "1"},
+         "option_risk: " + long_flag.substr(0, 60) + "...: no such flag (see --help)\n"},
         // Letters beyond ASCII as they are; a C1 control, a line separator
         // and a byte outside UTF-8 written out.
         {{"--type", "Z\xc3\xbcrich \xc2\x9b \xe2\x80\xa8 \xff"},
@@ -542,14 +546,13 @@ TEST(Inputs, AWholeNumberFlagTakesAnyDecimalNamingItExactly)
     } cases[] = {
         {"--paths", {"2e3", "2000.0", "2.000e+3", "20000e-1", "0.2E4"}, "2000"},
         {"--panels", {"1e3", "1000.000"}, "1000"},
-        {"--seed", {"1.8446744073709551615e19", "18446744073709551615.0"},
-         "18446744073709551615"},
+        {"--seed", {"1.8446744073709551615e19", "18446744073709551615.0"}, "18446744073709551615"},
         {"--seed", {"0e5", "-0", "0.0"}, "0"},
         {"--threads", {"2.0", "2e0"}, "2"},
     };
     const auto json = [](const char *flag, const char *value) {
-        const CommandRun result =
-            run({flag, value, "--method", "report,monte_carlo", "--paths", "100", "--format", "json"});
+        const CommandRun result = run(
+            {flag, value, "--method", "report,monte_carlo", "--paths", "100", "--format", "json"});
         EXPECT_EQ(result.status, 0) << flag << " " << value << ": " << result.err;
         return result.status == 0 ? nlohmann::json::parse(result.out) : nlohmann::json();
     };
@@ -557,8 +560,10 @@ TEST(Inputs, AWholeNumberFlagTakesAnyDecimalNamingItExactly)
         if (std::string(c.flag) == "--paths") {
             // --paths once, with the form under test.
             for (const char *form : c.forms) {
-                const CommandRun a = run({"--paths", form, "--method", "monte_carlo", "--format", "json"});
-                const CommandRun b = run({"--paths", c.digits, "--method", "monte_carlo", "--format", "json"});
+                const CommandRun a =
+                    run({"--paths", form, "--method", "monte_carlo", "--format", "json"});
+                const CommandRun b =
+                    run({"--paths", c.digits, "--method", "monte_carlo", "--format", "json"});
                 ASSERT_EQ(a.status, 0) << form << ": " << a.err;
                 EXPECT_EQ(a.out, b.out) << form;
             }
@@ -891,8 +896,7 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
                  "legs[0].quantity 0: must be a finite number other than 0"},
                 {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "put", "strike": 50, "expiry": 1, "quantity": -1e999, "underlying": "B"}]})",
                  "legs[0].quantity -1e999: must be a finite number"},
-                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "put", "strike": 50, "quantity": -1, "underlying": "B"}]})",
-                 "legs[0].expiry: is missing"},
+                {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "A", "spot": 100, "drift": 0, "vol": 0.2}, {"name": "B", "spot": 50, "drift": 0, "vol": 0.3}], "correlation": [[1, 0.5], [0.5, 1]], "legs": [{"type": "put", "strike": 50, "quantity": -1, "underlying": "B"}]})", "legs[0].expiry: is missing"},
                 // A key given twice, at any depth, before any other check.
                 {R"({"rate": 0.05, "horizon": 0.25, "rate": 0.06, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1}]})",
                  "rate: duplicate key"},
@@ -908,13 +912,16 @@ TEST(Book, ABadBookGetsOneLineThatNamesThePlace)
                  "legs[0].type \"stock\\u001b[2J\": must be"},
                 {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": ")"
                      + std::string(1000, 'x') + R"(", "quantity": 1}]})",
-                 "legs[0].type \"" + std::string(59, 'x') + "...: must be \"put\", \"call\" or \"stock\""},
+                 "legs[0].type \"" + std::string(59, 'x')
+                     + "...: must be \"put\", \"call\" or \"stock\""},
                 {R"({"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100, "drift": 0, "vol": 0.2}], "legs": [{"type": "stock", "quantity": 1, ")"
                      + std::string(1000, 'k') + R"(": 1}]})",
                  "legs[0]." + std::string(60, 'k') + "...: no such field"},
                 {"{\"rate\": \"" + std::string(100000, 's'),
-                 "not JSON: parse error at line 1, column 100011: syntax error while parsing value - "
-                 "invalid string: missing closing quote; last read: '\"" + std::string(59, 's') + "...'"},
+                 "not JSON: parse error at line 1, column 100011: syntax error while parsing value "
+                 "- "
+                 "invalid string: missing closing quote; last read: '\""
+                     + std::string(59, 's') + "...'"},
             };
     for (const auto &c : cases) {
         const BookFile file(c.text);
@@ -1060,9 +1067,8 @@ TEST(Book, WhatIsReadIsBoundedAndAReadErrorSaysWhy)
                                   + "\n");
     const CommandRun directory = run({"--book", ::testing::TempDir()});
     EXPECT_EQ(directory.status, 2);
-    EXPECT_EQ(directory.err.rfind("option_risk: --book '" + ::testing::TempDir()
-                                      + "': cannot be read: ",
-                                  0),
+    EXPECT_EQ(directory.err.rfind(
+                  "option_risk: --book '" + ::testing::TempDir() + "': cannot be read: ", 0),
               0u)
         << directory.err;
 #ifndef _WIN32
@@ -1133,10 +1139,10 @@ TEST(Book, TwoBoughtCallsHaveDeltaGammaFiguresAtEveryExpiry)
  "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25},
                  {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
  "correlation": [[1, 0.5], [0.5, 1]],
- "legs": [{"type": "call", "strike": 100, "expiry": )" + e
-                                + R"(, "quantity": 1, "underlying": "A"},
-          {"type": "call", "strike": 50, "expiry": )" + e
-                                + R"(, "quantity": 1, "underlying": "B"}]})");
+ "legs": [{"type": "call", "strike": 100, "expiry": )"
+                            + e + R"(, "quantity": 1, "underlying": "A"},
+          {"type": "call", "strike": 50, "expiry": )"
+                            + e + R"(, "quantity": 1, "underlying": "B"}]})");
         const CommandRun result =
             run({"--book", file.path, "--method", "delta_gamma,delta_normal", "--format", "csv"});
         ASSERT_EQ(result.status, 0) << result.err;
@@ -1186,8 +1192,8 @@ TEST(Book, ABookLargerThanAMethodTakesIsRefusedBeforeAnyWork)
     for (const auto &c : refused) {
         const CommandRun result = run({"--book", file.path, "--method", c.methods});
         EXPECT_EQ(result.status, 2) << c.methods;
-        EXPECT_EQ(result.err, "option_risk: --method '" + std::string(c.methods) + "': " + c.message
-                                  + "\n");
+        EXPECT_EQ(result.err,
+                  "option_risk: --method '" + std::string(c.methods) + "': " + c.message + "\n");
         EXPECT_EQ(result.out, "") << c.methods;
     }
     const CommandRun served =
@@ -1257,10 +1263,9 @@ TEST(Book, AScanOfSeveralUnderlyingsNamesTheInputAndChecksEachPoint)
     for (const auto &c : refused) {
         const CommandRun result = run({"--book", file.path, "--scan", c.scan});
         EXPECT_EQ(result.status, 2) << c.scan;
-        EXPECT_EQ(result.err.rfind("option_risk: --scan '" + std::string(c.scan) + "': "
-                                       + c.message,
-                                   0),
-                  0u)
+        EXPECT_EQ(
+            result.err.rfind("option_risk: --scan '" + std::string(c.scan) + "': " + c.message, 0),
+            0u)
             << result.err;
     }
 }

@@ -78,8 +78,8 @@ TEST(OptionRiskProgram, ABookReadFromADirectorySaysSo)
 {
     // Standard input a directory: its read error, not the end of an empty
     // book; the same for a file named that is one.
-    for (const std::vector<std::string> &args : {std::vector<std::string>{"--book", "-"},
-                                                 std::vector<std::string>{"--book", "/"}}) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--book", "-"}, std::vector<std::string>{"--book", "/"}}) {
         ProgramInput input;
         input.launcher = {"/bin/sh", "-c", "exec \"$@\" < /", "sh"};
         input.args = args;
