@@ -7,7 +7,7 @@
 // the sum over the underlyings of each one's book: V(x) = sum_u V_u(x_u).
 //
 // monte_carlo: full revaluation of N scenarios. Scenario i's independent
-// normals come from Philox4x32-10 (Random123) at the counter (i, c) under
+// normals come from Philox4x32-10 (philox.hpp) at the counter (i, c) under
 // the key (seed), through Box-Muller, two a counter; x = L z with C = L L^T
 // (L = Q sqrt(Lambda) from C's eigenvectors, which serves a semi-definite C).
 // Scenario i depends on (seed, i) alone, so that any split of the scenarios
