@@ -44,7 +44,10 @@ LegShares tail_shares(const std::vector<double> &V, std::size_t legs, double p,
         }
     }
     const double q = least.top();
-    std::vector<long double> below(legs, 0), squares(legs, 0), at(legs, 0), changes(legs, 0);
+    std::vector<long double> below(legs, 0);
+    std::vector<long double> squares(legs, 0);
+    std::vector<long double> at(legs, 0);
+    std::vector<long double> changes(legs, 0);
     std::size_t m = 0;
     std::size_t c = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -140,7 +143,8 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
     std::vector<std::exception_ptr> failure(count);
     const auto run = [&](unsigned t) {
         try {
-            std::vector<double> z(d), x(d);
+            std::vector<double> z(d);
+            std::vector<double> x(d);
             for (std::int64_t begin = block * next++; begin < paths; begin = block * next++) {
                 for (std::int64_t i = begin; i < std::min(paths, begin + block); ++i) {
                     draws(i, z, x);
@@ -168,7 +172,8 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
             std::rethrow_exception(error);
         }
     }
-    std::vector<double> z(d), x(d);
+    std::vector<double> z(d);
+    std::vector<double> x(d);
     return tail_shares(V, legs, p, [&](std::size_t i, std::vector<long double> &changes) {
         draws(static_cast<std::int64_t>(i), z, x);
         std::size_t l = 0;

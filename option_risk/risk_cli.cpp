@@ -480,6 +480,7 @@ std::vector<Group> book_groups(const Options &options)
         }
         for (const std::size_t u : held) {
             std::vector<double> row;
+            row.reserve(held.size());
             for (const std::size_t v : held) {
                 row.push_back(whole.correlation[u][v]);
             }
@@ -1196,7 +1197,8 @@ void append_csv_row(const Options &options, const Entry &entry, std::string &row
         }
         // Each leg's column: a group's legs hold their shares of its TCE.
         const std::size_t legs = options.book.at("legs").size();
-        std::vector<std::optional<double>> shares(legs), errors(legs);
+        std::vector<std::optional<double>> shares(legs);
+        std::vector<std::optional<double>> errors(legs);
         for (std::size_t i = 0; of_legs && i < of_legs->share.size(); ++i) {
             const std::size_t column = group != nullptr ? group->numbers[i] : i;
             shares[column] = of_legs->share[i];

@@ -12,8 +12,9 @@ clang-format --dry-run --Werror "${sources[@]}"
 echo "clang-format: ${#sources[@]} files clean"
 
 cmake --preset clang >/dev/null
-# The page's engine (web/) is compiled by em++ alone, outside that database.
-mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' | grep -v '^web/')
+# The page's engine (web/) is compiled by em++ alone, and the fuzz harnesses
+# (fuzz/) by the fuzz preset alone, outside that database.
+mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$' | grep -v '^web/\|^fuzz/')
 # clang-tidy counts the diagnostics it suppressed in system headers on
 # standard error; only its findings are worth showing.
 # One unit a process, all cores: the units that include Boost take minutes

@@ -378,7 +378,7 @@ TEST(MultiBookSimulation, ReplicatedFiguresOnSmallSamplesFollowTheirRules)
     // s^2 the replicates' squared deviations from the pooled figure over
     // R - 1.
     const MultiBook book = split(straddle(), 2);
-    const std::int64_t paths = 16 * 40;
+    const std::int64_t paths = std::int64_t{16} * 40;
     const struct {
         const char *name;
         std::vector<ReplicateTail> (*tails)(const MultiBook &, std::int64_t, int, int,

@@ -175,7 +175,9 @@ TEST(MultiBookMonteCarlo, AProgressCallbackThatThrowsStopsEveryThread)
                 throw Cancelled{};
             }
         };
-        EXPECT_THROW(multi_book_worst(book, 0, 4096 * 1000, 7, threads, 100, progress), Cancelled)
+        EXPECT_THROW(
+            multi_book_worst(book, 0, std::int64_t{4096} * 1000, 7, threads, 100, progress),
+            Cancelled)
             << threads << " threads";
         EXPECT_LE(calls, 3 + static_cast<int>(threads) - 1) << threads << " threads";
     }

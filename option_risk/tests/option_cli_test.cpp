@@ -1135,14 +1135,17 @@ TEST(Book, TwoBoughtCallsHaveDeltaGammaFiguresAtEveryExpiry)
     // bound) and a TCE at least minus it.
     for (const char *expiry : {"0.25", "0.3", "0.4", "0.5", "0.75", "1", "1.5", "2"}) {
         const std::string e = expiry;
-        const BookFile file(R"({"rate": 0.05, "horizon": 0.1,
+        std::string text = R"({"rate": 0.05, "horizon": 0.1,
  "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25},
                  {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
  "correlation": [[1, 0.5], [0.5, 1]],
- "legs": [{"type": "call", "strike": 100, "expiry": )"
-                            + e + R"(, "quantity": 1, "underlying": "A"},
-          {"type": "call", "strike": 50, "expiry": )"
-                            + e + R"(, "quantity": 1, "underlying": "B"}]})");
+ "legs": [{"type": "call", "strike": 100, "expiry": )";
+        text += e;
+        text += R"(, "quantity": 1, "underlying": "A"},
+          {"type": "call", "strike": 50, "expiry": )";
+        text += e;
+        text += R"(, "quantity": 1, "underlying": "B"}]})";
+        const BookFile file(text);
         const CommandRun result =
             run({"--book", file.path, "--method", "delta_gamma,delta_normal", "--format", "csv"});
         ASSERT_EQ(result.status, 0) << result.err;
@@ -1345,7 +1348,7 @@ struct RunFolder {
     // The book `document` written as `name` in the folder; its path.
     std::string book(const nlohmann::json &document, const std::string &name) const
     {
-        const std::string file = (path / name).string();
+        std::string file = (path / name).string();
         std::ofstream(file) << document.dump();
         return file;
     }
