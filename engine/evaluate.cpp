@@ -311,8 +311,10 @@ TailFigures method_figures(const Request &request, const Book &book, Method meth
         return report_rule_figures(*position, p, request.panels, request.far);
     case Method::monte_carlo:
         if (sample.empty()) {
-            sample = position ? monte_carlo_sample(*position, request.paths, request.seed)
-                              : book_monte_carlo_sample(book, request.paths, request.seed);
+            sample =
+                position
+                    ? monte_carlo_sample(*position, request.paths, request.seed, request.progress)
+                    : book_monte_carlo_sample(book, request.paths, request.seed, request.progress);
         }
         return monte_carlo_figures(sample, p);
     case Method::delta_normal:
@@ -445,12 +447,11 @@ void evaluate(const Request &request, const std::function<void(const Result &)> 
             if (n > max_underlyings(method)) {
                 throw std::invalid_argument(std::string(method_name(method)) + " takes at most "
                                             + std::to_string(max_underlyings(method))
-                                            + " underlyings; this book has "
-                                            + std::to_string(n));
+                                            + " underlyings; this book has " + std::to_string(n));
             }
         }
         const MultiBook &book = *request.several;
-        Result result{0, Method::exact, std::nullopt, book.books.front(), TailFigures{},
+        Result result{0,           Method::exact, std::nullopt, book.books.front(), TailFigures{},
                       std::nullopt};
         if (!request.scan) {
             evaluate_several(request, book, result, request.levels, sink);
