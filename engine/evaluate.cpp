@@ -447,11 +447,12 @@ void evaluate(const Request &request, const std::function<void(const Result &)> 
             if (n > max_underlyings(method)) {
                 throw std::invalid_argument(std::string(method_name(method)) + " takes at most "
                                             + std::to_string(max_underlyings(method))
-                                            + " underlyings; this book has " + std::to_string(n));
+                                            + " underlyings; this book has "
+                                            + std::to_string(n));
             }
         }
         const MultiBook &book = *request.several;
-        Result result{0,           Method::exact, std::nullopt, book.books.front(), TailFigures{},
+        Result result{0, Method::exact, std::nullopt, book.books.front(), TailFigures{},
                       std::nullopt};
         if (!request.scan) {
             evaluate_several(request, book, result, request.levels, sink);
