@@ -83,8 +83,8 @@ def evaluate(book: Book, levels: Union[float, Iterable[float], str] = (0.99,),
     RuntimeError where the computation itself fails. Ctrl-C raises
     KeyboardInterrupt in a simulation between its blocks of scenarios: of
     several underlyings, by replicates (quasi_monte_carlo,
-    importance_sampling), or monte_carlo on one underlying, which answers
-    only after the sort of its sample once the draws are done.
+    importance_sampling), or monte_carlo on one underlying (though not in
+    the sort of its sample that follows its draws).
     """
     results = _engine.evaluate(_book(book), levels, methods, **settings)
     return [_in_key_order(result) for result in results]
