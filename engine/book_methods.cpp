@@ -707,10 +707,11 @@ TailFigures book_quadrature_figures(const Book &book, double p)
 }
 
 std::vector<double> book_monte_carlo_sample(const Book &book, std::int64_t paths,
-                                            std::uint64_t seed)
+                                            std::uint64_t seed, const Progress &progress)
 {
     const BookTerms terms = book_terms(book);
-    return sorted_sample(paths, seed, [&](double x) { return book_value_change(terms, x); });
+    return sorted_sample(
+        paths, seed, [&](double x) { return book_value_change(terms, x); }, progress);
 }
 
 namespace {

@@ -110,9 +110,9 @@ TailFigures book_quadrature_figures(const Book &book, double p);
 
 // monte_carlo: the book revalued at `paths` draws of std::mt19937_64 seeded
 // with `seed` (std::normal_distribution), sorted; monte_carlo_figures then
-// gives the figures at each level.
+// gives the figures at each level. `progress` as for monte_carlo_sample.
 std::vector<double> book_monte_carlo_sample(const Book &book, std::int64_t paths,
-                                            std::uint64_t seed);
+                                            std::uint64_t seed, const Progress &progress = {});
 
 // delta_normal and delta_gamma with the book's Greeks today and the stock
 // move to the horizon dS = S_0 sigma sqrt(T) x, as for one option.

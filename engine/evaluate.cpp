@@ -311,8 +311,10 @@ TailFigures method_figures(const Request &request, const Book &book, Method meth
         return report_rule_figures(*position, p, request.panels, request.far);
     case Method::monte_carlo:
         if (sample.empty()) {
-            sample = position ? monte_carlo_sample(*position, request.paths, request.seed)
-                              : book_monte_carlo_sample(book, request.paths, request.seed);
+            sample =
+                position
+                    ? monte_carlo_sample(*position, request.paths, request.seed, request.progress)
+                    : book_monte_carlo_sample(book, request.paths, request.seed, request.progress);
         }
         return monte_carlo_figures(sample, p);
     case Method::delta_normal:

@@ -102,7 +102,7 @@ struct Request {
     int part = 0;
     int parts = 1;
     std::function<std::vector<double>(const std::vector<double> &)> gather;
-    // Told how far each such simulation has come (multi_book.hpp); to cancel
+    // Told how far each simulation has come (tail_methods.hpp); to cancel
     // the run it throws a type not derived from std::exception, which the
     // methods' guard does not take for a method's failure.
     Progress progress;

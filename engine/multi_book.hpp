@@ -88,12 +88,6 @@ struct EigenProjection {
 EigenProjection symmetric_eigen_projection(std::vector<std::vector<double>> M,
                                            std::vector<double> g);
 
-// How far a simulation has come: called after each block of scenarios,
-// from whichever thread ran it (one call at a time), with the scenarios done
-// and all that this call simulates. What it throws stops the simulation: its
-// threads take no further block, and the exception reaches the caller.
-using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
-
 // The delta-gamma approximation of V in the independent draws z (x = L z):
 // with each underlying's move dS_u = S_u sigma_u sqrt(T) x_u, as for one
 // underlying, and the book's delta and gamma on it today,

@@ -368,10 +368,11 @@ TailFigures report_rule_figures(const Position &position, double p, std::int32_t
 }
 
 std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
-                                       std::uint64_t seed)
+                                       std::uint64_t seed, const Progress &progress)
 {
     const Revaluation shared = revaluation(position);
-    return sorted_sample(paths, seed, [&](double x) { return value_change(position, shared, x); });
+    return sorted_sample(
+        paths, seed, [&](double x) { return value_change(position, shared, x); }, progress);
 }
 
 namespace {

@@ -107,21 +107,40 @@ Quadrature adaptive_gauss_kronrod(const std::function<long double(long double)> 
 TailFigures report_rule_figures(const Position &position, double p, std::int32_t panels,
                                 double far);
 
+// How far a simulation has come: called after each block of scenarios,
+// from whichever thread ran it (one call at a time), with the scenarios done
+// and all that this call simulates. What it throws stops the simulation: its
+// threads take no further block, and the exception reaches the caller.
+using Progress = std::function<void(std::int64_t done, std::int64_t total)>;
+
 // monte_carlo: full revaluation of `paths` standard normal draws
 // (std::mt19937_64 seeded with `seed`, std::normal_distribution). The sample
-// is sorted once and serves every level.
+// is sorted once and serves every level. `progress` is told after each
+// sample_block draws, on the calling thread; the sort after the last is not
+// broken up.
 std::vector<double> monte_carlo_sample(const Position &position, std::int64_t paths,
-                                       std::uint64_t seed);
+                                       std::uint64_t seed, const Progress &progress = {});
+constexpr std::int64_t sample_block = 1 << 16;
 // The draws of monte_carlo_sample, each revalued by `value`, sorted: the
 // sample of any position or book.
 template <typename Value>
-std::vector<double> sorted_sample(std::int64_t paths, std::uint64_t seed, const Value &value)
+std::vector<double> sorted_sample(std::int64_t paths, std::uint64_t seed, const Value &value,
+                                  const Progress &progress = {})
 {
     std::mt19937_64 generator(seed);
     std::normal_distribution<double> draw;
-    std::vector<double> sample(static_cast<std::size_t>(paths));
-    for (double &v : sample) {
-        v = static_cast<double>(value(draw(generator)));
+    // Reserved, not filled: a draw stopped early has written, and so
+    // touched, only the memory of the draws it made.
+    std::vector<double> sample;
+    sample.reserve(static_cast<std::size_t>(paths));
+    for (std::int64_t begin = 0; begin < paths; begin += sample_block) {
+        const std::int64_t end = std::min(paths, begin + sample_block);
+        for (std::int64_t i = begin; i < end; ++i) {
+            sample.push_back(static_cast<double>(value(draw(generator))));
+        }
+        if (progress) {
+            progress(end, paths);
+        }
     }
     std::sort(sample.begin(), sample.end());
     return sample;

@@ -392,6 +392,66 @@ TEST(BlackScholesMerton, TakesItsLimitsInTheStock)
     }
 }
 
+TEST(MonteCarlo, TellsItsProgressAfterEachBlockAndDrawsTheSameSample)
+{
+    // Three whole blocks and a part: told after each, the count rising to
+    // the total; the sample the draws of one generator and one distribution
+    // in turn, as without the callback.
+    const std::int64_t paths = 3 * sample_block + 1000;
+    std::vector<std::int64_t> told;
+    const Progress progress = [&](std::int64_t done, std::int64_t total) {
+        EXPECT_EQ(total, paths);
+        told.push_back(done);
+    };
+    const std::vector<double> sample = sorted_sample(
+        paths, 11, [](double x) { return x; }, progress);
+    EXPECT_EQ(told,
+              (std::vector<std::int64_t>{sample_block, 2 * sample_block, 3 * sample_block, paths}));
+    std::mt19937_64 generator(11);
+    std::normal_distribution<double> draw;
+    std::vector<double> drawn(static_cast<std::size_t>(paths));
+    for (double &x : drawn) {
+        x = draw(generator);
+    }
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_EQ(sample, drawn);
+    const Position position = position_of(reference_cases[0]);
+    EXPECT_EQ(monte_carlo_sample(position, paths, 11, progress),
+              monte_carlo_sample(position, paths, 11));
+}
+
+TEST(MonteCarlo, AProgressCallbackThatThrowsStopsTheDrawAndTheEvaluation)
+{
+    // 100 blocks; the callback throws at its third call, and no block is
+    // drawn after it: from the sample's functions, and through evaluate(),
+    // whose guard of each method takes only a std::exception for a failure,
+    // for one option and for a book on one underlying.
+    struct Cancelled {};
+    int calls = 0;
+    const Progress progress = [&](std::int64_t, std::int64_t) {
+        if (++calls == 3) {
+            throw Cancelled{};
+        }
+    };
+    const std::int64_t paths = 100 * sample_block;
+    const Position position = position_of(reference_cases[0]);
+    EXPECT_THROW(monte_carlo_sample(position, paths, 7, progress), Cancelled);
+    EXPECT_EQ(calls, 3);
+    Request request;
+    request.methods = {Method::monte_carlo};
+    request.paths = paths;
+    request.progress = progress;
+    Book straddle = request.book;
+    straddle.legs.emplace_back(LegType::call, straddle.legs[0].K, straddle.legs[0].U,
+                               straddle.legs[0].quantity);
+    for (const Book &book : {request.book, straddle}) {
+        request.book = book;
+        calls = 0;
+        EXPECT_THROW(evaluate(request), Cancelled) << book.legs.size() << " legs";
+        EXPECT_EQ(calls, 3) << book.legs.size() << " legs";
+    }
+}
+
 TEST(MonteCarlo, AThinTailGivesNoteInsteadOfFigures)
 {
     // Ten values and p = 0.2: two in the tail. No 95 % interval has both

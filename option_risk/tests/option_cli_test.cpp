@@ -1309,6 +1309,35 @@ TEST(Book, ASimulationShowsItsProgressOnlyWhereAskedAndClearsIt)
     EXPECT_EQ(quiet_out.str(), shown_out.str());
 }
 
+TEST(Book, MonteCarloOnOneUnderlyingShowsItsProgressToo)
+{
+    // One option, and a book on one underlying: monte_carlo's draws are told
+    // block by block as the several underlyings' are, the line cleared at
+    // the end.
+    const BookFile file(R"({"rate": 0.05, "horizon": 0.25,
+ "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25}],
+ "legs": [{"type": "put", "strike": 100, "expiry": 1, "quantity": -1},
+          {"type": "call", "strike": 100, "expiry": 1, "quantity": -1}]})");
+    for (const std::vector<std::string> &given :
+         {std::vector<std::string>{}, std::vector<std::string>{"--book", file.path}}) {
+        std::vector<std::string> args = {"--method", "monte_carlo", "--paths", "200000",
+                                         "--format", "json"};
+        args.insert(args.end(), given.begin(), given.end());
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream shown;
+        Share share;
+        share.progress = true;
+        share.progress_after = 0;
+        ASSERT_EQ(run_option_risk(args, out, shown, in, share), 0) << shown.str();
+        const std::string err = shown.str();
+        EXPECT_NE(err.find("\roption_risk: simulating, "), std::string::npos) << given.size();
+        EXPECT_NE(err.find("% of 200000 scenarios"), std::string::npos) << err;
+        ASSERT_GE(err.size(), 62u);
+        EXPECT_EQ(err.substr(err.size() - 62), "\r" + std::string(60, ' ') + "\r");
+    }
+}
+
 TEST(Book, AOneLegBookGivesTheFlagsFiguresToTheBit)
 {
     const BookFile file(R"({"rate": 0.06, "horizon": 1.5,

@@ -81,10 +81,10 @@ def evaluate(book: Book, levels: Union[float, Iterable[float], str] = (0.99,),
     text is named "-", as the command names its standard input), and for an
     empty book string; TypeError for a setting it does not have; and
     RuntimeError where the computation itself fails. Ctrl-C raises
-    KeyboardInterrupt in a simulation of several underlyings, or by
-    replicates (quasi_monte_carlo, importance_sampling), between its blocks
-    of scenarios; monte_carlo on one underlying draws its sample in one
-    piece, and answers after it.
+    KeyboardInterrupt in a simulation between its blocks of scenarios: of
+    several underlyings, by replicates (quasi_monte_carlo,
+    importance_sampling), or monte_carlo on one underlying (though not in
+    the sort of its sample that follows its draws).
     """
     results = _engine.evaluate(_book(book), levels, methods, **settings)
     return [_in_key_order(result) for result in results]

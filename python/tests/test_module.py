@@ -347,8 +347,12 @@ def test_an_empty_book_string_is_refused():
         put_risk.evaluate(" ")
 
 
-# Long calls, each of minutes: a scan of 3,000,000 points, and simulations of
-# 2^28 scenarios on two threads, of two underlyings and by replicates.
+# Long calls, each of minutes: a scan of 3,000,000 points, simulations of 2^28
+# scenarios on two threads, of two underlyings and by replicates, and
+# monte_carlo's 2^28 draws on one underlying, of one option and of a book.
+ONE_OPTION = ('{"rate": 0.05, "horizon": 0.25, "underlyings": [{"name": "S", "spot": 100,'
+              ' "drift": 0.07, "vol": 0.25}], "legs": [{"type": "put", "strike": 110,'
+              ' "expiry": 2, "quantity": -1}]}')
 LONG_CALLS = [
     'put_risk.scan(example("straddle"), "vol", numpy.linspace(0.1, 0.5, 3000000))',
     'put_risk.scan(example("straddle"), "vol", numpy.linspace(0.1, 0.5, 1000000),'
@@ -357,6 +361,8 @@ LONG_CALLS = [
     ' threads=2)',
     'put_risk.evaluate(example("straddle"), methods="quasi_monte_carlo", paths=2**28,'
     ' threads=2)',
+    f"put_risk.evaluate('{ONE_OPTION}', methods='monte_carlo', paths=2**28)",
+    'put_risk.evaluate(example("straddle"), methods="monte_carlo", paths=2**28)',
 ]
 
 # Runs the call; tells its start on standard output, then, where it raises
