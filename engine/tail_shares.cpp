@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <queue>
 #include <random>
 #include <stdexcept>
@@ -82,7 +83,7 @@ LegShares tail_shares(const std::vector<double> &V, std::size_t legs, double p,
 } // namespace
 
 LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
-                                  double p)
+                                  double p, const Progress &progress)
 {
     check_sample(paths, p);
     const BookTerms terms = book_terms(book);
@@ -90,8 +91,12 @@ LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uin
     std::vector<double> V(static_cast<std::size_t>(paths));
     std::mt19937_64 generator(seed);
     std::normal_distribution<double> draw;
-    for (double &v : V) {
-        v = static_cast<double>(book_value_change(terms, draw(generator)));
+    constexpr std::size_t block = std::size_t{1} << 16;
+    for (std::size_t i = 0; i < V.size(); ++i) {
+        V[i] = static_cast<double>(book_value_change(terms, draw(generator)));
+        if (progress && ((i + 1) % block == 0 || i + 1 == V.size())) {
+            progress(static_cast<std::int64_t>(i + 1), paths);
+        }
     }
     // The same draws once more, each leg revalued where asked.
     std::mt19937_64 again(seed);
@@ -112,7 +117,8 @@ LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uin
 #if RISK_SEVERAL_UNDERLYINGS
 
 LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
-                                        std::uint64_t seed, unsigned threads, double p)
+                                        std::uint64_t seed, unsigned threads, double p,
+                                        const Progress &progress)
 {
     check_sample(paths, p);
     const std::vector<std::vector<double>> L =
@@ -141,12 +147,16 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
     const unsigned count =
         threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
     std::vector<std::exception_ptr> failure(count);
+    std::mutex telling;
+    std::int64_t done = 0;
+    const std::int64_t blocks = (paths + block - 1) / block;
     const auto run = [&](unsigned t) {
         try {
             std::vector<double> z(d);
             std::vector<double> x(d);
             for (std::int64_t begin = block * next++; begin < paths; begin = block * next++) {
-                for (std::int64_t i = begin; i < std::min(paths, begin + block); ++i) {
+                const std::int64_t end = std::min(paths, begin + block);
+                for (std::int64_t i = begin; i < end; ++i) {
                     draws(i, z, x);
                     long double value = 0;
                     for (std::size_t u = 0; u < d; ++u) {
@@ -154,9 +164,16 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
                     }
                     V[static_cast<std::size_t>(i)] = static_cast<double>(value);
                 }
+                if (progress) {
+                    const std::lock_guard<std::mutex> lock(telling);
+                    done += end - begin;
+                    progress(done, paths);
+                }
             }
         } catch (...) {
+            // The other threads take no further block.
             failure[t] = std::current_exception();
+            next = blocks;
         }
     };
     std::vector<std::thread> pool;
@@ -188,7 +205,8 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
 #else
 
 LegShares multi_book_monte_carlo_shares(const MultiBook & /*book*/, std::int64_t /*paths*/,
-                                        std::uint64_t /*seed*/, unsigned /*threads*/, double /*p*/)
+                                        std::uint64_t /*seed*/, unsigned /*threads*/, double /*p*/,
+                                        const Progress & /*progress*/)
 {
     throw std::invalid_argument("monte_carlo shares: this build simulates no book on several "
                                 "underlyings");

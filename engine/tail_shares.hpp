@@ -30,16 +30,21 @@ struct LegShares {
 };
 
 // The shares of book_monte_carlo_sample's TCE at tail probability p.
+// `progress` is told after each block of 65,536 draws, on the calling
+// thread; what it throws ends the draw.
 LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
-                                  double p);
+                                  double p, const Progress &progress = {});
 
 // monte_carlo of a book on several underlyings (multi_book.hpp): its
 // scenarios drawn again (Philox at (seed, i), x = L z), each V revalued on
 // `threads` threads and each leg where V <= q; the shares in the order of
 // the books and of their legs, the same on any number of threads. Memory 8
 // bytes a path.
+// `progress` is told after each block, from whichever thread ran it, one
+// call at a time; what it throws stops every thread and reaches the caller.
 LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
-                                        std::uint64_t seed, unsigned threads, double p);
+                                        std::uint64_t seed, unsigned threads, double p,
+                                        const Progress &progress = {});
 
 // The independent normals of monte_carlo's scenario i of a book on several
 // underlyings, one per underlying (multi_book_simulation.cpp).

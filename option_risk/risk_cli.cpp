@@ -544,8 +544,9 @@ std::optional<Shares> shares_of(const Options &options, const Request &request, 
         if (entry.book.legs.size() < 2) {
             return std::nullopt;
         }
-        const LegShares found = book_monte_carlo_shares(entry.book, request.paths, request.seed,
-                                                        tail_probability(entry.level));
+        const LegShares found =
+            book_monte_carlo_shares(entry.book, request.paths, request.seed,
+                                    tail_probability(entry.level), request.progress);
         Shares shares{found.share, found.standard_error, {}};
         for (const Leg &leg : entry.book.legs) {
             shares.legs.push_back(&leg);
@@ -556,8 +557,9 @@ std::optional<Shares> shares_of(const Options &options, const Request &request, 
     // file's order: the k-th leg of the file on an underlying is the k-th
     // of its book.
     const MultiBook &book = *request.several;
-    const LegShares found = multi_book_monte_carlo_shares(
-        book, request.paths, request.seed, request.threads, tail_probability(entry.level));
+    const LegShares found =
+        multi_book_monte_carlo_shares(book, request.paths, request.seed, request.threads,
+                                      tail_probability(entry.level), request.progress);
     std::vector<std::size_t> offset(book.books.size() + 1, 0);
     for (std::size_t u = 0; u < book.books.size(); ++u) {
         offset[u + 1] = offset[u] + book.books[u].legs.size();

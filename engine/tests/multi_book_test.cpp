@@ -5,6 +5,7 @@
 #include "book_methods.hpp"
 #include "evaluate.hpp"
 #include "multi_book.hpp"
+#include "tail_shares.hpp"
 
 #include <boost/math/constants/constants.hpp>
 #include <boost/math/quadrature/tanh_sinh.hpp>
@@ -181,6 +182,36 @@ TEST(MultiBookMonteCarlo, AProgressCallbackThatThrowsStopsEveryThread)
             << threads << " threads";
         EXPECT_LE(calls, 3 + static_cast<int>(threads) - 1) << threads << " threads";
     }
+}
+
+TEST(MonteCarloShares, AProgressCallbackThatThrowsStopsTheDraw)
+{
+    // The legs' shares draw the sample again: a callback that throws at its
+    // third call ends that draw too, on one thread and on several, and on
+    // one underlying, where the draw is serial.
+    struct Cancelled {};
+    const MultiBook book = two_underlyings();
+    const std::int64_t paths = std::int64_t{4096} * 1000;
+    for (const unsigned threads : {1u, 4u}) {
+        int calls = 0;
+        const Progress progress = [&](std::int64_t, std::int64_t) {
+            if (++calls == 3) {
+                throw Cancelled{};
+            }
+        };
+        EXPECT_THROW(multi_book_monte_carlo_shares(book, paths, 7, threads, 0.01, progress),
+                     Cancelled)
+            << threads << " threads";
+        EXPECT_LE(calls, 3 + static_cast<int>(threads) - 1) << threads << " threads";
+    }
+    int calls = 0;
+    const Progress progress = [&](std::int64_t, std::int64_t) {
+        if (++calls == 3) {
+            throw Cancelled{};
+        }
+    };
+    EXPECT_THROW(book_monte_carlo_shares(book.books[0], paths, 7, 0.01, progress), Cancelled);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
