@@ -128,6 +128,7 @@ void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work 
     threads =
         static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(blocks, 1)));
     std::atomic<std::int64_t> next{0};
+    std::atomic<bool> stopped{false};
     std::vector<std::exception_ptr> failure(threads);
     const auto run = [&](unsigned t) {
         try {
@@ -136,13 +137,24 @@ void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work 
                 const std::int64_t end = std::min(count, begin + block);
                 work(t, begin, end);
                 const std::lock_guard<std::mutex> lock(telling);
+                if (stopped) {
+                    break;
+                }
                 tally.done += end - begin;
                 if (tally.progress) {
-                    tally.progress(tally.done, tally.total);
+                    try {
+                        tally.progress(tally.done, tally.total);
+                    } catch (...) {
+                        // Still under the lock: no thread tells again once
+                        // the callback has thrown.
+                        stopped = true;
+                        throw;
+                    }
                 }
             }
         } catch (...) {
             failure[t] = std::current_exception();
+            stopped = true;
             next = blocks;
         }
     };

@@ -148,6 +148,7 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
         threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
     std::vector<std::exception_ptr> failure(count);
     std::mutex telling;
+    std::atomic<bool> stopped{false};
     std::int64_t done = 0;
     const std::int64_t blocks = (paths + block - 1) / block;
     const auto run = [&](unsigned t) {
@@ -166,13 +167,24 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
                 }
                 if (progress) {
                     const std::lock_guard<std::mutex> lock(telling);
+                    if (stopped) {
+                        break;
+                    }
                     done += end - begin;
-                    progress(done, paths);
+                    try {
+                        progress(done, paths);
+                    } catch (...) {
+                        // Still under the lock: no thread tells again once
+                        // the callback has thrown.
+                        stopped = true;
+                        throw;
+                    }
                 }
             }
         } catch (...) {
             // The other threads take no further block.
             failure[t] = std::current_exception();
+            stopped = true;
             next = blocks;
         }
     };

@@ -165,8 +165,8 @@ TEST(MultiBookMonteCarlo, KeepsTheWorstValuesOfTheWholeSample)
 TEST(MultiBookMonteCarlo, AProgressCallbackThatThrowsStopsEveryThread)
 {
     // 1,000 blocks on 4 threads; the callback throws at its third call, on
-    // whichever thread makes it. The others finish the block they hold, tell
-    // it, and take no other; the exception reaches this thread.
+    // whichever thread makes it. The others finish the block they hold and
+    // take no other, and none tells again; the exception reaches this thread.
     const MultiBook book = two_underlyings();
     struct Cancelled {};
     for (const unsigned threads : {1u, 4u}) {
@@ -180,7 +180,7 @@ TEST(MultiBookMonteCarlo, AProgressCallbackThatThrowsStopsEveryThread)
             multi_book_worst(book, 0, std::int64_t{4096} * 1000, 7, threads, 100, progress),
             Cancelled)
             << threads << " threads";
-        EXPECT_LE(calls, 3 + static_cast<int>(threads) - 1) << threads << " threads";
+        EXPECT_EQ(calls, 3) << threads << " threads";
     }
 }
 
@@ -202,7 +202,7 @@ TEST(MonteCarloShares, AProgressCallbackThatThrowsStopsTheDraw)
         EXPECT_THROW(multi_book_monte_carlo_shares(book, paths, 7, threads, 0.01, progress),
                      Cancelled)
             << threads << " threads";
-        EXPECT_LE(calls, 3 + static_cast<int>(threads) - 1) << threads << " threads";
+        EXPECT_EQ(calls, 3) << threads << " threads";
     }
     int calls = 0;
     const Progress progress = [&](std::int64_t, std::int64_t) {
