@@ -164,7 +164,8 @@ Pooled importance_sampling_pooled(const MultiBook &book, std::int64_t paths, std
         N += tail.scenarios;
         for (std::size_t i = 0; i < tail.values.size(); ++i) {
             if (tail.values[i] < q) {
-                const long double s = static_cast<long double>(tail.weights[i]) * (q - tail.values[i]);
+                const long double s =
+                    static_cast<long double>(tail.weights[i]) * (q - tail.values[i]);
                 sum += s;
                 squares += s * s;
             }
