@@ -772,7 +772,9 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     // scenarios above q add nothing but their count). Sixteen replicates'
     // spread has some 18 % error of its own; t widens for that if the
     // replicates' figures are normal, but where their spread happens to
-    // fall low the interval misses. The interval is the wider of t times
+    // fall low the interval misses; and on some books (the README's written
+    // options) the replicates' spread runs a quarter below the TCE's own
+    // spread over seeds. The interval is the wider of t times
     // the replicates' error and 1.96 times the pooled one: the pooled is a
     // floor under the replicates' error, never a narrowing. The shortfalls
     // are summed in units of 2^e, as monte_carlo's, exact and in pooled
