@@ -764,8 +764,39 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
         return std::ldexp(std::sqrt(squares / (R - 1) / R), e);
     };
     const double se_q = standard_error(qs, quantile);
-    const double se_t = standard_error(ts, tce);
+    double se_t = standard_error(ts, tce);
     const double t = replicated_t();
+    // Importance sampling's replicates are independent draws of one law, so
+    // the pooled sample itself estimates the TCE's error, as monte_carlo's
+    // does: sqrt(Var(w (q - V)^+) / (p^2 N)) over all N scenarios (the
+    // quantile's own error enters the TCE only at second order, and the
+    // scenarios above q add nothing but their count). Sixteen replicates'
+    // spread has some 18 % error of its own; t widens for that if the
+    // replicates' figures are normal, but where their spread happens to
+    // fall low the interval misses; and on some books (the README's written
+    // options) the replicates' spread runs a quarter below the TCE's own
+    // spread over seeds. The interval is the wider of t times
+    // the replicates' error and 1.96 times the pooled one: the pooled is a
+    // floor under the replicates' error, never a narrowing. The shortfalls
+    // are summed in units of 2^e, as monte_carlo's, exact and in pooled
+    // order. (quasi_monte_carlo's points are not independent draws: the
+    // pooled spread would overstate its error many times.)
+    if (!tails.front().weights.empty()) {
+        int e = 0;
+        std::frexp(quantile - pooled.values.front(), &e);
+        double sum = 0;
+        double sum_squares = 0;
+        for (std::size_t i = 0; i < pooled.values.size() && pooled.values[i] < quantile; ++i) {
+            const double s = pooled.weights[i] * std::ldexp(quantile - pooled.values[i], -e);
+            sum += s;
+            sum_squares += s * s;
+        }
+        const auto N = static_cast<double>(pooled.scenarios);
+        const double mean = sum / N;
+        const double variance = (sum_squares / N - mean * mean) * N / (N - 1);
+        const double pooled_error = std::ldexp(std::sqrt(std::max(variance, 0.0) / N), e) / p;
+        se_t = std::max(se_t, 1.96 / t * pooled_error);
+    }
     figures.quantile = quantile;
     figures.quantile_low = quantile - t * se_q;
     figures.quantile_high = quantile + t * se_q;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <vector>
 
 using namespace risk;
 
@@ -134,6 +135,140 @@ TEST(MultiBookMonteCarloCoverage, OnTwoUnderlyingsAgainstTheConditionalReference
             EXPECT_GE(c.quantile, 88) << method.name << ", correlation " << rho;
             EXPECT_GE(c.tce, 87) << method.name << ", correlation " << rho;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// importance_sampling's figures and the pooled sample's own error of its
+// TCE, sqrt(Var(w (q - V)^+) / (p^2 N)), computed here from the tails in
+// long double, without the engine's scaling.
+struct Pooled {
+    TailFigures figures;
+    double error = 0;
+};
+
+Pooled importance_sampling_pooled(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                                  double p)
+{
+    const std::vector<ReplicateTail> tails =
+        importance_sampling_tails(book, paths, 0, replicates, seed, 0, p);
+    Pooled out;
+    out.figures = replicated_figures(tails, p);
+    const double q = out.figures.quantile;
+    long double sum = 0;
+    long double squares = 0;
+    std::int64_t N = 0;
+    for (const ReplicateTail &tail : tails) {
+        N += tail.scenarios;
+        for (std::size_t i = 0; i < tail.values.size(); ++i) {
+            if (tail.values[i] < q) {
+                const long double s =
+                    static_cast<long double>(tail.weights[i]) * (q - tail.values[i]);
+                sum += s;
+                squares += s * s;
+            }
+        }
+    }
+    const long double n = N;
+    const long double variance = (squares / n - (sum / n) * (sum / n)) * n / (n - 1);
+    out.error = static_cast<double>(std::sqrt(variance / n) / p);
+    return out;
+}
+
+// Books of several underlyings that reduce to one (identical underlyings
+// correlated 1, idle ones correlated near +-1 or singularly), each against
+// the one book's exact figures. Each row: the book, its level, the seeds.
+struct ReducedCase {
+    const char *name;
+    MultiBook book;
+    Book one;
+    double p;
+};
+
+std::vector<ReducedCase> reduced_cases()
+{
+    const Book s = straddle();
+    Book bare = s;
+    bare.legs = {s.legs[0], s.legs[1]};
+    Book idle = s;
+    idle.legs.clear();
+    const auto named = [](Book b, const char *name) {
+        b.market.name = name;
+        return b;
+    };
+    std::vector<ReducedCase> cases;
+    {
+        // A written straddle's legs on A and B, correlated 1; C idle at -0.999
+        // to both: a rank-2 matrix, and a tail on both sides.
+        Book a = named(bare, "A");
+        a.legs = {bare.legs[0]};
+        Book b = named(bare, "B");
+        b.legs = {bare.legs[1]};
+        MultiBook m;
+        m.books = {a, b, named(idle, "C")};
+        m.correlation = {{1, 1, -0.999}, {1, 1, -0.999}, {-0.999, -0.999, 1}};
+        cases.push_back({"straddle on A and B correlated 1, C -0.999", m, bare, 0.01});
+    }
+    {
+        // The hedged straddle on A, B idle at 0.9999.
+        MultiBook m;
+        m.books = {named(s, "A"), named(idle, "B")};
+        m.correlation = {{1, 0.9999}, {0.9999, 1}};
+        cases.push_back({"hedged straddle on A, B idle at 0.9999", m, s, 0.01});
+    }
+    return cases;
+}
+
+// The TCE's error of importance_sampling is no less than the pooled
+// sample's own times 1.96 / t, so that its interval, t errors, is never
+// narrower than 1.96 pooled errors; over fixed seeds of the reduced books.
+TEST(MultiBookMonteCarloCoverage, ImportanceSamplingErrorIsNoLessThanThePooledSamples)
+{
+    const double t = replicated_t();
+    int floor_binds = 0;
+    for (const ReducedCase &c : reduced_cases()) {
+        for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+            const Pooled got = importance_sampling_pooled(c.book, 20000, seed, c.p);
+            const double expected = 1.96 / t * got.error;
+            EXPECT_GE(*got.figures.error, expected * (1 - 1e-9))
+                << c.name << ", seed " << seed << ", p " << c.p << ": the TCE's error "
+                << *got.figures.error << ", expected at least " << expected
+                << " (1.96 / t of the pooled sample's " << got.error << "), tolerance 1e-9";
+            floor_binds += *got.figures.error <= expected * (1 + 1e-9);
+        }
+    }
+    // The floor must bind somewhere among these seeds, or the check above
+    // tests nothing.
+    EXPECT_GT(floor_binds, 0);
+}
+
+// Coverage of importance_sampling's TCE on the reduced books, 200 seeds of
+// 20,000 scenarios each, against the one book's exact figures.
+TEST(MultiBookMonteCarloCoverage, ImportanceSamplingOnReducedBooks)
+{
+    const double t = replicated_t();
+    for (const ReducedCase &c : reduced_cases()) {
+        const TailFigures exact = book_exact_figures(c.one, c.p);
+        int quantile = 0;
+        int tce = 0;
+        const int seeds = 200;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const TailFigures f = replicated_figures(
+                importance_sampling_tails(c.book, 20000, 0, replicates,
+                                          static_cast<std::uint64_t>(seed), 0, c.p),
+                c.p);
+            quantile += *f.quantile_low <= exact.quantile && exact.quantile <= *f.quantile_high;
+            tce += std::fabs(f.tce - exact.tce) <= t * *f.error;
+        }
+        std::printf("importance_sampling, %s, p %g: the quantile's interval held in %d of %d "
+                    "runs, the TCE's in %d (exact quantile %.10g, TCE %.10g)\n",
+                    c.name, c.p, quantile, seeds, tce, exact.quantile, exact.tce);
+        EXPECT_GE(quantile, 180) << c.name << ", p " << c.p;
+        EXPECT_GE(tce, 183) << c.name << ", p " << c.p << ", exact TCE " << exact.tce;
+        EXPECT_LE(tce, 199) << c.name << ", p " << c.p;
     }
 }
 
