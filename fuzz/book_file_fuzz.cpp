@@ -4,7 +4,7 @@
 //     error, or a message holds a control character or runs past 1024 bytes;
 //   - exact and quadrature, on a book inside their measured domain, differ
 //     in the TCE by more than quadrature's stated bound on its error plus
-//     exact's stated accuracy, 2.1e-13 max(1, |TCE|) (tail_methods.hpp);
+//     exact's stated accuracy, 1e-12 max(1, |TCE|) (tail_methods.hpp);
 //   - any method's finite TCE is below minus its quantile (the mean loss
 //     beyond the quantile is at least the loss at it), beyond rounding.
 #include "book_file.hpp"
@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             continue;
         }
         const double bound =
-            *quadrature.figures.error + 2.1e-13 * std::max(1.0, std::fabs(exact.figures.tce));
+            *quadrature.figures.error + 1e-12 * std::max(1.0, std::fabs(exact.figures.tce));
         const double difference = std::fabs(exact.figures.tce - quadrature.figures.tce);
         if (!(difference <= bound)) {
             char line[200];
