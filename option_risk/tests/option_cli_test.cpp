@@ -1320,8 +1320,8 @@ TEST(Book, MonteCarloOnOneUnderlyingShowsItsProgressToo)
           {"type": "call", "strike": 100, "expiry": 1, "quantity": -1}]})");
     for (const std::vector<std::string> &given :
          {std::vector<std::string>{}, std::vector<std::string>{"--book", file.path}}) {
-        std::vector<std::string> args = {"--method", "monte_carlo", "--paths", "200000",
-                                         "--format", "json"};
+        std::vector<std::string> args = {"--method", "monte_carlo", "--paths",
+                                         "200000",   "--format",    "json"};
         args.insert(args.end(), given.begin(), given.end());
         std::istringstream in;
         std::ostringstream out;
