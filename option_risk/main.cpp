@@ -141,8 +141,9 @@ class StandardInput : public std::streambuf {
 // SIGINT and SIGTERM are blocked in every thread (the simulations' threads
 // inherit the mask) and taken by one thread of their own, which waits for
 // the block being written to standard output to be whole, says so in one
-// line (unless `say` is false) and ends the process with 128 + the signal's
-// number, writing no more. Under mpirun, which stops the other ranks with
+// line (unless `say` is false) and ends the process with status 130, the
+// shell's status of an interrupted command, for either signal, writing no
+// more. Under mpirun, which stops the other ranks with
 // SIGTERM once one ends with a fault and speaks of it itself, the ranks end
 // without a word.
 void stop_on_interruption(bool say)
@@ -166,7 +167,7 @@ void stop_on_interruption(bool say)
                 std::fputs(line, stderr);
                 std::fflush(stderr);
             }
-            std::_Exit(128 + signal);
+            std::_Exit(130);
         }).detach();
     } catch (const std::system_error &) {
         // No thread to take them: the signals keep their default action.

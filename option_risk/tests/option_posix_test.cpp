@@ -136,7 +136,7 @@ TEST(OptionRiskProcess, AnInterruptedScanLeavesWholeRowsAndOneLine)
         const char *line;
     } cases[] = {
         {SIGINT, 130, "option_risk: interrupted\n"},
-        {SIGTERM, 143, "option_risk: terminated\n"},
+        {SIGTERM, 130, "option_risk: terminated\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
