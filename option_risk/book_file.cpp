@@ -453,9 +453,9 @@ void read_labels(const nlohmann::json &document, Book &book)
 
 } // namespace
 
-void check_book(const Book &book)
+void check_book(const Book &book, std::size_t underlying)
 {
-    check_market(book.market, "underlyings[0].");
+    check_market(book.market, "underlyings[" + std::to_string(underlying) + "].");
     for (std::size_t i = 0; i < book.legs.size(); ++i) {
         check_leg(book.legs[i], "legs[" + std::to_string(i) + "].", book.market.T);
     }

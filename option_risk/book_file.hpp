@@ -74,7 +74,8 @@ risk::MultiBook read_multi_book(const nlohmann::json &document);
 
 // The checks every book passes, also at each point of a scan: spot, vol and
 // strikes above 0, the horizon above 0 and at most every expiry, finite
-// drift, dividend and rate.
-void check_book(const risk::Book &book);
+// drift, dividend and rate. `underlying` is the book's place in the file's
+// list of underlyings, which its market's faults name.
+void check_book(const risk::Book &book, std::size_t underlying = 0);
 
 nlohmann::json book_json(const risk::Book &book);

@@ -314,8 +314,8 @@ void check_several_scan_point(const MultiBook &book, const std::string &name, do
     MultiBook at_point{book.books, book.correlation, {}};
     set_input(at_point, name, point);
     try {
-        for (const Book &one : at_point.books) {
-            check_book(one);
+        for (std::size_t u = 0; u < at_point.books.size(); ++u) {
+            check_book(at_point.books[u], u);
         }
         if (name.rfind("correlation.", 0) == 0) {
             correlation_cholesky(at_point.correlation, at_point.books.size());

@@ -1261,7 +1261,7 @@ TEST(Book, AScanOfSeveralUnderlyingsNamesTheInputAndChecksEachPoint)
     } refused[] = {
         {"D.vol=0.1:0.2:2", "must be NAME=FROM:TO:POINTS, NAME one of U.spot"},
         {"correlation.A.A=0.1:0.2:2", "must be NAME=FROM:TO:POINTS, NAME one of U.spot"},
-        {"C.spot=10:-10:3", "at C.spot = 0, underlyings[0].spot 0: must be"},
+        {"C.spot=10:-10:3", "at C.spot = 0, underlyings[2].spot 0: must be"},
     };
     for (const auto &c : refused) {
         const CommandRun result = run({"--book", file.path, "--scan", c.scan});
