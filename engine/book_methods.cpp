@@ -688,7 +688,7 @@ TailFigures book_quadrature_figures(const Book &book, double p)
         }
     }
     const Real missing = static_cast<Real>(p) - tail.mass_below;
-    const Real epsilon = std::numeric_limits<Real>::epsilon();
+    const Real epsilon = evaluation_epsilon<Real>();
     const Real tce = -(integral + tail.q * missing) / p;
     TailFigures figures;
     figures.quantile = static_cast<double>(tail.q);

@@ -293,7 +293,7 @@ TailFigures quadrature_figures(const Position &position, double p)
     // and of the weighted sum, a few ulp of the integral of |V phi|, all in long
     // double, with a margin of 16 ulp for each; and the rounding of the TCE to
     // double.
-    const Real epsilon = std::numeric_limits<Real>::epsilon();
+    const Real epsilon = evaluation_epsilon<Real>();
     const Real tce = -integral / p;
     const Real bound = (error + 16 * epsilon * (absolute + terms)) / p
                        + std::numeric_limits<double>::epsilon() * std::fabs(tce);

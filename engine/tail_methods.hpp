@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace risk {
@@ -79,6 +80,21 @@ TailFigures exact_figures(const Position &position, double p);
 // size of a strike 1e6 times the stock. The quantile is V at z_p, as for
 // exact.
 TailFigures quadrature_figures(const Position &position, double p);
+
+// The relative error of one evaluation of the C library's functions of Real
+// (erfc, exp, expm1, log), of which the quadratures' stated errors count 16
+// for each term: Real's epsilon; but for long double under MinGW-w64, whose
+// C library's long double functions, run under Wine, lose up to 3 double ulp
+// of a TCE on the sweep's rows with dividends: there, double's.
+template <typename Real> constexpr Real evaluation_epsilon()
+{
+#if defined(__MINGW32__)
+    if constexpr (std::is_same_v<Real, long double>) {
+        return std::numeric_limits<double>::epsilon();
+    }
+#endif
+    return std::numeric_limits<Real>::epsilon();
+}
 
 // Adaptive Gauss-Kronrod of f over [a, b], either end infinite: Boost.Math's
 // 61-point rule on each cell, whose error estimate |K - G| (at least 2 ulp of

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,6 +137,11 @@ TEST(Sweep, QuadratureIsWithinItsStatedError)
     // strike over p, 1e-20 of them (a few long double ulp; the put at a
     // strike of 1e10, 1.4e-11). The kink of the payoff at T = U, where the
     // rule converges slowly unless split there, would raise it to 1e-8.
+    // Where the C library's long double functions are held to less than
+    // long double's precision, the bound counts their error, and this check
+    // allows for it in proportion.
+    const double loose = static_cast<double>(evaluation_epsilon<long double>()
+                                             / std::numeric_limits<long double>::epsilon());
     double worst = 0;
     for (std::size_t i = 0; i < std::size(sweep); ++i) {
         const SweepCase &c = sweep[i];
@@ -143,7 +149,7 @@ TEST(Sweep, QuadratureIsWithinItsStatedError)
         const double scale = std::max(1.0, std::fabs(static_cast<double>(c.tce)));
         const double p = tail_probability(c.level);
         ASSERT_TRUE(got.error) << describe(c);
-        EXPECT_LE(*got.error, 1e-13 * scale + 1e-20 * std::max(c.spot, c.strike) / p)
+        EXPECT_LE(*got.error, loose * (1e-13 * scale + 1e-20 * std::max(c.spot, c.strike) / p))
             << "row " << i << ": " << describe(c);
         worst = std::max(worst, *got.error / scale);
     }
