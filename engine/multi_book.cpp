@@ -370,20 +370,17 @@ EigenProjection symmetric_eigen_projection(std::vector<std::vector<double>> M,
     return result;
 }
 
+namespace {
+void delta_gamma_moves(const MultiBook &book, std::vector<double> &a, std::vector<double> &c);
+} // namespace
+
 DeltaGamma delta_gamma_terms(const MultiBook &book)
 {
     const std::size_t n = book.books.size();
     const std::vector<std::vector<double>> L = correlation_factor(book.correlation, n);
-    std::vector<double> a(n);
-    std::vector<double> c(n);
-    for (std::size_t u = 0; u < n; ++u) {
-        const Market &market = book.books[u].market;
-        const BookGreeks greeks = book_greeks(book.books[u]);
-        const long double move = market.S_0 * static_cast<long double>(market.sigma)
-                                 * std::sqrt(static_cast<long double>(market.T));
-        a[u] = static_cast<double>(greeks.delta * move);
-        c[u] = static_cast<double>(greeks.gamma * move * move);
-    }
+    std::vector<double> a;
+    std::vector<double> c;
+    delta_gamma_moves(book, a, c);
     DeltaGamma terms;
     terms.g.assign(n, 0.0);
     terms.M.assign(n, std::vector<double>(n, 0.0));
