@@ -47,7 +47,7 @@ json.dump({"rate": 0.03, "horizon": 0.1, "underlyings": [{"name": "S", "spot": 1
            "vol": 0.3}], "legs": legs}, open(sys.argv[1], "w"))
 PY
 
-mc='--paths 4000'
+mc='--paths 20000'
 lines=$(cat <<LINES
 --help
 --version
@@ -153,7 +153,8 @@ lines=$(cat <<LINES
 --book $T/grouped_two.json --by group $mc
 --book $T/grouped_two.json --by group $mc --format csv
 --book $T/grouped_two.json --by group --method all $mc --format json
---book $T/grouped_two.json --by group --method delta_normal --scan A.spot=90:110:2
+--book $T/grouped_two.json --by group --method delta_normal --scan rate=0:0.1:2
+--book $T/grouped_two.json --by group --method delta_normal --scan correlation.A.B=0:0.5:2
 --book $T/large.json
 --book $T/large.json --all-legs
 --book $T/large.json --method exact,monte_carlo $mc
