@@ -580,35 +580,49 @@ nlohmann::json read_book_file(const std::string &name, std::istream &in)
     }
 }
 
+void book_request(const nlohmann::json &document, risk::Request &request)
+{
+    const std::size_t count = underlying_count(document);
+    if (count > risk::most_underlyings) {
+        throw BookError("underlyings", std::to_string(count) + " underlyings",
+                        "a book may have at most " + std::to_string(risk::most_underlyings)
+                            + " (delta_normal; fewer for the other methods)");
+    }
+    if (count > 1) {
+        request.several = read_multi_book(document);
+        request.book = request.several->books.front();
+        // Each leg's underlying, in the file's order.
+        const std::vector<Book> &books = request.several->books;
+        const nlohmann::json &legs = document.at("legs");
+        request.legs.clear();
+        for (std::size_t i = 0; i < legs.size(); ++i) {
+            const std::string underlying = legs[i].value("underlying", std::string());
+            for (std::size_t u = 0; u < books.size(); ++u) {
+                if (books[u].market.name == underlying) {
+                    request.legs.push_back({i, u});
+                }
+            }
+        }
+    } else {
+        request.several.reset();
+        request.legs.clear();
+        request.book = read_book(document);
+    }
+    request.simulated_shares = true;
+}
+
 nlohmann::json read_book_request(const std::string &name, std::istream &in, risk::Request &request)
 {
     nlohmann::json document = read_book_file(name, in);
+    const std::size_t count = underlying_count(document);
+    if (count > risk::most_underlyings) {
+        throw BookFileError("--book '" + excerpt(name, 256) + "': has " + std::to_string(count)
+                            + " underlyings; a book may have at most "
+                            + std::to_string(risk::most_underlyings)
+                            + " (delta_normal; fewer for the other methods)");
+    }
     try {
-        const std::size_t count = underlying_count(document);
-        if (count > risk::most_underlyings) {
-            throw BookFileError("--book '" + excerpt(name, 256) + "': has " + std::to_string(count)
-                                + " underlyings; a book may have at most "
-                                + std::to_string(risk::most_underlyings)
-                                + " (delta_normal; fewer for the other methods)");
-        }
-        if (count > 1) {
-            request.several = read_multi_book(document);
-            request.book = request.several->books.front();
-            // Each leg's underlying, in the file's order.
-            const std::vector<Book> &books = request.several->books;
-            const nlohmann::json &legs = document.at("legs");
-            request.legs.clear();
-            for (std::size_t i = 0; i < legs.size(); ++i) {
-                const std::string underlying = legs[i].value("underlying", std::string());
-                for (std::size_t u = 0; u < books.size(); ++u) {
-                    if (books[u].market.name == underlying) {
-                        request.legs.push_back({i, u});
-                    }
-                }
-            }
-        } else {
-            request.book = read_book(document);
-        }
+        book_request(document, request);
     } catch (const risk::InputError &error) {
         throw BookFileError(excerpt(name, 256) + ": " + error.what());
     }

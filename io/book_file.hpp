@@ -83,7 +83,14 @@ std::string read_book_text(const std::string &name, std::istream &in);
 // JSON, or for a number beyond every double, a key twice, a nesting too deep.
 nlohmann::json read_book_file(const std::string &name, std::istream &in);
 
-// The book file `name` read into `request`: its book on one underlying, or
+// The book in `document` read into `request`: its book on one underlying,
+// or on several (request.several, request.book its first underlying's) with
+// its legs' written order (request.legs), and each leg's share of a
+// simulation asked for (request.simulated_shares); a BookError (an
+// InputError) at the first fault, named by its place (legs[2].strike).
+void book_request(const nlohmann::json &document, risk::Request &request);
+
+// The same of the book file `name`: its book on one underlying, or
 // on several (request.several, request.book its first underlying's) with
 // its legs' written order (request.legs); a BookFileError at the first
 // fault. Returns the document as read.

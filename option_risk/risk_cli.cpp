@@ -322,8 +322,8 @@ void check_scanned_book(const Request &request, const std::string &name)
 
 // The flags' texts as given, before they are read and checked.
 struct Texts {
-    std::string type = "put", side = "written", level = "0.99", method, panels, far, paths, seed,
-                threads, scan, format = "text", dividend, book, by;
+    std::string type = "put", side = "written", level = shortest_text(defaults::level), method,
+                panels, far, paths, seed, threads, scan, format = "text", dividend, book, by;
     bool all_legs = false;
     std::string numbers[std::size(numeric_inputs)];
     // The flags given, by name without the dashes: a flag given an empty
@@ -345,7 +345,6 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
     if (texts.given("book")) {
         options.from_book = true;
         options.book = read_book_request(texts.book, in, request);
-        request.simulated_shares = true;
     } else {
         Position &position = options.position;
         if (texts.type == "put" || texts.type == "call") {
@@ -544,7 +543,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         } catch (const FlagError &) {
             throw FlagError("scan", texts.scan, form);
         }
-        if (scan.name == "level" && texts.level != "0.99") {
+        if (scan.name == "level" && texts.level != shown(defaults::level)) {
             throw FlagError("scan", texts.scan, "scans the level, so --level must not be given");
         }
         // Every point must be a valid input, checked before any work.
@@ -753,14 +752,18 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
     Texts texts;
     std::vector<CLI::Option *> numeric_options;
     // Each flag with the type of its value and its default, as help shows them.
+    // The defaults are the engine's (defaults.hpp), as the flags write them.
     const auto flag = [&](const std::string &name, std::string &text, const char *description,
-                          const char *type, const char *default_value) {
+                          const char *type, const std::string &default_value) {
         CLI::Option *option = app.add_option(name, text, description)->type_name(type);
-        return default_value != nullptr ? option->default_str(default_value) : option;
+        return !default_value.empty() ? option->default_str(default_value) : option;
     };
     flag("--type", texts.type, "put or call", "NAME", "put");
     flag("--side", texts.side, "written or bought", "NAME", "written");
-    const char *const defaults[] = {"100", "110", "2", "0.06", "0.15", "0.06", "1.5"};
+    const std::string option_defaults[] = {shown(defaults::spot),   shown(defaults::strike),
+                                           shown(defaults::expiry), shown(defaults::drift),
+                                           shown(defaults::vol),    shown(defaults::rate),
+                                           shown(defaults::horizon)};
     const char *const descriptions[] = {"stock price today",
                                         "strike",
                                         "time to expiry, years (or a fraction, 10/252)",
@@ -771,15 +774,15 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
     for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
         numeric_options.push_back(flag(std::string("--") + numeric_inputs[i].name, texts.numbers[i],
                                        descriptions[i], numeric_inputs[i].time ? "TIME" : "NUMBER",
-                                       defaults[i]));
+                                       option_defaults[i]));
     }
     std::vector<CLI::Option *> one_leg_options = numeric_options;
     one_leg_options.push_back(app.get_option("--type"));
     one_leg_options.push_back(app.get_option("--side"));
-    one_leg_options.push_back(
-        flag("--dividend", texts.dividend, "continuous dividend yield a year", "NUMBER", "0"));
-    CLI::Option *book_option = flag(
-        "--book", texts.book, "options and stock in JSON (- for standard input)", "FILE", nullptr);
+    one_leg_options.push_back(flag("--dividend", texts.dividend, "continuous dividend yield a year",
+                                   "NUMBER", shown(defaults::dividend)));
+    CLI::Option *book_option =
+        flag("--book", texts.book, "options and stock in JSON (- for standard input)", "FILE", "");
     // The flags of the one option do not mix with a book file's: CLI11
     // refuses them side by side, and help shows each kind under its heading.
     for (CLI::Option *option : one_leg_options) {
@@ -787,25 +790,34 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
         option->group("The one option (without --book)");
     }
     book_option->group("A book");
-    flag("--level", texts.level, "confidence level(s): a list such as 0.99,0.975", "LIST", "0.99")
+    flag("--level", texts.level, "confidence level(s): a list such as 0.99,0.975", "LIST",
+         shown(defaults::level))
         ->group("The figures");
-    CLI::Option *method_option = flag("--method", texts.method, "a list of methods, or all", "LIST",
-                                      "exact,quadrature,report,delta_normal,delta_gamma");
+    std::string default_methods;
+    for (const Method method : Request().methods) {
+        default_methods += (default_methods.empty() ? "" : ",") + std::string(method_name(method));
+    }
+    CLI::Option *method_option =
+        flag("--method", texts.method, "a list of methods, or all", "LIST", default_methods);
     method_option->group("The figures");
     for (CLI::Option *option :
-         {flag("--panels", texts.panels, "report: trapezoid panels", "COUNT", "1000000"),
+         {flag("--panels", texts.panels, "report: trapezoid panels", "COUNT",
+               std::to_string(defaults::panels)),
           flag("--far", texts.far, "report: standard deviations out in the tail", "NUMBER",
-               "10000"),
-          flag("--paths", texts.paths, "the simulations: scenarios", "COUNT", "1000000"),
-          flag("--seed", texts.seed, "the simulations: seed", "COUNT", "20261221"),
-          flag("--threads", texts.threads, "the simulations: threads (0: all)", "COUNT", "0")}) {
+               shown(defaults::far)),
+          flag("--paths", texts.paths, "the simulations: scenarios", "COUNT",
+               std::to_string(defaults::paths)),
+          flag("--seed", texts.seed, "the simulations: seed", "COUNT",
+               std::to_string(defaults::seed)),
+          flag("--threads", texts.threads, "the simulations: threads (0: all)", "COUNT",
+               std::to_string(defaults::threads))}) {
         option->group("The methods' settings");
     }
     flag("--scan", texts.scan, "one input over POINTS values, FROM to TO", "NAME=FROM:TO:POINTS",
-         nullptr)
+         "")
         ->group("The figures");
     flag("--format", texts.format, "text, csv or json", "NAME", "text")->group("The figures");
-    flag("--by", texts.by, "group: also each group of legs' own figures", "NAME", nullptr)
+    flag("--by", texts.by, "group: also each group of legs' own figures", "NAME", "")
         ->group("A book");
     app.add_flag("--all-legs", texts.all_legs, "list every leg of a book beyond 20, not a summary")
         ->group("A book");
