@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,23 @@ void append_csv_row(const Report &options, const Result &entry, std::string &row
         }
     }
     row += '\n';
+}
+
+void write_csv(const Report &report, const std::vector<Result> &results,
+               const std::vector<GroupResults> &groups, std::ostream &out)
+{
+    std::string rows = csv_header(report);
+    for (const Result &result : results) {
+        append_csv_row(report, result, rows);
+    }
+    for (const GroupResults &group : groups) {
+        for (std::size_t j = 0; j < group.results.size(); ++j) {
+            const std::optional<double> of_book =
+                j < results.size() ? group_share(group.group, results[j].shares) : std::nullopt;
+            append_csv_row(report, group.results[j], rows, &group.group, of_book);
+        }
+    }
+    out << rows;
 }
 
 } // namespace risk::io

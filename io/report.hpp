@@ -43,7 +43,9 @@ struct GroupResults {
 std::vector<GroupResults> evaluate_groups(const Request &request);
 
 // The text table: the inputs, the legs, a row per result, the groups' rows
-// and the legs' shares.
+// and the legs' shares; its d quantile and d TCE columns are each method's
+// difference from exact, where the request asks for exact beside every
+// method (Request::with_exact).
 void write_text(const Report &report, const std::vector<Result> &results,
                 const std::vector<GroupResults> &groups, std::ostream &out);
 
@@ -57,6 +59,9 @@ void write_json(const Report &report, const std::vector<Result> &results,
 // by_group) a row per result of each group with its share of the book's
 // TCE in the book's result at the same place.
 std::string csv_header(const Report &report);
+// The whole CSV of results held, the groups' rows after the book's.
+void write_csv(const Report &report, const std::vector<Result> &results,
+               const std::vector<GroupResults> &groups, std::ostream &out);
 void append_csv_row(const Report &report, const Result &result, std::string &rows,
                     const Group *group = nullptr, std::optional<double> share_of_book = {});
 
