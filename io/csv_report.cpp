@@ -44,12 +44,12 @@ std::string leg_key(const BookLeg &leg)
 // in columns named by it (A.spot). A book's rows also carry its name, and
 // each leg's share of the TCE in a column named by the leg (share.p100,
 // share.legs[2]), empty where the method gives none.
-std::string csv_header(const Report &options)
+std::string csv_header(const Report &report)
 {
     std::string header;
-    if (options.request.several) {
+    if (report.request.several) {
         header = "type,book,";
-        for (const Book &book : options.request.several->books) {
+        for (const Book &book : report.request.several->books) {
             for (const char *input : {"spot", "drift", "vol", "dividend"}) {
                 header += csv_field(book.market.name + "." + input) + ",";
             }
@@ -60,87 +60,88 @@ std::string csv_header(const Report &options)
     }
     header += "level,method,quantile,tce,tce_error_bound,tce_standard_error,quantile_low_95,"
               "quantile_high_95,note";
-    if (options.from_book) {
-        header += options.request.several ? "" : ",book";
-        for (const BookLeg &leg : book_legs(options.request)) {
+    if (report.from_book) {
+        header += report.request.several ? "" : ",book";
+        for (const BookLeg &leg : book_legs(report.request)) {
             header += "," + csv_field("share." + leg_key(leg));
         }
-        if (simulated_shares(options.request, options.from_book)) {
-            for (const BookLeg &leg : book_legs(options.request)) {
+        if (simulated_shares(report.request, report.from_book)) {
+            for (const BookLeg &leg : book_legs(report.request)) {
                 header += "," + csv_field("share_standard_error." + leg_key(leg));
             }
         }
     }
-    if (options.by_group) {
+    if (report.by_group) {
         header += ",group,share_of_book";
     }
     return header + "\n";
 }
 
-// One row, appended to `row`: of the book, or with --by group of `group`'s
+// One row, appended to `rows`: of the book, or with --by group of `group`'s
 // legs alone, beside the group's share of the book's TCE.
-void append_csv_row(const Report &options, const Result &entry, std::string &row,
+void append_csv_row(const Report &report, const Result &result, std::string &rows,
                     const Group *group, std::optional<double> share_of_book)
 {
-    const std::optional<TceShares> &of_legs = entry.shares;
-    const Market &market = entry.book.market;
-    const TailFigures &figures = entry.figures;
+    const std::optional<TceShares> &of_legs = result.shares;
+    const Market &market = result.book.market;
+    const TailFigures &figures = result.figures;
     // Each field and its comma, the numbers written into the row itself.
-    const auto field = [&row](const char *text) {
-        row += text;
-        row += ',';
+    const auto field = [&rows](const char *text) {
+        rows += text;
+        rows += ',';
     };
-    const auto number = [&row](double value) {
-        append_shortest_text(row, value);
-        row += ',';
+    const auto number = [&rows](double value) {
+        append_shortest_text(rows, value);
+        rows += ',';
     };
-    if (options.request.several) {
-        row += "book,";
-        row += csv_field(options.request.book.name);
-        row += ',';
-        for (const Book &book : options.request.several->books) {
+    if (report.request.several) {
+        rows += "book,";
+        rows += csv_field(report.request.book.name);
+        rows += ',';
+        for (const Book &book : report.request.several->books) {
             for (const double value :
                  {book.market.S_0, book.market.mu, book.market.sigma, book.market.d}) {
                 number(value);
             }
         }
-    } else if (options.from_book) {
-        row += "book,,";
+    } else if (report.from_book) {
+        rows += "book,,";
         number(market.S_0);
-        row += ",,";
+        rows += ",,";
     } else {
-        const Leg &leg = entry.book.legs.front();
+        const Leg &leg = result.book.legs.front();
         field(leg_type_name(leg.type));
         field(leg.quantity < 0 ? "written" : "bought");
         number(market.S_0);
         number(leg.K);
         number(leg.U);
     }
-    if (!options.request.several) {
+    if (!report.request.several) {
         for (const double value : {market.mu, market.sigma, market.d}) {
             number(value);
         }
     }
-    for (const double value : {market.r, market.T, entry.level}) {
+    for (const double value : {market.r, market.T, result.level}) {
         number(value);
     }
-    field(method_name(entry.method));
+    field(method_name(result.method));
     for (const std::optional<double> &value :
          {std::optional<double>(figures.quantile), std::optional<double>(figures.tce),
-          error_bound(entry), standard_error(entry), figures.quantile_low, figures.quantile_high}) {
+          error_bound(result), standard_error(result), figures.quantile_low,
+          figures.quantile_high}) {
         if (value && std::isfinite(*value)) {
-            append_shortest_text(row, *value);
+            append_shortest_text(rows, *value);
         }
-        row += ',';
+        rows += ',';
     }
-    row += csv_field(figures.note);
-    if (options.from_book) {
-        if (!options.request.several) {
-            row += ',';
-            row += csv_field(options.request.book.name);
+    rows += csv_field(figures.note);
+    if (report.from_book) {
+        if (!report.request.several) {
+            rows += ',';
+            rows += csv_field(report.request.book.name);
         }
         // Each leg's column: a group's legs hold their shares of its TCE.
-        const std::size_t legs = book_legs(options.request).size();
+        const std::size_t legs = book_legs(report.request).size();
         std::vector<std::optional<double>> shares(legs);
         std::vector<std::optional<double>> errors(legs);
         for (std::size_t i = 0; of_legs && i < of_legs->share.size(); ++i) {
@@ -150,29 +151,29 @@ void append_csv_row(const Report &options, const Result &entry, std::string &row
                 errors[column] = of_legs->standard_error[i];
             }
         }
-        if (!simulated_shares(options.request, options.from_book)) {
+        if (!simulated_shares(report.request, report.from_book)) {
             errors.clear();
         }
         for (const std::vector<std::optional<double>> &columns : {shares, errors}) {
             for (const std::optional<double> &value : columns) {
-                row += ',';
+                rows += ',';
                 if (value) {
-                    append_shortest_text(row, *value);
+                    append_shortest_text(rows, *value);
                 }
             }
         }
     }
-    if (options.by_group) {
-        row += ',';
+    if (report.by_group) {
+        rows += ',';
         if (group != nullptr) {
-            row += group->name.empty() ? std::string() : csv_field(group->name);
+            rows += group->name.empty() ? std::string() : csv_field(group->name);
         }
-        row += ',';
+        rows += ',';
         if (share_of_book) {
-            append_shortest_text(row, *share_of_book);
+            append_shortest_text(rows, *share_of_book);
         }
     }
-    row += '\n';
+    rows += '\n';
 }
 
 void write_csv(const Report &report, const std::vector<Result> &results,

@@ -46,17 +46,17 @@ nlohmann::json shares_json(const TceShares &of)
 
 // The inputs as given, a scanned one as its range {from, to, points}; each
 // result with the scanned input's value at its point.
-void write_json(const Report &options, const std::vector<Result> &entries,
+void write_json(const Report &report, const std::vector<Result> &results,
                 const std::vector<GroupResults> &groups, std::ostream &out)
 {
-    const Request &request = options.request;
-    const Position position = option_of(options.request.book);
+    const Request &request = report.request;
+    const Position position = option_of(report.request.book);
     nlohmann::json methods = nlohmann::json::array();
     for (const Method method : request.methods) {
         methods.push_back(method_name(method));
     }
     nlohmann::json inputs = {
-        {"dividend", options.request.book.market.d},
+        {"dividend", report.request.book.market.d},
         {"type", type_name(position.type)},
         {"side", side_name(position.side)},
         {"spot", position.S_0},
@@ -75,12 +75,12 @@ void write_json(const Report &options, const std::vector<Result> &entries,
         {"scan", nullptr},
         {"format", "json"},
     };
-    if (options.from_book) {
+    if (report.from_book) {
         for (const char *name : {"type", "side", "spot", "strike", "expiry", "drift", "vol", "rate",
                                  "horizon", "dividend"}) {
             inputs.erase(name);
         }
-        inputs["book"] = options.book;
+        inputs["book"] = report.book;
     }
     if (request.scan) {
         const nlohmann::json range = {{"from", request.scan->from},
@@ -107,7 +107,7 @@ void write_json(const Report &options, const std::vector<Result> &entries,
         if (!figures.contributions.empty()) {
             result["contributions"] = figures.contributions;
         }
-        if (shares && options.from_book) {
+        if (shares && report.from_book) {
             result["shares"] = shares_json(*shares);
         }
         if (entry.point) {
@@ -115,15 +115,15 @@ void write_json(const Report &options, const std::vector<Result> &entries,
         }
         return result;
     };
-    nlohmann::json results = nlohmann::json::array();
-    for (std::size_t j = 0; j < entries.size(); ++j) {
-        results.push_back(result_json(entries[j]));
+    nlohmann::json listed = nlohmann::json::array();
+    for (std::size_t j = 0; j < results.size(); ++j) {
+        listed.push_back(result_json(results[j]));
     }
-    nlohmann::json document = {{"program", options.program},
-                               {"version", options.version},
+    nlohmann::json document = {{"program", report.program},
+                               {"version", report.version},
                                {"inputs", inputs},
-                               {"results", results}};
-    if (options.by_group) {
+                               {"results", listed}};
+    if (report.by_group) {
         // Each group's results, in the book's order, each with the group's
         // share of the book's TCE in the book's result at the same place.
         document["inputs"]["by"] = "group";
@@ -133,7 +133,7 @@ void write_json(const Report &options, const std::vector<Result> &entries,
             for (std::size_t j = 0; j < group.results.size(); ++j) {
                 nlohmann::json result = result_json(group.results[j]);
                 result["share_of_book"] =
-                    j < entries.size() ? json_number(group_share(group.group, entries[j].shares))
+                    j < results.size() ? json_number(group_share(group.group, results[j].shares))
                                        : nlohmann::json(nullptr);
                 group_results.push_back(std::move(result));
             }

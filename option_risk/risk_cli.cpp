@@ -334,65 +334,62 @@ struct Texts {
         return std::find(flags_given.begin(), flags_given.end(), name) != flags_given.end();
     }
 };
-Options read_request(const Texts &texts, const std::vector<bool> &numeric_given, std::istream &in)
+// The flags' one option, each input checked as the user gave it; the
+// scanned input is left to the scan's points.
+void read_option(const Texts &texts, const std::vector<bool> &numeric_given,
+                 const std::string &scanned, Options &options)
 {
-    Options options;
     Request &request = options.request;
-    // The scanned input takes its values from the scan: each point is checked
-    // there, and the flag's own value would be unused.
-    const std::string scanned =
-        texts.scan.empty() ? std::string() : texts.scan.substr(0, texts.scan.find('='));
-    if (texts.given("book")) {
-        options.from_book = true;
-        options.book = read_book_request(texts.book, in, request);
+    Position &position = options.position;
+    if (texts.type == "put" || texts.type == "call") {
+        position.type = texts.type == "put" ? OptionType::put : OptionType::call;
     } else {
-        Position &position = options.position;
-        if (texts.type == "put" || texts.type == "call") {
-            position.type = texts.type == "put" ? OptionType::put : OptionType::call;
-        } else {
-            throw FlagError("type", texts.type, "must be put or call");
-        }
-        if (texts.side == "written" || texts.side == "bought") {
-            position.side = texts.side == "written" ? Side::written : Side::bought;
-        } else {
-            throw FlagError("side", texts.side, "must be written or bought");
-        }
-        for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-            if (numeric_given[i]) {
-                position.*numeric_inputs[i].field =
-                    read_input(numeric_inputs[i].name, texts.numbers[i], numeric_inputs[i].time);
-            }
-        }
-        if (texts.given("dividend")) {
-            if (scanned == "dividend") {
-                throw FlagError("dividend", texts.dividend,
-                                "is set by --scan " + excerpt(texts.scan)
-                                    + " as well; give one of the two");
-            }
-            options.dividend = read_input("dividend", texts.dividend, false);
-        }
-        for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-            if (numeric_given[i] && scanned == numeric_inputs[i].name) {
-                throw FlagError(scanned, texts.numbers[i],
-                                "is set by --scan " + excerpt(texts.scan)
-                                    + " as well; give one of the two");
-            }
-        }
-        check_position(
-            position,
-            [&](const char *name, double value) {
-                for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
-                    if (numeric_given[i] && std::string(numeric_inputs[i].name) == name) {
-                        return texts.numbers[i];
-                    }
-                }
-                return shown(value);
-            },
-            scanned);
-        request.book = book_of(position);
-        request.book.market.d = options.dividend;
+        throw FlagError("type", texts.type, "must be put or call");
     }
+    if (texts.side == "written" || texts.side == "bought") {
+        position.side = texts.side == "written" ? Side::written : Side::bought;
+    } else {
+        throw FlagError("side", texts.side, "must be written or bought");
+    }
+    for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+        if (numeric_given[i]) {
+            position.*numeric_inputs[i].field =
+                read_input(numeric_inputs[i].name, texts.numbers[i], numeric_inputs[i].time);
+        }
+    }
+    if (texts.given("dividend")) {
+        if (scanned == "dividend") {
+            throw FlagError("dividend", texts.dividend,
+                            "is set by --scan " + excerpt(texts.scan)
+                                + " as well; give one of the two");
+        }
+        options.dividend = read_input("dividend", texts.dividend, false);
+    }
+    for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+        if (numeric_given[i] && scanned == numeric_inputs[i].name) {
+            throw FlagError(scanned, texts.numbers[i],
+                            "is set by --scan " + excerpt(texts.scan)
+                                + " as well; give one of the two");
+        }
+    }
+    check_position(
+        position,
+        [&](const char *name, double value) {
+            for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
+                if (numeric_given[i] && std::string(numeric_inputs[i].name) == name) {
+                    return texts.numbers[i];
+                }
+            }
+            return shown(value);
+        },
+        scanned);
+    request.book = book_of(position);
+    request.book.market.d = options.dividend;
+}
 
+// --level: a list of levels, none twice.
+void read_levels(const Texts &texts, Request &request)
+{
     request.levels.clear();
     for (const std::string &part : split(texts.level)) {
         const double level = read_input("level", part, false);
@@ -404,7 +401,12 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         }
         request.levels.push_back(level);
     }
+}
 
+// --method: a list of methods, or all, none twice; else the engine's
+// default, or for a book on several underlyings the methods that serve it.
+void read_methods(const Texts &texts, Request &request)
+{
     const std::string methods_allowed =
         "must be all or a comma-separated list of exact, quadrature, report, monte_carlo, "
         "delta_normal, delta_gamma, quasi_monte_carlo, importance_sampling";
@@ -443,7 +445,12 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
     } catch (const risk::InputError &error) {
         throw FlagError(error);
     }
+}
 
+// The methods' settings, the format, and how to list a book's legs.
+void read_settings(const Texts &texts, Options &options)
+{
+    Request &request = options.request;
     if (texts.given("panels")) {
         request.panels = read_integer<std::int32_t>("panels", texts.panels, 1,
                                                     std::numeric_limits<std::int32_t>::max(),
@@ -488,94 +495,119 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
         }
         options.by_group = true;
     }
+}
 
-    if (texts.given("scan")) {
-        const std::string form =
-            request.several
-                ? std::string("must be NAME=FROM:TO:POINTS, NAME one of ") + several_scan_names
-                      + " for a book on several underlyings, and POINTS a whole number from 1 to "
-                        "10000000"
-            : options.from_book
-                ? "must be NAME=FROM:TO:POINTS, NAME one of spot, drift, vol, dividend, rate, "
-                  "horizon, level for a book, and POINTS a whole number from 1 to 10000000"
-                : "must be NAME=FROM:TO:POINTS, NAME one of spot, strike, expiry, drift, vol, "
-                  "dividend, rate, horizon, level, and POINTS a whole number from 1 to 10000000";
-        const std::size_t equals = texts.scan.find('=');
-        const std::size_t colon1 = texts.scan.find(':', equals == std::string::npos ? 0 : equals);
-        const std::size_t colon2 =
-            colon1 == std::string::npos ? colon1 : texts.scan.find(':', colon1 + 1);
-        if (equals == std::string::npos || colon2 == std::string::npos
-            || texts.scan.find(':', colon2 + 1) != std::string::npos) {
-            throw FlagError("scan", texts.scan, form);
+// --scan NAME=FROM:TO:POINTS: the input found in the request's book, and
+// every point checked before any work.
+Scan read_scan(const Texts &texts, const Options &options)
+{
+    const Request &request = options.request;
+    const std::string form =
+        request.several
+            ? std::string("must be NAME=FROM:TO:POINTS, NAME one of ") + several_scan_names
+                  + " for a book on several underlyings, and POINTS a whole number from 1 to "
+                    "10000000"
+        : options.from_book
+            ? "must be NAME=FROM:TO:POINTS, NAME one of spot, drift, vol, dividend, rate, "
+              "horizon, level for a book, and POINTS a whole number from 1 to 10000000"
+            : "must be NAME=FROM:TO:POINTS, NAME one of spot, strike, expiry, drift, vol, "
+              "dividend, rate, horizon, level, and POINTS a whole number from 1 to 10000000";
+    const std::size_t equals = texts.scan.find('=');
+    const std::size_t colon1 = texts.scan.find(':', equals == std::string::npos ? 0 : equals);
+    const std::size_t colon2 =
+        colon1 == std::string::npos ? colon1 : texts.scan.find(':', colon1 + 1);
+    if (equals == std::string::npos || colon2 == std::string::npos
+        || texts.scan.find(':', colon2 + 1) != std::string::npos) {
+        throw FlagError("scan", texts.scan, form);
+    }
+    Scan scan;
+    scan.name = texts.scan.substr(0, equals);
+    bool time = false;
+    bool known = scan.name == "level" || scan.name == "dividend";
+    for (const NumericInput &input : numeric_inputs) {
+        if (scan.name == input.name) {
+            known = !options.from_book || (scan.name != "strike" && scan.name != "expiry");
+            time = input.time;
         }
-        Scan scan;
-        scan.name = texts.scan.substr(0, equals);
-        bool time = false;
-        bool known = scan.name == "level" || scan.name == "dividend";
+    }
+    if (request.several) {
+        known = several_scan_name(*request.several, scan.name);
+        time = scan.name == "horizon";
+    }
+    if (!known) {
+        throw FlagError("scan", texts.scan, form);
+    }
+    const auto read = [&](std::size_t from, std::size_t to) {
+        const std::string part = texts.scan.substr(from, to - from);
+        if (time ? !part.empty() : read_number(part).has_value()) {
+            try {
+                return read_input("scan", part, time);
+            } catch (const FlagError &) {
+            }
+        }
+        throw FlagError("scan", texts.scan, form);
+    };
+    scan.from = read(equals + 1, colon1);
+    scan.to = read(colon1 + 1, colon2);
+    try {
+        scan.points =
+            read_integer<std::int64_t>("scan", texts.scan.substr(colon2 + 1), 1, 10000000, form);
+    } catch (const FlagError &) {
+        throw FlagError("scan", texts.scan, form);
+    }
+    if (scan.name == "level" && texts.level != shown(defaults::level)) {
+        throw FlagError("scan", texts.scan, "scans the level, so --level must not be given");
+    }
+    // Every point must be a valid input, checked before any work.
+    scan.values = scan_points(scan);
+    for (const double point : scan.values) {
+        if (request.several) {
+            check_book_scan_point(request, scan.name, point, texts.scan);
+            continue;
+        }
+        if (scan.name == "level" || options.from_book) {
+            check_book_scan_point(request, scan.name, point, texts.scan);
+            continue;
+        }
+        Position position = options.position;
         for (const NumericInput &input : numeric_inputs) {
             if (scan.name == input.name) {
-                known = !options.from_book || (scan.name != "strike" && scan.name != "expiry");
-                time = input.time;
+                position.*input.field = point;
             }
         }
-        if (request.several) {
-            known = several_scan_name(*request.several, scan.name);
-            time = scan.name == "horizon";
-        }
-        if (!known) {
-            throw FlagError("scan", texts.scan, form);
-        }
-        const auto read = [&](std::size_t from, std::size_t to) {
-            const std::string part = texts.scan.substr(from, to - from);
-            if (time ? !part.empty() : read_number(part).has_value()) {
-                try {
-                    return read_input("scan", part, time);
-                } catch (const FlagError &) {
-                }
-            }
-            throw FlagError("scan", texts.scan, form);
-        };
-        scan.from = read(equals + 1, colon1);
-        scan.to = read(colon1 + 1, colon2);
         try {
-            scan.points = read_integer<std::int64_t>("scan", texts.scan.substr(colon2 + 1), 1,
-                                                     10000000, form);
-        } catch (const FlagError &) {
-            throw FlagError("scan", texts.scan, form);
+            check_position(position, [](const char *, double value) { return shown(value); });
+        } catch (const FlagError &error) {
+            throw FlagError("scan", texts.scan,
+                            "at " + scan.name + " = " + shown(point) + ", " + error.what());
         }
-        if (scan.name == "level" && texts.level != shown(defaults::level)) {
-            throw FlagError("scan", texts.scan, "scans the level, so --level must not be given");
-        }
-        // Every point must be a valid input, checked before any work.
-        scan.values = scan_points(scan);
-        for (const double point : scan.values) {
-            if (request.several) {
-                check_book_scan_point(request, scan.name, point, texts.scan);
-                continue;
-            }
-            if (scan.name == "level" || options.from_book) {
-                check_book_scan_point(request, scan.name, point, texts.scan);
-                continue;
-            }
-            Position position = options.position;
-            for (const NumericInput &input : numeric_inputs) {
-                if (scan.name == input.name) {
-                    position.*input.field = point;
-                }
-            }
-            try {
-                check_position(position, [](const char *, double value) { return shown(value); });
-            } catch (const FlagError &error) {
-                throw FlagError("scan", texts.scan,
-                                "at " + scan.name + " = " + shown(point) + ", " + error.what());
-            }
-        }
-        if (scan.name == "level") {
-            request.levels = scan.values;
-        }
-        request.scan = std::move(scan);
     }
+    return scan_target(request, scan);
+}
 
+Options read_request(const Texts &texts, const std::vector<bool> &numeric_given, std::istream &in)
+{
+    Options options;
+    Request &request = options.request;
+    // The scanned input takes its values from the scan: each point is checked
+    // there, and the flag's own value would be unused.
+    const std::string scanned =
+        texts.scan.empty() ? std::string() : texts.scan.substr(0, texts.scan.find('='));
+    if (texts.given("book")) {
+        options.from_book = true;
+        options.book = read_book_request(texts.book, in, request);
+    } else {
+        read_option(texts, numeric_given, scanned, options);
+    }
+    read_levels(texts, request);
+    read_methods(texts, request);
+    read_settings(texts, options);
+    if (texts.given("scan")) {
+        request.scan = read_scan(texts, options);
+        if (request.scan->input == Input::level) {
+            request.levels = request.scan->values;
+        }
+    }
     if (texts.given("far")) {
         request.far = read_input("far", texts.far, false);
     }
