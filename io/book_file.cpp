@@ -49,7 +49,6 @@ std::optional<double> read_time(const std::string &text)
 namespace {
 
 const char *const a_number = "must be a finite number";
-const char *const positive = "must be a finite number greater than 0";
 
 // Every field of an object known, or the first unknown one refused.
 void check_fields(const nlohmann::json &object, const std::string &place,
