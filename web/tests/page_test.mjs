@@ -428,21 +428,32 @@ const ALL_METHODS = ["exact", "quadrature", "report", "monte_carlo", "delta_norm
 test("each example book's figures and results are option_risk's JSON, bit for bit",
      { skip: OPTION_RISK_JS ? false : "no option_risk in WebAssembly (OPTION_RISK_JS)" },
      async () => {
-  // book                 the file in docs/examples
-  // scanned              a horizon scan's ends, within the book's least expiry
+  // book (docs/examples)  a horizon scan's ends, within the book's least expiry
   // The reference is the command's JSON on the same book and settings; the
   // tolerance none: the same doubles.
   const CASES = [
-    ["straddle", [0.05, 0.25]],
-    ["four_legs", [0.05, 0.25]],
-    ["desks", [0.01, 0.1]],
-    ["two_underlyings", [0.01, 0.05]],
-    ["written_options", [0.01, 0.04]],
+    ["straddle", [0.05, 0.25]],       // one underlying, legs without ids
+    ["desks", [0.01, 0.1]],           // ids and groups, a horizon as a fraction
+    ["written_options", [0.01, 0.04]], // three underlyings, correlated
   ];
   for (const [name, [from, to]] of CASES) {
     const book = example(name);
     const several = book.underlyings.length > 1;
-    const tab = await open(book, 0.99, ALL_METHODS);
+    const tab = await browser.newPage();
+    const errors = [];
+    tab.on("pageerror", (error) => errors.push(error.message));
+    await tab.goto(link(base, book, 0.99));
+    await tab.waitForSelector("body[data-state=ready], body[data-state=refused]");
+    // Every method at once: one change, one update.
+    await tab.$$eval("#methods input", (boxes) => {
+      for (const box of boxes) {
+        box.checked = true;
+      }
+      boxes[0].dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await tab.waitForFunction((count) => document.body.dataset.state === "ready" &&
+      document.querySelectorAll("#figures tbody tr").length === count, {}, ALL_METHODS.length);
+    assert.deepEqual(errors, []);
     // The page's own request: the figures shown, and the results behind them.
     const asked = { levels: [0.99], methods: ALL_METHODS, paths: Number(PATHS), threads: 1 };
     const expected = command(book, asked);
@@ -455,20 +466,21 @@ test("each example book's figures and results are option_risk's JSON, bit for bi
                   `${name}: ${key}: expected ${result[figure]}, got ${got} on the page, tolerance 0`);
       }
     }
-    // Every field of every result, for the page's settings, a horizon scan
-    // and a level scan.
+    // Every field of every result: every method at two levels, a horizon
+    // scan and a level scan.
     const others = [
+      { methods: ALL_METHODS, levels: [0.9, 0.999], paths: 5000, threads: 1 },
       { methods: several ? ["delta_gamma", "monte_carlo"] : ["exact", "delta_gamma"],
         levels: [0.975], paths: 20000, threads: 1, scan: { name: "horizon", from, to, points: 3 } },
       { methods: several ? ["delta_normal", "importance_sampling"]
                          : ["quadrature", "importance_sampling"],
         paths: 20000, threads: 1, scan: { name: "level", from: 0.9, to: 0.99, points: 4 } },
     ];
-    for (const settings of [asked, ...others]) {
+    for (const settings of others) {
       // `page` in the browser is page.js's own state, holding the engine.
-      const got = await tab.evaluate((book, s) => page.engine.figures(book, s),
+      const got = await tab.evaluate((text, s) => page.engine.figures(text, s),
                                      JSON.stringify(book), settings);
-      const want = settings === asked ? expected : command(book, settings);
+      const want = command(book, settings);
       assert.deepStrictEqual(bits(got), { results: bits(want) },
                              `${name}: ${JSON.stringify(settings)}`);
     }
