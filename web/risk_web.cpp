@@ -89,6 +89,10 @@ void read_settings(const val &settings, risk::Request &request)
 {
     const val levels = settings["levels"];
     if (!levels.isUndefined()) {
+        if (!levels.isArray()) {
+            throw risk::InputError("level", levels.typeOf().as<std::string>(),
+                                   "must be a list of levels, such as [0.99]");
+        }
         request.levels.clear();
         const unsigned length = levels["length"].as<unsigned>();
         for (unsigned i = 0; i < length; ++i) {
@@ -97,9 +101,16 @@ void read_settings(const val &settings, risk::Request &request)
     }
     const val methods = settings["methods"];
     if (!methods.isUndefined()) {
+        if (!methods.isArray()) {
+            throw risk::InputError("method", methods.typeOf().as<std::string>(),
+                                   "must be a list of methods, such as [\"exact\"]");
+        }
         request.methods.clear();
-        for (const std::string &name : emscripten::vecFromJSArray<std::string>(methods)) {
-            request.methods.push_back(setting_method(name));
+        const unsigned length = methods["length"].as<unsigned>();
+        for (unsigned i = 0; i < length; ++i) {
+            const val name = methods[i];
+            request.methods.push_back(setting_method(
+                name.isString() ? name.as<std::string>() : name.typeOf().as<std::string>()));
         }
     }
     if (!settings["paths"].isUndefined()) {
@@ -213,7 +224,19 @@ val figures(const std::string &book_text, const val &settings)
         book_request(parse_book_text(book_text), request);
         in_book = false;
         read_settings(settings, request);
-        risk::check_request(request);
+        try {
+            risk::check_request(request);
+        } catch (const risk::InputError &error) {
+            // A scan's fault quotes the scan as NAME=FROM:TO:POINTS, the
+            // ends by their shortest decimals.
+            if (request.scan && error.field == "scan") {
+                const risk::Scan &scan = *request.scan;
+                risk::check_scan(request, scan.name + "=" + risk::io::shown(scan.from) + ":"
+                                              + risk::io::shown(scan.to) + ":"
+                                              + std::to_string(scan.points));
+            }
+            throw;
+        }
         val results = val::array();
         risk::evaluate(request, [&](const risk::Result &result) {
             results.call<void>("push", result_val(request, result));

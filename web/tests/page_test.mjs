@@ -487,3 +487,35 @@ test("each example book's figures and results are option_risk's JSON, bit for bi
     await tab.close();
   }
 });
+
+test("a bad setting is refused with the command's field, value and reason",
+     { skip: OPTION_RISK_JS ? false : "no option_risk in WebAssembly (OPTION_RISK_JS)" },
+     async () => {
+  // settings for the page's engine      the command's flags for the same
+  // The reference is option_risk's own line, "--field 'value': reason".
+  const CASES = [
+    [{ levels: [1.5] }, ["--level", "1.5"]],
+    [{ levels: [1] }, ["--level", "1"]],
+    [{ levels: [0.99], methods: ["exact"], paths: 1 }, ["--method", "exact", "--paths", "1"]],
+    [{ methods: ["exact"], scan: { name: "horizon", from: 0.1, to: 2, points: 3 } },
+     ["--method", "exact", "--scan", "horizon=0.1:2:3"]],
+    [{ methods: ["exact"], scan: { name: "vol", from: 0.3, to: -0.1, points: 3 } },
+     ["--method", "exact", "--scan", "vol=0.3:-0.1:3"]],
+  ];
+  const book = example("straddle");
+  const tab = await open(book, 0.99);
+  for (const [settings, flags] of CASES) {
+    const got = await tab.evaluate((text, s) => page.engine.figures(text, s),
+                                   JSON.stringify(book), settings);
+    const done = spawnSync(process.execPath, ["--no-experimental-fetch", OPTION_RISK_JS, "--book",
+                                              "-", ...flags, "--format", "json"],
+                           { input: JSON.stringify(book), encoding: "utf8" });
+    assert.equal(done.status, 2, `option_risk ${flags.join(" ")}: ${done.stdout}`);
+    const line = done.stderr.trim().replace(/^option_risk: /, "");
+    assert.equal(`--${got.field} '${got.value}': ${got.allowed}`, line,
+                 `${JSON.stringify(settings)}: ${JSON.stringify(got)}`);
+    assert.equal(got.message, `${got.field} ${got.value}: ${got.allowed}`);
+    assert.equal(got.book, false);
+  }
+  await tab.close();
+});
