@@ -1,9 +1,10 @@
 // The page: the book as a table of legs under the underlyings' inputs and
 // their correlation, the figures of each chosen method, V(x) with its tail
 // (each underlying's V_u(x_u) for a book on several), and the figures
-// against the horizon. Every figure comes from the engine (risk_web.js),
-// which runs option_risk itself on the page's arguments: its checks, its
-// messages and its JSON.
+// against the horizon. Every figure comes from the engine (risk_web.js):
+// the page's book and settings read into the engine's request, checked by
+// its checks (their messages) and evaluated, the results as option_risk's
+// JSON has them, their doubles unchanged.
 "use strict";
 
 const LEVELS = [0.5, 0.75, 0.9, 0.95, 0.975, 0.99, 0.995, 0.999, 0.9995, 0.9999];
@@ -13,7 +14,7 @@ const CHOSEN = ["exact", "quadrature", "delta_gamma"];
 // A book on several underlyings has no closed form: it is approximated or
 // simulated.
 const CHOSEN_SEVERAL = ["delta_gamma", "monte_carlo"];
-const PATHS = "100000";
+const PATHS = 100000;
 const DEFAULT_BOOK = {
   rate: 0.05, horizon: 0.25,
   underlyings: [{ name: "S", spot: 100, drift: 0.07, vol: 0.25, dividend: 0 }],
@@ -363,13 +364,14 @@ function schedule() {
 
 // The figures -----------------------------------------------------------
 
-function run(args) {
-  return page.engine.run(args, JSON.stringify(page.book));
+// The engine's results for `book` under `settings` ({levels, methods, paths,
+// threads, scan}): {results}, or {message, book} where an input is refused.
+function compute(settings, book = page.book) {
+  return page.engine.figures(JSON.stringify(book), settings);
 }
 
 function refuse(message) {
-  // The engine names a book read from its input "-".
-  $("message").textContent = message.replace(/^-: /, "The book: ");
+  $("message").textContent = message;
   $("message").hidden = false;
   $("figures").tBodies[0].textContent = "";
   for (const cell of document.querySelectorAll(".share-of-tce")) {
@@ -404,16 +406,15 @@ function update() {
   const started = performance.now();
   // One thread: the page's WebAssembly has none beside its own, and the
   // simulations' figures are the same on any number.
-  const result = run(["--book", "-", "--level", shown(page.level), "--method",
-                      page.methods.join(","), "--paths", PATHS, "--threads", "1",
-                      "--format", "json"]);
+  const result = compute({ levels: [page.level], methods: page.methods, paths: PATHS,
+                           threads: 1 });
   const took = performance.now() - started;
-  if (result.status !== 0) {
-    refuse(result.message);
+  if (result.message !== undefined) {
+    refuse(result.book ? `The book: ${result.message}` : result.message);
     return;
   }
   $("message").hidden = true;
-  const results = JSON.parse(result.out).results;
+  const results = result.results;
   const body = $("figures").tBodies[0];
   body.textContent = "";
   let quantile = NaN;
@@ -503,19 +504,18 @@ function drawUnderlyingCurves(quantile) {
 }
 
 // The figures of a book on several underlyings at each horizon: delta_gamma,
-// the fastest of its methods, one run a horizon (the command's scan takes a
-// book on one underlying).
+// the fastest of its methods, one run a horizon at the horizons that the
+// page spaces itself.
 function horizonFiguresSeveral(horizons) {
   const results = [];
   for (const horizon of horizons) {
     const book = JSON.parse(JSON.stringify(page.book));
     book.horizon = horizon;
-    const result = page.engine.run(["--book", "-", "--level", shown(page.level), "--method",
-                                    "delta_gamma", "--format", "json"], JSON.stringify(book));
-    if (result.status !== 0) {
+    const result = compute({ levels: [page.level], methods: ["delta_gamma"] }, book);
+    if (result.message !== undefined) {
       return null;
     }
-    results.push(JSON.parse(result.out).results[0]);
+    results.push(result.results[0]);
   }
   return results;
 }
@@ -529,13 +529,13 @@ function drawHorizon() {
   }
   $("horizon-caption").textContent = "exact: minus the quantile (the value at risk) and the " +
     "TCE against the horizon, the current horizon marked.";
-  const result = run(["--book", "-", "--level", shown(page.level), "--method", "exact",
-                      "--scan", `horizon=${from}:${end}:24`, "--format", "json"]);
-  if (result.status !== 0) {
+  const result = compute({ levels: [page.level], methods: ["exact"],
+                           scan: { name: "horizon", from, to: end, points: 24 } });
+  if (result.message !== undefined) {
     $("horizon-plot").textContent = "";
     return;
   }
-  const results = JSON.parse(result.out).results;
+  const results = result.results;
   plotHorizon(results.map((r) => r.horizon), results, end);
 }
 

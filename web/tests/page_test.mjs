@@ -3,9 +3,13 @@
 // command's JSON; a slider moved and the figures and the link following; a
 // bad value typed and one message, no figure; times written as fractions; a
 // book on three underlyings with its correlation, each leg's underlying and
-// the simulations; a screenshot kept.
+// the simulations; a screenshot kept. And each example book's figures and
+// results on the page the same doubles as option_risk's JSON, where the
+// command is built to WebAssembly beside the page (the same compiler and
+// arithmetic).
 //   SITE          the built page (risk_web.js and .wasm beside index.html)
 //   OPTION_RISK   the native option_risk
+//   OPTION_RISK_JS  option_risk in WebAssembly (option_risk.js), run by node
 //   CHROMIUM      the browser: chromium or chromium-browser on PATH by default
 //   SCREENSHOT    where the screenshot goes
 import { test, before, after } from "node:test";
@@ -38,6 +42,7 @@ function findChromium() {
 }
 const CHROMIUM = findChromium();
 const SCREENSHOT = process.env.SCREENSHOT || "page.png";
+const OPTION_RISK_JS = process.env.OPTION_RISK_JS;
 const METHODS = ["exact", "quadrature", "delta_gamma"];
 
 // WebAssembly's long double is IEEE quadruple, x86-64's the x87's 80 bits:
@@ -376,4 +381,141 @@ test("an underlying added and removed: the book, its correlation and the methods
   assert.equal(await page.$eval("#correlation-box", (box) => box.hidden), true);
   compare("the underlying removed", await figures(page), native(removed, level));
   await page.close();
+});
+
+// option_risk in WebAssembly on `book` and the page's settings, its JSON
+// read as a script reads it. Node's own fetch is turned off, so that the
+// module reads its .wasm from the file beside it.
+function command(book, { levels, methods, paths, scan }) {
+  const args = ["--book", "-", "--method", methods.join(","), "--threads", "1",
+                "--format", "json"];
+  if (levels !== undefined) {
+    args.push("--level", levels.map(String).join(","));
+  }
+  if (paths !== undefined) {
+    args.push("--paths", String(paths));
+  }
+  if (scan !== undefined) {
+    args.push("--scan", `${scan.name}=${scan.from}:${scan.to}:${scan.points}`);
+  }
+  const done = spawnSync(process.execPath, ["--no-experimental-fetch", OPTION_RISK_JS, ...args],
+                         { input: JSON.stringify(book), encoding: "utf8" });
+  assert.equal(done.status, 0, `option_risk ${args.join(" ")}: ${done.stderr}`);
+  return JSON.parse(done.stdout).results;
+}
+
+// Every number in `value` as its 64 bits in hex beside its shortest
+// decimal, so that a deep comparison is one of the doubles themselves (-0
+// apart from 0).
+function bits(value) {
+  if (typeof value === "number") {
+    const view = new DataView(new ArrayBuffer(8));
+    view.setFloat64(0, value);
+    return `${view.getBigUint64(0).toString(16).padStart(16, "0")} (${Object.is(value, -0) ? "-0" : value})`;
+  }
+  if (Array.isArray(value)) {
+    return value.map(bits);
+  }
+  if (value !== null && typeof value === "object") {
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, bits(v)]));
+  }
+  return value;
+}
+
+const ALL_METHODS = ["exact", "quadrature", "report", "monte_carlo", "delta_normal",
+                     "delta_gamma", "quasi_monte_carlo", "importance_sampling"];
+
+test("each example book's figures and results are option_risk's JSON, bit for bit",
+     { skip: OPTION_RISK_JS ? false : "no option_risk in WebAssembly (OPTION_RISK_JS)" },
+     async () => {
+  // book (docs/examples)  a horizon scan's ends, within the book's least expiry
+  // The reference is the command's JSON on the same book and settings; the
+  // tolerance none: the same doubles.
+  const CASES = [
+    ["straddle", [0.05, 0.25]],       // one underlying, legs without ids
+    ["desks", [0.01, 0.1]],           // ids and groups, a horizon as a fraction
+    ["written_options", [0.01, 0.04]], // three underlyings, correlated
+  ];
+  for (const [name, [from, to]] of CASES) {
+    const book = example(name);
+    const several = book.underlyings.length > 1;
+    const tab = await browser.newPage();
+    const errors = [];
+    tab.on("pageerror", (error) => errors.push(error.message));
+    await tab.goto(link(base, book, 0.99));
+    await tab.waitForSelector("body[data-state=ready], body[data-state=refused]");
+    // Every method at once: one change, one update.
+    await tab.$$eval("#methods input", (boxes) => {
+      for (const box of boxes) {
+        box.checked = true;
+      }
+      boxes[0].dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await tab.waitForFunction((count) => document.body.dataset.state === "ready" &&
+      document.querySelectorAll("#figures tbody tr").length === count, {}, ALL_METHODS.length);
+    assert.deepEqual(errors, []);
+    // The page's own request: the figures shown, and the results behind them.
+    const asked = { levels: [0.99], methods: ALL_METHODS, paths: Number(PATHS), threads: 1 };
+    const expected = command(book, asked);
+    const shown = new Map((await figures(tab)).map(([m, f, v]) => [`${m} ${f}`, Number(v)]));
+    for (const result of expected) {
+      for (const figure of ["quantile", "tce"]) {
+        const key = `${result.method} ${figure}`;
+        const got = shown.has(key) ? shown.get(key) : null;
+        assert.ok(Object.is(got, result[figure]),
+                  `${name}: ${key}: expected ${result[figure]}, got ${got} on the page, tolerance 0`);
+      }
+    }
+    // Every field of every result: every method at two levels, a horizon
+    // scan and a level scan.
+    const others = [
+      { methods: ALL_METHODS, levels: [0.9, 0.999], paths: 5000, threads: 1 },
+      { methods: several ? ["delta_gamma", "monte_carlo"] : ["exact", "delta_gamma"],
+        levels: [0.975], paths: 20000, threads: 1, scan: { name: "horizon", from, to, points: 3 } },
+      { methods: several ? ["delta_normal", "importance_sampling"]
+                         : ["quadrature", "importance_sampling"],
+        paths: 20000, threads: 1, scan: { name: "level", from: 0.9, to: 0.99, points: 4 } },
+    ];
+    for (const settings of others) {
+      // `page` in the browser is page.js's own state, holding the engine.
+      const got = await tab.evaluate((text, s) => page.engine.figures(text, s),
+                                     JSON.stringify(book), settings);
+      const want = command(book, settings);
+      assert.deepStrictEqual(bits(got), { results: bits(want) },
+                             `${name}: ${JSON.stringify(settings)}`);
+    }
+    await tab.close();
+  }
+});
+
+test("a bad setting is refused with the command's field, value and reason",
+     { skip: OPTION_RISK_JS ? false : "no option_risk in WebAssembly (OPTION_RISK_JS)" },
+     async () => {
+  // settings for the page's engine      the command's flags for the same
+  // The reference is option_risk's own line, "--field 'value': reason".
+  const CASES = [
+    [{ levels: [1.5] }, ["--level", "1.5"]],
+    [{ levels: [1] }, ["--level", "1"]],
+    [{ levels: [0.99], methods: ["exact"], paths: 1 }, ["--method", "exact", "--paths", "1"]],
+    [{ methods: ["exact"], scan: { name: "horizon", from: 0.1, to: 2, points: 3 } },
+     ["--method", "exact", "--scan", "horizon=0.1:2:3"]],
+    [{ methods: ["exact"], scan: { name: "vol", from: 0.3, to: -0.1, points: 3 } },
+     ["--method", "exact", "--scan", "vol=0.3:-0.1:3"]],
+  ];
+  const book = example("straddle");
+  const tab = await open(book, 0.99);
+  for (const [settings, flags] of CASES) {
+    const got = await tab.evaluate((text, s) => page.engine.figures(text, s),
+                                   JSON.stringify(book), settings);
+    const done = spawnSync(process.execPath, ["--no-experimental-fetch", OPTION_RISK_JS, "--book",
+                                              "-", ...flags, "--format", "json"],
+                           { input: JSON.stringify(book), encoding: "utf8" });
+    assert.equal(done.status, 2, `option_risk ${flags.join(" ")}: ${done.stdout}`);
+    const line = done.stderr.trim().replace(/^option_risk: /, "");
+    assert.equal(`--${got.field} '${got.value}': ${got.allowed}`, line,
+                 `${JSON.stringify(settings)}: ${JSON.stringify(got)}`);
+    assert.equal(got.message, `${got.field} ${got.value}: ${got.allowed}`);
+    assert.equal(got.book, false);
+  }
+  await tab.close();
 });
