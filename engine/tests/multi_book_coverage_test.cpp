@@ -273,3 +273,79 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingOnReducedBooks)
 }
 
 } // namespace
+
+namespace {
+
+// A written put spread 100/90 expiring at the horizon, whose loss is capped
+// at the spread: an atom of some 20 % at its least value, which holds the
+// 1 % quantile; a written call of strike K, also at the horizon, puts a few
+// scenarios below the atom, fewer the higher K. Split over two identical
+// underlyings correlated 1, against the one book's exact figures.
+MultiBook atom_book(double K, Book &one)
+{
+    one.market = {"A", 100, 0.07, 0.25, 0, 0.05, 0.25};
+    one.legs = {
+        {LegType::put, 100, 0.25, -1}, {LegType::put, 90, 0.25, 1}, {LegType::call, K, 0.25, -1}};
+    Book a = one;
+    a.legs = {one.legs[0]};
+    Book b = one;
+    b.market.name = "B";
+    b.legs = {one.legs[1], one.legs[2]};
+    MultiBook m;
+    m.books = {a, b};
+    m.correlation = {{1, 1}, {1, 1}};
+    return m;
+}
+
+// monte_carlo at a quantile that is an atom gives the TCE and its standard
+// error however few scenarios lie below the atom; its quantile's interval
+// holds the atom, and its TCE's interval holds as often as claimed where
+// the scenarios below the atom are many. 200 seeds of 20,000 scenarios.
+TEST(MultiBookMonteCarloCoverage, MonteCarloAtAnAtom)
+{
+    const double p = 0.01;
+    const int seeds = 200;
+    // Columns: the call's strike; the mean count of scenarios below the
+    // atom (measured over these seeds); the least count of runs of 200
+    // whose TCE interval must hold the exact TCE (95 % of 200 is 190, with
+    // a binomial sd of 3.1; 0 where the few values below the atom cannot
+    // carry an interval, and the note says so).
+    const struct {
+        double K;
+        double below;
+        int least_held;
+    } cases[] = {{150, 2.2, 0}, {130, 90, 180}};
+    for (const auto &c : cases) {
+        Book one;
+        const MultiBook book = atom_book(c.K, one);
+        const TailFigures exact = book_exact_figures(one, p);
+        int given = 0;
+        int quantile = 0;
+        int tce = 0;
+        int noted = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const TailFigures f =
+                multi_book_monte_carlo(book, 20000, static_cast<std::uint64_t>(seed), 0, p);
+            given += std::isfinite(f.tce) && f.error.has_value();
+            quantile += f.quantile_low && *f.quantile_low <= exact.quantile
+                        && exact.quantile <= *f.quantile_high;
+            tce +=
+                std::isfinite(f.tce) && std::fabs(f.tce - exact.tce) <= 1.96 * f.error.value_or(0);
+            noted += f.note.find("below the atom") != std::string::npos;
+        }
+        std::printf("monte_carlo at an atom, call %g, p %g: the TCE given in %d of %d runs, the "
+                    "quantile's interval held in %d, the TCE's in %d, noted in %d (exact "
+                    "quantile %.10g, TCE %.10g)\n",
+                    c.K, p, given, seeds, quantile, tce, noted, exact.quantile, exact.tce);
+        EXPECT_EQ(given, seeds) << "call " << c.K;
+        EXPECT_GE(quantile, 190) << "call " << c.K << ", exact quantile " << exact.quantile;
+        EXPECT_GE(tce, c.least_held) << "call " << c.K << ", exact TCE " << exact.tce;
+        if (c.least_held == 0) {
+            EXPECT_GT(noted, seeds / 2) << "call " << c.K;
+        } else {
+            EXPECT_LE(tce, 199) << "call " << c.K;
+        }
+    }
+}
+
+} // namespace
