@@ -223,21 +223,19 @@ std::vector<ReducedCase> reduced_cases()
 }
 
 // The TCE's error of importance_sampling is no less than the pooled
-// sample's own times 1.96 / t, so that its interval, t errors, is never
-// narrower than 1.96 pooled errors; over fixed seeds of the reduced books.
+// sample's own, the estimate of its spread over seeds; over fixed seeds of
+// the reduced books.
 TEST(MultiBookMonteCarloCoverage, ImportanceSamplingErrorIsNoLessThanThePooledSamples)
 {
-    const double t = replicated_t();
     int floor_binds = 0;
     for (const ReducedCase &c : reduced_cases()) {
         for (std::uint64_t seed = 1; seed <= 10; ++seed) {
             const Pooled got = importance_sampling_pooled(c.book, 20000, seed, c.p);
-            const double expected = 1.96 / t * got.error;
-            EXPECT_GE(*got.figures.error, expected * (1 - 1e-9))
+            EXPECT_GE(*got.figures.error, got.error * (1 - 1e-9))
                 << c.name << ", seed " << seed << ", p " << c.p << ": the TCE's error "
-                << *got.figures.error << ", expected at least " << expected
-                << " (1.96 / t of the pooled sample's " << got.error << "), tolerance 1e-9";
-            floor_binds += *got.figures.error <= expected * (1 + 1e-9);
+                << *got.figures.error << ", expected at least the pooled sample's " << got.error
+                << ", tolerance 1e-9";
+            floor_binds += *got.figures.error <= got.error * (1 + 1e-9);
         }
     }
     // The floor must bind somewhere among these seeds, or the check above
