@@ -13,9 +13,11 @@
 #include <boost/math/distributions/normal.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace risk;
@@ -343,6 +345,53 @@ TEST(MultiBookMonteCarloCoverage, MonteCarloAtAnAtom)
         } else {
             EXPECT_LE(tce, 199) << "call " << c.K;
         }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The count B of monte_carlo's scenarios below the exact quantile is
+// binomial (N, p) where the sample follows the book's law: its standardised
+// value (B - N p) / sqrt(N p (1 - p)) has mean 0 and variance 1 over the
+// seeds. With the interval's ranks from that binomial law (tested in
+// multi_book_simulation_test.cpp), this is what makes the quantile's interval
+// hold at least 95 %, and it sees a fault in the sample far sooner than the
+// coverage does: a law 1 % too wide moves the mean by some 1.0 here. 200
+// seeds of 20,000 scenarios on the reduced books at p 0.01: the mean within
+// 0.25 (3.5 of its standard errors, 0.071), the variance within 0.7 to 1.35
+// (its standard error 0.1).
+TEST(MultiBookMonteCarloCoverage, CountBelowTheExactQuantileIsBinomial)
+{
+    const std::int64_t N = 20000;
+    const int seeds = 200;
+    for (const ReducedCase &c : reduced_cases()) {
+        const double q = book_exact_figures(c.one, c.p).quantile;
+        const double Np = static_cast<double>(N) * c.p;
+        const double sd = std::sqrt(Np * (1 - c.p));
+        // 14 deviations above N p: every scenario below q is kept.
+        const auto kept = static_cast<std::size_t>(std::ceil(Np + 14 * sd));
+        double sum = 0;
+        double squares = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const std::vector<double> worst =
+                multi_book_worst(c.book, N, static_cast<std::uint64_t>(seed), 0, kept);
+            const auto B = static_cast<double>(std::lower_bound(worst.begin(), worst.end(), q)
+                                               - worst.begin());
+            ASSERT_LT(B, static_cast<double>(kept)) << c.name << ", seed " << seed;
+            const double z = (B - Np) / sd;
+            sum += z;
+            squares += z * z;
+        }
+        const double mean = sum / seeds;
+        const double variance = (squares - seeds * mean * mean) / (seeds - 1);
+        std::printf("monte_carlo, %s, p %g: the count below the exact quantile %.10g, "
+                    "standardised, has mean %+.3f and variance %.3f over %d seeds\n",
+                    c.name, c.p, q, mean, variance, seeds);
+        EXPECT_NEAR(mean, 0, 0.25) << c.name << ", p " << c.p << ", exact quantile " << q;
+        EXPECT_GE(variance, 0.7) << c.name << ", p " << c.p;
+        EXPECT_LE(variance, 1.35) << c.name << ", p " << c.p;
     }
 }
 
