@@ -772,9 +772,13 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     // replicates' figures are normal, but where their spread happens to
     // fall low the interval misses; and on some books (the README's written
     // options) the replicates' spread runs a quarter below the TCE's own
-    // spread over seeds. The interval is the wider of t times
-    // the replicates' error and 1.96 times the pooled one: the pooled is a
-    // floor under the replicates' error, never a narrowing. The shortfalls
+    // spread over seeds. The pooled error is a floor under the replicates',
+    // never a narrowing: a standard error, it is not scaled by 1.96 / t,
+    // which would put it 8 % below the spread it estimates (the written
+    // options at 99.9 %, 200,000 scenarios: the pooled error's root mean
+    // square 1.03 times the TCE's deviation over 300 seeds), and the
+    // interval of t such errors is then some 9 % wider than 1.96 of them
+    // would need. The shortfalls
     // are summed in units of 2^e, as monte_carlo's, exact and in pooled
     // order. (quasi_monte_carlo's points are not independent draws: the
     // pooled spread would overstate its error many times.)
@@ -792,7 +796,7 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
         const double mean = sum / N;
         const double variance = (sum_squares / N - mean * mean) * N / (N - 1);
         const double pooled_error = std::ldexp(std::sqrt(std::max(variance, 0.0) / N), e) / p;
-        se_t = std::max(se_t, 1.96 / t * pooled_error);
+        se_t = std::max(se_t, pooled_error);
     }
     figures.quantile = quantile;
     figures.quantile_low = quantile - t * se_q;

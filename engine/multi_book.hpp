@@ -201,8 +201,8 @@ std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double 
 // The figures from every replicate's tail, in replicate order (see above).
 // A note instead where a replicate holds under 10 scenarios in its tail.
 // Where the tails carry weights (importance_sampling), the TCE's error is
-// no less than 1.96 / replicated_t() times the pooled sample's own,
-// sqrt(Var(w (q - V)^+) / (p^2 N)).
+// no less than the pooled sample's own, sqrt(Var(w (q - V)^+) / (p^2 N)),
+// the estimate of its spread over seeds.
 TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p);
 
 // The tails as numbers, one replicate after another (n, m, m', m values, m'

@@ -466,14 +466,21 @@ TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, st
     // it only by its few most extreme draws, or not at all (a call at vol 2
     // over ten years, whose TCE sits in draws six deviations out): there the
     // sample's variance cannot see the tail and the interval would not hold.
-    // Where no value lies below the quantile and the tail holds at least
-    // monte_carlo_least_effective_paths, its k values are all q: the atom at
-    // the quantile (in a continuous law ties do not occur; a lone least
-    // value is no atom). The TCE is then -q, with no spread within the atom
-    // and nothing for the rule to judge.
+    // Where at least monte_carlo_least_effective_paths of the tail's k values
+    // are tied at q, the quantile is an atom (in a continuous law ties do not
+    // occur; a lone least value is no atom): the TCE is -q plus what the
+    // values below the atom add, and its error is that of their sum alone,
+    // the atom having no spread. The values below are judged by the share
+    // rule among themselves, however few they are: a written put spread's
+    // loss capped at the atom with a few scenarios past it passes (the
+    // interval then rests on those few, and the note says so), a written
+    // call at vol 2 over ten years, whose 1 % quantile is the atom of its
+    // worthless payoff and whose TCE sits in a handful of the draws beyond
+    // it, does not.
     const double effective = sum_squares > 0 ? sum * sum / sum_squares : 0;
+    const bool atom = static_cast<double>(k - below) >= monte_carlo_least_effective_paths;
     const bool supported =
-        (below == 0 && static_cast<double>(k) >= monte_carlo_least_effective_paths)
+        (atom && effective >= monte_carlo_least_effective_share * static_cast<double>(below))
         || (effective >= monte_carlo_least_effective_paths
             && effective >= monte_carlo_least_effective_share * static_cast<double>(k));
     const auto [l, u] = quantile_interval_ranks(N, p);
@@ -489,6 +496,14 @@ TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, st
     if (supported) {
         figures.tce = -quantile + std::ldexp(mean, e) / p;
         figures.error = std::ldexp(std::sqrt(std::max(variance, 0.0) / N), e) / p;
+        if (below > 0 && effective < monte_carlo_least_effective_paths) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "the TCE's standard error rests on the %.1f effective paths below the "
+                          "atom at the quantile (%zu values), too few for its interval to hold",
+                          effective, below);
+            missing += (missing.empty() ? "" : "; ") + std::string(text);
+        }
     } else {
         char text[200];
         std::snprintf(text, sizeof text,

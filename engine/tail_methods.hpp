@@ -174,9 +174,14 @@ std::vector<double> sorted_sample(std::int64_t paths, std::uint64_t seed, const 
 // k: below that share the shortfalls' coefficient of variation exceeds 2, a
 // few paths carry the tail's mean, and over 200 seeds the interval held in
 // 5 % of runs for a call at vol 2 over ten years (tail_methods.cpp). Where
-// the tail is an atom at the quantile (its k values all tied, k at least
-// monte_carlo_least_effective_paths), the TCE is -q with a standard error of
-// 0: no spread within the atom. The sums are formed in units of the largest
+// the quantile is an atom (at least monte_carlo_least_effective_paths of the
+// k values tied at q), the TCE and its standard error are given however few
+// values lie below the atom, where their own effective count is at least
+// monte_carlo_least_effective_share of them: -q plus their shortfalls,
+// whose sum alone has a spread (0 where the whole tail is the atom), as the
+// exact methods take an atom's mass; under
+// monte_carlo_least_effective_paths of them the note says that the
+// interval rests on too few. The sums are formed in units of the largest
 // shortfall's power of two, so that no square overflows.
 constexpr double monte_carlo_least_effective_paths = 20;
 constexpr double monte_carlo_least_effective_share = 0.2;

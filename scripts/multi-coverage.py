@@ -4,13 +4,16 @@
 Each book below reduces to a book on one underlying, whose quantile and TCE the exact method
 gives: its legs sit on identical underlyings correlated 1 (a singular correlation), or on one
 underlying with the others idle, or on two underlyings correlated 1 whose markets differ only
-in scale.  Book i is run with each simulation over seeds 1000 i + 1 .. 1000 i + S (each book
-its own draws, so that the books' runs are independent); a run counts where the
+in scale.  Book i is run with each simulation over seeds 1000 i + F .. 1000 i + F + S - 1
+(each book its own draws, so that the books' runs are independent); a run counts where the
 quantile's 95 % interval holds the exact quantile, and where the TCE +- c standard errors
 holds the exact TCE (c = 1.96 for monte_carlo, Student's t on 15 degrees of freedom for the
 replicated methods, as they state their error).
 
-    scripts/multi-coverage.py OPTION_RISK [--seeds 20] [--paths 200000] [--threads 4]
+    scripts/multi-coverage.py OPTION_RISK [--seeds 20] [--first-seed 1] [--paths 200000]
+        [--threads 4] [--methods monte_carlo,quasi_monte_carlo,importance_sampling]
+
+A run that gives no interval for a figure counts as not holding it.
 """
 import argparse
 import json
@@ -63,7 +66,8 @@ def books():
     r = dict(b, underlyings=[A], legs=[dict(l, underlying="A") for l in b["legs"]])
     out.append(("put spread, call, at horizon", "atoms", 0.99, b, one(r, "A")))
     out.append(("put spread, call, at horizon", "atoms", 0.95, b, one(r, "A")))
-    # Atoms: a written put spread expiring at the horizon; its tail is an atom at 1 %.
+    # A written put spread expiring at the horizon with a written call beyond one year: the
+    # call's loss, not the spread's atom, holds the 1 % tail.
     b = {"rate": 0.05, "horizon": 0.25, "underlyings": [A, B],
          "correlation": [[1, 0.5], [0.5, 1]],
          "legs": [leg("put", 95, 0.25, -1, "A"), leg("put", 90, 0.25, 1, "A"),
@@ -96,6 +100,18 @@ def books():
                    "quantity": l["quantity"] if l["underlying"] == "A" else l["quantity"] / 1e4}
                   for l in b["legs"]]}
     out.append(("mixed scales 1e4/1, 1e-3/1e3", "mixed scales", 0.99, b, r))
+    # The quantile an atom: a written put spread 100/90 expiring at the horizon caps the loss
+    # at its least value, held by some 20 % of the draws; a written call at the horizon puts
+    # a few scenarios below it (some 23 of 200,000 at strike 150, 900 at 130).  Last, so that
+    # the books above keep their seeds.
+    for strike in (150, 130):
+        b = {"rate": 0.05, "horizon": 0.25, "underlyings": [A, B],
+             "correlation": [[1, 1], [1, 1]],
+             "legs": [leg("put", 100, 0.25, -1, "A"), leg("put", 90, 0.25, 1, "B"),
+                      leg("call", strike, 0.25, -1, "B")]}
+        r = dict(b, underlyings=[A], legs=[dict(l, underlying="A") for l in b["legs"]])
+        out.append(("capped put spread, call %d" % strike, "quantile an atom", 0.99, b,
+                    one(r, "A")))
     return out
 
 def run(program, path, method, level, paths, seed, threads):
@@ -110,6 +126,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
     parser.add_argument("--seeds", type=int, default=20)
+    parser.add_argument("--first-seed", type=int, default=1)
     parser.add_argument("--paths", type=int, default=200000)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--methods", default="monte_carlo,quasi_monte_carlo,importance_sampling")
@@ -131,7 +148,8 @@ def main():
                 c = 1.96 if method == "monte_carlo" else T15
                 held_q = held_t = runs = 0
                 errors = []
-                for seed in range(1000 * i + 1, 1000 * i + args.seeds + 1):
+                first = 1000 * i + args.first_seed
+                for seed in range(first, first + args.seeds):
                     f = run(args.program, bpath, method, level, args.paths, seed, args.threads)
                     runs += 1
                     lo, hi = f["quantile_low_95"], f["quantile_high_95"]

@@ -13,9 +13,11 @@
 #include <boost/math/distributions/normal.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <vector>
 
 using namespace risk;
@@ -223,21 +225,19 @@ std::vector<ReducedCase> reduced_cases()
 }
 
 // The TCE's error of importance_sampling is no less than the pooled
-// sample's own times 1.96 / t, so that its interval, t errors, is never
-// narrower than 1.96 pooled errors; over fixed seeds of the reduced books.
+// sample's own, the estimate of its spread over seeds; over fixed seeds of
+// the reduced books.
 TEST(MultiBookMonteCarloCoverage, ImportanceSamplingErrorIsNoLessThanThePooledSamples)
 {
-    const double t = replicated_t();
     int floor_binds = 0;
     for (const ReducedCase &c : reduced_cases()) {
         for (std::uint64_t seed = 1; seed <= 10; ++seed) {
             const Pooled got = importance_sampling_pooled(c.book, 20000, seed, c.p);
-            const double expected = 1.96 / t * got.error;
-            EXPECT_GE(*got.figures.error, expected * (1 - 1e-9))
+            EXPECT_GE(*got.figures.error, got.error * (1 - 1e-9))
                 << c.name << ", seed " << seed << ", p " << c.p << ": the TCE's error "
-                << *got.figures.error << ", expected at least " << expected
-                << " (1.96 / t of the pooled sample's " << got.error << "), tolerance 1e-9";
-            floor_binds += *got.figures.error <= expected * (1 + 1e-9);
+                << *got.figures.error << ", expected at least the pooled sample's " << got.error
+                << ", tolerance 1e-9";
+            floor_binds += *got.figures.error <= got.error * (1 + 1e-9);
         }
     }
     // The floor must bind somewhere among these seeds, or the check above
@@ -269,6 +269,129 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingOnReducedBooks)
         EXPECT_GE(quantile, 180) << c.name << ", p " << c.p;
         EXPECT_GE(tce, 183) << c.name << ", p " << c.p << ", exact TCE " << exact.tce;
         EXPECT_LE(tce, 199) << c.name << ", p " << c.p;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A written put spread 100/90 expiring at the horizon, whose loss is capped
+// at the spread: an atom of some 20 % at its least value, which holds the
+// 1 % quantile; a written call of strike K, also at the horizon, puts a few
+// scenarios below the atom, fewer the higher K. Split over two identical
+// underlyings correlated 1, against the one book's exact figures.
+MultiBook atom_book(double K, Book &one)
+{
+    one.market = {"A", 100, 0.07, 0.25, 0, 0.05, 0.25};
+    one.legs = {
+        {LegType::put, 100, 0.25, -1}, {LegType::put, 90, 0.25, 1}, {LegType::call, K, 0.25, -1}};
+    Book a = one;
+    a.legs = {one.legs[0]};
+    Book b = one;
+    b.market.name = "B";
+    b.legs = {one.legs[1], one.legs[2]};
+    MultiBook m;
+    m.books = {a, b};
+    m.correlation = {{1, 1}, {1, 1}};
+    return m;
+}
+
+// monte_carlo at a quantile that is an atom gives the TCE and its standard
+// error however few scenarios lie below the atom; its quantile's interval
+// holds the atom, and its TCE's interval holds as often as claimed where
+// the scenarios below the atom are many. 200 seeds of 20,000 scenarios.
+TEST(MultiBookMonteCarloCoverage, MonteCarloAtAnAtom)
+{
+    const double p = 0.01;
+    const int seeds = 200;
+    // Columns: the call's strike; the mean count of scenarios below the
+    // atom (measured over these seeds); the least count of runs of 200
+    // whose TCE interval must hold the exact TCE (95 % of 200 is 190, with
+    // a binomial sd of 3.1; 0 where the few values below the atom cannot
+    // carry an interval, and the note says so).
+    const struct {
+        double K;
+        double below;
+        int least_held;
+    } cases[] = {{150, 2.2, 0}, {130, 90, 180}};
+    for (const auto &c : cases) {
+        Book one;
+        const MultiBook book = atom_book(c.K, one);
+        const TailFigures exact = book_exact_figures(one, p);
+        int given = 0;
+        int quantile = 0;
+        int tce = 0;
+        int noted = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const TailFigures f =
+                multi_book_monte_carlo(book, 20000, static_cast<std::uint64_t>(seed), 0, p);
+            given += std::isfinite(f.tce) && f.error.has_value();
+            quantile += f.quantile_low && *f.quantile_low <= exact.quantile
+                        && exact.quantile <= *f.quantile_high;
+            tce +=
+                std::isfinite(f.tce) && std::fabs(f.tce - exact.tce) <= 1.96 * f.error.value_or(0);
+            noted += f.note.find("below the atom") != std::string::npos;
+        }
+        std::printf("monte_carlo at an atom, call %g, p %g: the TCE given in %d of %d runs, the "
+                    "quantile's interval held in %d, the TCE's in %d, noted in %d (exact "
+                    "quantile %.10g, TCE %.10g)\n",
+                    c.K, p, given, seeds, quantile, tce, noted, exact.quantile, exact.tce);
+        EXPECT_EQ(given, seeds) << "call " << c.K;
+        EXPECT_GE(quantile, 190) << "call " << c.K << ", exact quantile " << exact.quantile;
+        EXPECT_GE(tce, c.least_held) << "call " << c.K << ", exact TCE " << exact.tce;
+        if (c.least_held == 0) {
+            EXPECT_GT(noted, seeds / 2) << "call " << c.K;
+        } else {
+            EXPECT_LE(tce, 199) << "call " << c.K;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The count B of monte_carlo's scenarios below the exact quantile is
+// binomial (N, p) where the sample follows the book's law: its standardised
+// value (B - N p) / sqrt(N p (1 - p)) has mean 0 and variance 1 over the
+// seeds. With the interval's ranks from that binomial law (tested in
+// multi_book_simulation_test.cpp), this is what makes the quantile's interval
+// hold at least 95 %, and it sees a fault in the sample far sooner than the
+// coverage does: a law 1 % too wide moves the mean by some 1.0 here. 200
+// seeds of 20,000 scenarios on the reduced books at p 0.01: the mean within
+// 0.25 (3.5 of its standard errors, 0.071), the variance within 0.7 to 1.35
+// (its standard error 0.1).
+TEST(MultiBookMonteCarloCoverage, CountBelowTheExactQuantileIsBinomial)
+{
+    const std::int64_t N = 20000;
+    const int seeds = 200;
+    for (const ReducedCase &c : reduced_cases()) {
+        const double q = book_exact_figures(c.one, c.p).quantile;
+        const double Np = static_cast<double>(N) * c.p;
+        const double sd = std::sqrt(Np * (1 - c.p));
+        // 14 deviations above N p: every scenario below q is kept.
+        const auto kept = static_cast<std::size_t>(std::ceil(Np + 14 * sd));
+        double sum = 0;
+        double squares = 0;
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const std::vector<double> worst =
+                multi_book_worst(c.book, N, static_cast<std::uint64_t>(seed), 0, kept);
+            const auto B = static_cast<double>(std::lower_bound(worst.begin(), worst.end(), q)
+                                               - worst.begin());
+            ASSERT_LT(B, static_cast<double>(kept)) << c.name << ", seed " << seed;
+            const double z = (B - Np) / sd;
+            sum += z;
+            squares += z * z;
+        }
+        const double mean = sum / seeds;
+        const double variance = (squares - seeds * mean * mean) / (seeds - 1);
+        std::printf("monte_carlo, %s, p %g: the count below the exact quantile %.10g, "
+                    "standardised, has mean %+.3f and variance %.3f over %d seeds\n",
+                    c.name, c.p, q, mean, variance, seeds);
+        EXPECT_NEAR(mean, 0, 0.25) << c.name << ", p " << c.p << ", exact quantile " << q;
+        EXPECT_GE(variance, 0.7) << c.name << ", p " << c.p;
+        EXPECT_LE(variance, 1.35) << c.name << ", p " << c.p;
     }
 }
 

@@ -376,7 +376,7 @@ TEST(MultiBookSimulation, ReplicatedFiguresOnSmallSamplesFollowTheirRules)
     // TCE, the replicates' own, the quantile's interval t s / sqrt(R) on
     // R - 1 degrees of freedom and the TCE's standard error s / sqrt(R),
     // s^2 the replicates' squared deviations from the pooled figure over
-    // R - 1.
+    // R - 1 (for importance_sampling, no less than the pooled sample's).
     const MultiBook book = split(straddle(), 2);
     const std::int64_t paths = std::int64_t{16} * 40;
     const struct {
@@ -429,7 +429,19 @@ TEST(MultiBookSimulation, ReplicatedFiguresOnSmallSamplesFollowTheirRules)
             }
             const double R = replicates;
             const double se_q = std::sqrt(squares_q / (R - 1) / R);
-            const double se_t = std::sqrt(squares_t / (R - 1) / R);
+            double se_t = std::sqrt(squares_t / (R - 1) / R);
+            if (!tails.front().weights.empty()) {
+                // The floor of importance_sampling's TCE error: the pooled
+                // sample's own, sqrt(Var(w (q - V)^+) / (p^2 N)).
+                double sum = 0;
+                double squares = 0;
+                for (std::size_t i = 0; i < v.size() && v[i] < q; ++i) {
+                    sum += w[i] * (q - v[i]);
+                    squares += w[i] * (q - v[i]) * w[i] * (q - v[i]);
+                }
+                const double variance = (squares / N - (sum / N) * (sum / N)) * N / (N - 1);
+                se_t = std::max(se_t, std::sqrt(variance / N) / p);
+            }
             const TailFigures f = replicated_figures(tails, p);
             const std::string where = std::string(m.name) + ", p " + std::to_string(p);
             ASSERT_TRUE(f.error && f.quantile_low && f.quantile_high) << where << ": " << f.note;
