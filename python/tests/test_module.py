@@ -205,9 +205,14 @@ def test_the_stubs_name_what_the_engine_has():
     import inspect
     from put_risk import _engine
     stub = pathlib.Path(_engine.__file__).with_name("_engine.pyi")
+    tree = ast.parse(stub.read_text())
     stubs = {node.name: [a.arg for a in node.args.args]
-             for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)}
-    assert sorted(stubs) == sorted(name for name in dir(_engine) if not name.startswith("_"))
+             for node in tree.body if isinstance(node, ast.FunctionDef)}
+    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
+    public = [name for name in dir(_engine) if not name.startswith("__")]
+    assert sorted(stubs) == sorted(name for name in public
+                                   if not isinstance(getattr(_engine, name), type))
+    assert classes == {name for name in public if isinstance(getattr(_engine, name), type)}
     for name, parameters in stubs.items():
         # pybind11 writes the signature as the docstring's first line.
         signature = getattr(_engine, name).__doc__.splitlines()[0]
@@ -215,6 +220,8 @@ def test_the_stubs_name_what_the_engine_has():
         assert [a.arg for a in tree.body[0].args.args] == parameters, name
     # The package's functions take what the engine's take.
     for name in stubs:
+        if name.startswith("_"):
+            continue
         taken = [p for p in inspect.signature(getattr(put_risk, name)).parameters
                  if p != "settings"]
         assert taken == stubs[name], name
