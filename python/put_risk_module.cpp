@@ -401,8 +401,10 @@ void read_levels(const std::vector<LevelItem> &items, risk::Request &request)
         if (!std::isfinite(item.value)) {
             refuse("level", item.shown(), "must be a finite number");
         }
+        // A number's text is made for the message alone, where the level is
+        // refused: check_level takes any text but the empty one as given.
         try {
-            risk::check_level(item.value, "level", item.number ? "" : item.text);
+            risk::check_level(item.value, "level", item.number ? " " : item.text);
         } catch (const risk::InputError &) {
             try {
                 risk::check_level(item.value, "level", item.shown());
@@ -650,73 +652,110 @@ py::object figure(const std::optional<double> &value)
     return value ? figure(*value) : py::object(py::none());
 }
 
+// The names a result's dicts are keyed by, each made once and interned.
+py::handle key(const char *name)
+{
+    PyObject *interned = PyUnicode_InternFromString(name);
+    if (interned == nullptr) {
+        throw py::error_already_set();
+    }
+    return interned; // kept for the life of the interpreter
+}
+
+void set(const py::handle &dict, const py::handle &name, const py::object &value)
+{
+    if (PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) != 0) {
+        throw py::error_already_set();
+    }
+}
+
 py::list shares_list(const risk::TceShares &of)
 {
-    py::list list;
-    for (std::size_t i = 0; i < of.share.size() && i < of.numbers.size(); ++i) {
+    static const py::handle group = key("group"), id = key("id"), leg = key("leg"),
+                            share_key = key("share"), standard_error = key("standard_error");
+    py::list list(std::min(of.share.size(), of.numbers.size()));
+    for (std::size_t i = 0; i < list.size(); ++i) {
         py::dict share;
         if (!of.groups[i].empty()) {
-            share["group"] = of.groups[i];
+            set(share, group, py::str(of.groups[i]));
         }
         if (!of.ids[i].empty()) {
-            share["id"] = of.ids[i];
+            set(share, id, py::str(of.ids[i]));
         }
-        share["leg"] = of.numbers[i];
-        share["share"] = figure(of.share[i]);
+        set(share, leg, py::int_(of.numbers[i]));
+        set(share, share_key, figure(of.share[i]));
         if (i < of.standard_error.size()) {
-            share["standard_error"] = figure(of.standard_error[i]);
+            set(share, standard_error, figure(of.standard_error[i]));
         }
-        list.append(std::move(share));
+        list[i] = std::move(share);
     }
     return list;
 }
 
-// The type of a result, a dict (put_risk.Result, which the package sets).
-py::object &result_type()
+// The types of a result, a dict, and of a list of them (put_risk.Result and
+// put_risk.Results, which the package sets).
+struct ResultTypes {
+    py::object result =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+    py::object results =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
+};
+
+ResultTypes &result_types()
 {
-    static auto *type = new py::object(
-        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)));
-    return *type;
+    static auto *types = new ResultTypes; // kept for the life of the interpreter
+    return *types;
 }
 
 // One result as the command's JSON writes it (null as None), its keys in
-// that JSON's order (their names sorted), in a dict of result_type().
+// that JSON's order (their names sorted), in a dict of result_types().
 py::object result_object(const risk::Result &result)
 {
+    static const py::handle contributions = key("contributions"), level = key("level"),
+                            method = key("method"), note = key("note"), quantile = key("quantile"),
+                            quantile_high = key("quantile_high_95"),
+                            quantile_low = key("quantile_low_95"), shares = key("shares"),
+                            tce = key("tce"), error_bound = key("tce_error_bound"),
+                            standard_error = key("tce_standard_error");
+    static const std::vector<py::handle> method_names = [] {
+        std::vector<py::handle> names;
+        for (const risk::Method each : risk::all_methods) {
+            names.push_back(key(risk::method_name(each)));
+        }
+        return names;
+    }();
     const risk::TailFigures &figures = result.figures;
-    py::object object = result_type()();
+    py::object object = result_types().result();
     if (!PyDict_Check(object.ptr())) {
         throw py::type_error("put_risk's result type is no dict");
     }
-    const auto set = [&](const char *key, const py::object &value) {
-        if (PyDict_SetItemString(object.ptr(), key, value.ptr()) != 0) {
-            throw py::error_already_set();
-        }
-    };
     if (!figures.contributions.empty()) {
         py::list list(figures.contributions.size());
         for (std::size_t i = 0; i < figures.contributions.size(); ++i) {
             list[i] = figure(figures.contributions[i]);
         }
-        set("contributions", list);
+        set(object, contributions, list);
     }
-    set("level", py::float_(result.level));
-    set("method", py::str(risk::method_name(result.method)));
-    set("note", figures.note.empty() ? py::object(py::none()) : py::object(py::str(figures.note)));
-    set("quantile", figure(figures.quantile));
-    set("quantile_high_95", figure(figures.quantile_high));
-    set("quantile_low_95", figure(figures.quantile_low));
+    set(object, level, py::float_(result.level));
+    set(object, method,
+        py::reinterpret_borrow<py::object>(
+            method_names.at(static_cast<std::size_t>(result.method))));
+    set(object, note,
+        figures.note.empty() ? py::object(py::none()) : py::object(py::str(figures.note)));
+    set(object, quantile, figure(figures.quantile));
+    set(object, quantile_high, figure(figures.quantile_high));
+    set(object, quantile_low, figure(figures.quantile_low));
     if (result.shares) {
-        set("shares", shares_list(*result.shares));
+        set(object, shares, shares_list(*result.shares));
     }
-    set("tce", figure(figures.tce));
-    set("tce_error_bound", figure(risk::io::error_bound(result)));
-    set("tce_standard_error", figure(risk::io::standard_error(result)));
+    set(object, tce, figure(figures.tce));
+    set(object, error_bound, figure(risk::io::error_bound(result)));
+    set(object, standard_error, figure(risk::io::standard_error(result)));
     return object;
 }
 
-py::list evaluate(const py::object &book, const py::object &levels, const py::object &methods,
-                  const py::kwargs &settings)
+py::object evaluate(const py::object &book, const py::object &levels, const py::object &methods,
+                    const py::kwargs &settings)
 {
     const std::vector<LevelItem> items = level_items(levels);
     const std::string methods_given = methods_text(methods);
@@ -725,9 +764,11 @@ py::list evaluate(const py::object &book, const py::object &levels, const py::ob
     request.progress = [&check](std::int64_t, std::int64_t) { check(); };
     std::vector<risk::Result> results;
     without_gil([&] { results = risk::evaluate(request); });
-    py::list list(results.size());
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        list[i] = result_object(results[i]);
+    py::object list = result_types().results();
+    for (const risk::Result &result : results) {
+        if (PyList_Append(list.ptr(), result_object(result).ptr()) != 0) {
+            throw py::error_already_set();
+        }
     }
     return list;
 }
@@ -875,8 +916,13 @@ PYBIND11_MODULE(_engine, module)
             "The book's document as read, as json.loads gives it.");
 
     module.def(
-        "_set_result_type", [](const py::object &type) { result_type() = type; }, py::arg("type"),
-        "The dict type of evaluate()'s results: put_risk.Result.");
+        "_set_result_types",
+        [](const py::object &result, const py::object &results) {
+            result_types().result = result;
+            result_types().results = results;
+        },
+        py::arg("result"), py::arg("results"),
+        "The dict and list types of evaluate()'s results: put_risk.Result, put_risk.Results.");
 
     module.def("evaluate", &evaluate, py::arg("book"), py::arg("levels"), py::arg("methods"),
                "The results for the book, levels, methods and settings.");

@@ -201,8 +201,6 @@ def _leg_key(share: Mapping[str, Any]) -> str:
     return share["id"] if "id" in share else f"legs[{share['leg']}]"
 
 
-_engine._set_result_type(Result)
-
 # The keys of a result in the order the command's JSON writes them.
 RESULT_KEYS = ("contributions", "level", "method", "note", "quantile", "quantile_high_95",
                "quantile_low_95", "shares", "tce", "tce_error_bound", "tce_standard_error")
@@ -222,6 +220,9 @@ class Results(list):
     def to_numpy(self) -> numpy.ndarray:
         """As put_risk.to_numpy(self)."""
         return to_numpy(self)
+
+
+_engine._set_result_types(Result, Results)
 
 
 def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,),
@@ -277,7 +278,7 @@ def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,
     importance_sampling), or monte_carlo on one underlying (though not in
     the sort of its sample that follows its draws).
     """
-    return Results(_engine.evaluate(_book(book), levels, methods, **settings))
+    return _engine.evaluate(_book(book), levels, methods, **settings)
 
 
 def scan(book: BookLike, name: str, values: numpy.typing.ArrayLike, level: Union[float, str] = 0.99,
