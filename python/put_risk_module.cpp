@@ -528,22 +528,19 @@ Integer whole_setting(const char *name, const py::object &value, Integer lowest,
         || (!PyFloat_Check(value.ptr()) && !PyUnicode_Check(value.ptr())
             && py::hasattr(value, "__index__"))) {
         const py::object whole = py::module_::import("operator").attr("index")(value);
-        long long number = 0;
-        bool fits = false;
-        if (std::numeric_limits<Integer>::is_signed || PyLong_AsLongLong(whole.ptr()) < 0) {
-            int overflow = 0;
-            number = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
-            fits = overflow == 0 && number >= static_cast<long long>(lowest)
-                   && (number < 0
-                       || static_cast<unsigned long long>(number)
-                              <= static_cast<unsigned long long>(highest));
-            PyErr_Clear();
-            if (fits) {
-                return static_cast<Integer>(number);
-            }
-        } else {
+        int overflow = 0;
+        const long long number = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+        if (overflow == 0 && number >= 0
+            && static_cast<unsigned long long>(number) <= static_cast<unsigned long long>(highest)
+            && number >= static_cast<long long>(lowest)) {
+            return static_cast<Integer>(number);
+        }
+        if (overflow == 0 && number < 0 && number >= static_cast<long long>(lowest)) {
+            return static_cast<Integer>(number);
+        }
+        if (overflow > 0) {
             const unsigned long long positive = PyLong_AsUnsignedLongLong(whole.ptr());
-            fits =
+            const bool fits =
                 PyErr_Occurred() == nullptr && positive <= static_cast<unsigned long long>(highest);
             PyErr_Clear();
             if (fits) {
