@@ -668,8 +668,11 @@ void set(const py::handle &dict, const py::handle &name, const py::object &value
 
 py::list shares_list(const risk::TceShares &of)
 {
-    static const py::handle group = key("group"), id = key("id"), leg = key("leg"),
-                            share_key = key("share"), standard_error = key("standard_error");
+    static const py::handle group = key("group");
+    static const py::handle id = key("id");
+    static const py::handle leg = key("leg");
+    static const py::handle share_key = key("share");
+    static const py::handle standard_error = key("standard_error");
     py::list list(std::min(of.share.size(), of.numbers.size()));
     for (std::size_t i = 0; i < list.size(); ++i) {
         py::dict share;
@@ -708,12 +711,17 @@ ResultTypes &result_types()
 // that JSON's order (their names sorted), in a dict of result_types().
 py::object result_object(const risk::Result &result)
 {
-    static const py::handle contributions = key("contributions"), level = key("level"),
-                            method = key("method"), note = key("note"), quantile = key("quantile"),
-                            quantile_high = key("quantile_high_95"),
-                            quantile_low = key("quantile_low_95"), shares = key("shares"),
-                            tce = key("tce"), error_bound = key("tce_error_bound"),
-                            standard_error = key("tce_standard_error");
+    static const py::handle contributions = key("contributions");
+    static const py::handle level = key("level");
+    static const py::handle method = key("method");
+    static const py::handle note = key("note");
+    static const py::handle quantile = key("quantile");
+    static const py::handle quantile_high = key("quantile_high_95");
+    static const py::handle quantile_low = key("quantile_low_95");
+    static const py::handle shares = key("shares");
+    static const py::handle tce = key("tce");
+    static const py::handle error_bound = key("tce_error_bound");
+    static const py::handle standard_error = key("tce_standard_error");
     static const std::vector<py::handle> method_names = [] {
         std::vector<py::handle> names;
         for (const risk::Method each : risk::all_methods) {
