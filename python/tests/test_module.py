@@ -161,6 +161,10 @@ def test_a_scan_keeps_the_shape_and_serves_other_methods(example):
     assert (quantiles[1, 0], tces[1, 0]) == (expected["quantile"], expected["tce"])
     empty = put_risk.scan(book, "vol", numpy.array([]))
     assert [len(figures) for figures in empty] == [0, 0]
+    # A Book, read once, scans as its dict does.
+    for got, want in zip(put_risk.scan(put_risk.Book.of(book), "vol", vols, method="quadrature"),
+                         (quantiles, tces)):
+        numpy.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("name, values, message", [
