@@ -1,5 +1,5 @@
-"""The two tail figures of a book of European options and stock on one
-underlying, by the engine of the option_risk command, to its bits:
+"""The two tail figures of a book of European options and stock, by the
+engine of the option_risk command, to its bits:
 
   quantile  the change of value at probability 1 - level, negative for a
             loss: minus it is the value at risk (VaR) at the level;
@@ -7,7 +7,16 @@ underlying, by the engine of the option_risk command, to its bits:
             1 - level of outcomes, positive for a loss: the expected
             shortfall (ES, or CVaR).
 
-A book is a dict in the book file's schema,
+A book is a put_risk.Book,
+
+    book = put_risk.Book(
+        rate=0.05, horizon=0.25,
+        underlyings=[put_risk.Underlying(name="S", spot=100, drift=0.07, vol=0.25)],
+        legs=[put_risk.Leg(type="put", strike=100, expiry=1, quantity=-1),
+              put_risk.Leg(type="call", strike=100, expiry=1, quantity=-1),
+              put_risk.Leg(type="stock", quantity=0.5)])
+
+or a dict in the book file's schema, whose keys the attributes are named by,
 
     {"rate": 0.05, "horizon": 0.25,
      "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25,
@@ -17,54 +26,236 @@ A book is a dict in the book file's schema,
               {"type": "stock", "quantity": 0.5}]}
 
 (times in years, a quantity negative for written or short), or its JSON
-text, or the path of a file that holds it.
+text, or the path of a file that holds it. A Book is read and checked once,
+when it is made, and holds the engine's request: the way to evaluate one
+book many times.
 """
 
 from __future__ import annotations
 
+import dataclasses
 import os
 from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple,
                     Union)
 
 from . import _engine
 
-# NumPy for scan() and to_columns(), where pybind11 takes the arrays, and
-# pandas for to_pandas() alone; evaluate() runs without either.
+# NumPy for scan(), to_columns() and to_numpy(), where pybind11 takes the
+# arrays, and pandas for to_pandas() alone; evaluate() runs without either.
 if TYPE_CHECKING:
     import numpy
     import numpy.typing
     import pandas
 
-__all__ = ["evaluate", "scan", "to_columns", "to_pandas", "RESULT_KEYS"]
+__all__ = ["Book", "Underlying", "Leg", "Result", "Results", "evaluate", "scan", "to_columns",
+           "to_pandas", "to_numpy", "RESULT_KEYS"]
 
-Book = Union[Mapping[str, Any], str, os.PathLike]
+# A time: years, or a fraction such as "10/252".
+Time = Union[float, str]
 
-# One result, as the command's JSON writes it: null as None.
-Result = Dict[str, Optional[Union[float, str, List[float]]]]
+
+@dataclasses.dataclass(frozen=True)
+class Underlying:
+    """An underlying of a book: its name, its price today, its drift, volatility
+    and continuous dividend yield a year."""
+    name: str
+    spot: float
+    drift: float
+    vol: float
+    dividend: float = 0
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The underlying in the book file's schema."""
+        return dataclasses.asdict(self)
+
+
+@dataclasses.dataclass(frozen=True)
+class Leg:
+    """A leg of a book: a put, a call or stock ("type"), its quantity (negative
+    for written or short), an option's strike and expiry (years, or a
+    fraction such as "10/252"); the underlying's name in a book of several,
+    and an id (unique in the book) and a group that the results name."""
+    type: str
+    quantity: float
+    strike: Optional[float] = None
+    expiry: Optional[Time] = None
+    underlying: Optional[str] = None
+    id: Optional[str] = None
+    group: Optional[str] = None
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The leg in the book file's schema."""
+        return _without_none(dataclasses.asdict(self))
+
+
+def _without_none(fields: Dict[str, Any]) -> Dict[str, Any]:
+    return {key: value for key, value in fields.items() if value is not None}
+
+
+@dataclasses.dataclass(frozen=True)
+class Book:
+    """A book: its riskless rate a year, its risk horizon (years, or a fraction
+    such as "10/252"), its underlyings and legs, for several underlyings
+    their correlation matrix, and a name.
+
+    Made, it is read and checked as the command reads a book file: a fault
+    raises ValueError with the command's message for a book on its
+    standard input ("-: legs[0].strike -5: ..."). It cannot be changed
+    afterwards (dataclasses.replace makes another). Book.of() reads one
+    from a dict, JSON text or a path."""
+    rate: float
+    horizon: Time
+    underlyings: Sequence[Underlying]
+    legs: Sequence[Leg]
+    correlation: Optional[Sequence[Sequence[float]]] = None
+    name: Optional[str] = None
+
+    def __post_init__(self) -> None:
+        object.__setattr__(self, "underlyings", tuple(self.underlyings))
+        object.__setattr__(self, "legs", tuple(self.legs))
+        if self.correlation is not None:
+            object.__setattr__(self, "correlation",
+                               tuple(tuple(row) for row in self.correlation))
+        object.__setattr__(self, "_prepared", _engine.PreparedBook(self.to_dict()))
+
+    def to_dict(self) -> Dict[str, Any]:
+        """The book in the book file's schema."""
+        return _without_none({
+            "name": self.name, "rate": self.rate, "horizon": self.horizon,
+            "underlyings": [
+                u.to_dict() if isinstance(u, Underlying) else u for u in self.underlyings],
+            "correlation": None if self.correlation is None
+            else [list(row) for row in self.correlation],
+            "legs": [leg.to_dict() if isinstance(leg, Leg) else leg for leg in self.legs]})
+
+    @classmethod
+    def of(cls, book: Union[Book, Mapping[str, Any], str, os.PathLike]) -> Book:
+        """The Book of a dict in the book file's schema, its JSON text or a
+        path, read by the command's reader (its checks and messages)."""
+        if isinstance(book, Book):
+            return book
+        document = _engine.PreparedBook(_book(book)).document()
+        return cls(rate=document["rate"], horizon=document["horizon"],
+                   underlyings=[Underlying(**u) for u in document["underlyings"]],
+                   legs=[Leg(**leg) for leg in document["legs"]],
+                   correlation=document.get("correlation"), name=document.get("name"))
+
+
+BookLike = Union[Book, Mapping[str, Any], str, os.PathLike]
+
+def _number(value: Optional[float]) -> float:
+    return float("nan") if value is None else value
+
+
+def _figure(key: str, doc: str) -> property:
+    return property(lambda self: _number(self.get(key)), doc=doc)
+
+
+class Result(dict):
+    """One level's figures by one method: a dict with the keys and values of
+    a result of the command's JSON (null as None; see evaluate()), and the
+    same figures as attributes, floats, NaN where the dict has None."""
+    __slots__ = ()
+
+    level = property(lambda self: self["level"], doc="The confidence level.")
+    method = property(lambda self: self["method"], doc="The method's name.")
+    note = property(lambda self: self["note"], doc="Why a figure is missing, or None.")
+    quantile = _figure("quantile", "The change of value at probability 1 - level.")
+    tce = _figure("tce", "The tail conditional expectation, positive for a loss.")
+    tce_error_bound = _figure("tce_error_bound", "quadrature's bound on the TCE's error.")
+    tce_standard_error = _figure("tce_standard_error",
+                                 "A simulation's standard error of its TCE.")
+    quantile_low_95 = _figure("quantile_low_95",
+                              "monte_carlo: the low end of the quantile's 95 % interval.")
+    quantile_high_95 = _figure("quantile_high_95",
+                               "monte_carlo: the high end of the quantile's 95 % interval.")
+
+    @property
+    def contributions(self) -> List[float]:
+        """exact: each leg's share of the TCE in leg order (empty where the
+        method gives none)."""
+        return [_number(value) for value in self.get("contributions", ())]
+
+    @property
+    def shares(self) -> Dict[str, float]:
+        """Each leg's share of the TCE, keyed by its id, or legs[n] for a
+        leg without one (n its place in the book's legs); empty where the
+        method gives none."""
+        return {_leg_key(share): _number(share["share"]) for share in self.get("shares") or ()}
+
+    @property
+    def share_errors(self) -> Dict[str, float]:
+        """monte_carlo: the standard error of each leg's share, keyed as
+        shares."""
+        return {_leg_key(share): _number(share["standard_error"])
+                for share in self.get("shares") or () if "standard_error" in share}
+
+    def __repr__(self) -> str:
+        return f"Result({dict.__repr__(self)})"
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (Result, (dict(self),))
+
+
+def _leg_key(share: Mapping[str, Any]) -> str:
+    return share["id"] if "id" in share else f"legs[{share['leg']}]"
+
 
 # The keys of a result in the order the command's JSON writes them.
 RESULT_KEYS = ("contributions", "level", "method", "note", "quantile", "quantile_high_95",
                "quantile_low_95", "shares", "tce", "tce_error_bound", "tce_standard_error")
 
 
-def evaluate(book: Book, levels: Union[float, Iterable[float], str] = (0.99,),
+class Results(list):
+    """evaluate()'s results, a list of Result, with its tables."""
+
+    def to_columns(self) -> Dict[str, numpy.ndarray]:
+        """As put_risk.to_columns(self)."""
+        return to_columns(self)
+
+    def to_pandas(self) -> pandas.DataFrame:
+        """As put_risk.to_pandas(self)."""
+        return to_pandas(self)
+
+    def to_numpy(self) -> numpy.ndarray:
+        """As put_risk.to_numpy(self)."""
+        return to_numpy(self)
+
+
+_engine._set_result_types(Result, Results)
+
+
+def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,),
              methods: Union[Iterable[str], str] = ("exact",),
-             **settings: Union[int, float]) -> List[Result]:
+             **settings: Union[int, float]) -> Results:
     """The figures of `book` at each level by each method.
 
-    One dict per level and method, in that order, with the keys and the
-    values of the results of `option_risk --book FILE --format json` for the
-    same request (the same doubles), the keys in the order that JSON writes
-    them (RESULT_KEYS): contributions (exact: each leg's share of the TCE, in
-    leg order; the key only where the method gives them), level, method,
-    note (why a figure is missing), quantile, quantile_high_95 and
-    quantile_low_95 (monte_carlo), shares (each leg's share of the TCE:
-    a list of {leg, id, group, share, standard_error} as the method gives
-    them), tce, tce_error_bound (quadrature) and
+    A Result per level and method, in that order. Each is a mapping with
+    the keys and the values of a result of `option_risk --book FILE --format
+    json` for the same request (the same doubles), the keys in the order
+    that JSON writes them (RESULT_KEYS): contributions (exact: each leg's
+    share of the TCE, in leg order; the key only where the method gives
+    them), level, method, note (why a figure is missing), quantile,
+    quantile_high_95 and quantile_low_95 (monte_carlo), shares (each leg's
+    share of the TCE: a list of {group, id, leg, share, standard_error} as
+    the method gives them), tce, tce_error_bound (quadrature) and
     tce_standard_error (the simulations); None where the command writes
-    null. to_pandas() and to_columns() make a table of them.
+    null. r == dict compares it with that JSON's dict, and r.to_dict()
+    gives it.
 
-    book      a dict in the book file's schema, its JSON text, or a path;
+    Its attributes are the same figures as floats, NaN where the mapping
+    has None: level, method, quantile, tce, tce_error_bound,
+    tce_standard_error, quantile_low_95, quantile_high_95, note (None where
+    there is none), contributions, and shares and share_errors, dicts from
+    each leg's id (or "legs[n]" for a leg without one) to its share of the
+    TCE and that share's standard error (monte_carlo).
+
+    The list is a Results: its to_pandas(), to_numpy() and to_columns()
+    make a table of it.
+
+    book      a Book, a dict in the book file's schema, its JSON text, or a
+              path; a Book is read once, when it is made, and so evaluates
+              fastest;
     levels    confidence levels, each in (0, 1): 0.99 is the worst 1 %; a
               list, a number alone, or the command's text ("0.99,0.975");
     methods   among exact, quadrature, report, monte_carlo, delta_normal,
@@ -77,20 +268,20 @@ def evaluate(book: Book, levels: Union[float, Iterable[float], str] = (0.99,),
               0 for all the machine's), as the command's flags.
 
     Raises ValueError with the command's message for every input it refuses
-    (the text it prints after its name; a book given as a dict or as JSON
-    text is named "-", as the command names its standard input), and for an
-    empty book string; TypeError for a setting it does not have; and
-    RuntimeError where the computation itself fails. Ctrl-C raises
-    KeyboardInterrupt in a simulation between its blocks of scenarios: of
-    several underlyings, by replicates (quasi_monte_carlo,
+    (the text it prints after its name; a book given as a Book, a dict or as
+    JSON text is named "-", as the command names its standard input), and
+    for an empty book string; TypeError for a setting it does not have; and
+    RuntimeError where the computation itself fails. The figures are
+    computed without the GIL, so that Python threads evaluate in parallel.
+    Ctrl-C raises KeyboardInterrupt in a simulation between its blocks of
+    scenarios: of several underlyings, by replicates (quasi_monte_carlo,
     importance_sampling), or monte_carlo on one underlying (though not in
     the sort of its sample that follows its draws).
     """
-    results = _engine.evaluate(_book(book), levels, methods, **settings)
-    return [_in_key_order(result) for result in results]
+    return _engine.evaluate(_book(book), levels, methods, **settings)
 
 
-def scan(book: Book, name: str, values: numpy.typing.ArrayLike, level: Union[float, str] = 0.99,
+def scan(book: BookLike, name: str, values: numpy.typing.ArrayLike, level: Union[float, str] = 0.99,
          method: Union[str, Sequence[str]] = "exact"
          ) -> Union[Tuple[numpy.ndarray, numpy.ndarray],
                     Dict[str, Tuple[numpy.ndarray, numpy.ndarray]]]:
@@ -159,13 +350,26 @@ def to_pandas(results: Iterable[Result]) -> pandas.DataFrame:
     return pandas.DataFrame(to_columns(results))
 
 
-def _in_key_order(result: Result) -> Result:
-    ordered = {key: result[key] for key in RESULT_KEYS if key in result}
-    ordered.update((key, value) for key, value in result.items() if key not in ordered)
-    return ordered
+def to_numpy(results: Iterable[Result]) -> numpy.ndarray:
+    """evaluate()'s results as a NumPy structured array, a record per result:
+    its level, method and figures (float64, NaN where the result has
+    None)."""
+    import numpy
+
+    numbers = ("level", "quantile", "tce", "tce_error_bound", "tce_standard_error",
+               "quantile_low_95", "quantile_high_95")
+    rows = list(results)
+    width = max([len(row["method"]) for row in rows] + [1])
+    table = numpy.empty(len(rows), dtype=[("method", f"U{width}")]
+                        + [(name, numpy.float64) for name in numbers])
+    for i, row in enumerate(rows):
+        table[i] = (row["method"], *(getattr(row, name) for name in numbers))
+    return table
 
 
-def _book(book: Book) -> Union[Mapping[str, Any], str]:
+def _book(book: BookLike) -> Any:
+    if isinstance(book, Book):
+        return book._prepared  # type: ignore[attr-defined]
     if isinstance(book, os.PathLike):
         return os.fspath(book)
     return book

@@ -161,6 +161,10 @@ def test_a_scan_keeps_the_shape_and_serves_other_methods(example):
     assert (quantiles[1, 0], tces[1, 0]) == (expected["quantile"], expected["tce"])
     empty = put_risk.scan(book, "vol", numpy.array([]))
     assert [len(figures) for figures in empty] == [0, 0]
+    # A Book, read once, scans as its dict does.
+    for got, want in zip(put_risk.scan(put_risk.Book.of(book), "vol", vols, method="quadrature"),
+                         (quantiles, tces)):
+        numpy.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("name, values, message", [
@@ -205,9 +209,14 @@ def test_the_stubs_name_what_the_engine_has():
     import inspect
     from put_risk import _engine
     stub = pathlib.Path(_engine.__file__).with_name("_engine.pyi")
+    tree = ast.parse(stub.read_text())
     stubs = {node.name: [a.arg for a in node.args.args]
-             for node in ast.parse(stub.read_text()).body if isinstance(node, ast.FunctionDef)}
-    assert sorted(stubs) == sorted(name for name in dir(_engine) if not name.startswith("_"))
+             for node in tree.body if isinstance(node, ast.FunctionDef)}
+    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
+    public = [name for name in dir(_engine) if not name.startswith("__")]
+    assert sorted(stubs) == sorted(name for name in public
+                                   if not isinstance(getattr(_engine, name), type))
+    assert classes == {name for name in public if isinstance(getattr(_engine, name), type)}
     for name, parameters in stubs.items():
         # pybind11 writes the signature as the docstring's first line.
         signature = getattr(_engine, name).__doc__.splitlines()[0]
@@ -215,6 +224,8 @@ def test_the_stubs_name_what_the_engine_has():
         assert [a.arg for a in tree.body[0].args.args] == parameters, name
     # The package's functions take what the engine's take.
     for name in stubs:
+        if name.startswith("_"):
+            continue
         taken = [p for p in inspect.signature(getattr(put_risk, name)).parameters
                  if p != "settings"]
         assert taken == stubs[name], name
@@ -452,3 +463,185 @@ def test_a_refusal_of_the_command_is_a_value_error_and_nothing_else_is(example, 
     else:
         # An internal failure: never taken for a refusal of the input.
         assert status != 0 and outcome[0] in ("RuntimeError", "crashed"), (what, status, outcome)
+
+
+# The example books, each by the methods that serve it: every figure of the
+# command's JSON, bit for bit, from a Book, a dict and a path.
+EXAMPLE_REQUESTS = [
+    ("straddle", "exact,quadrature,report,delta_normal,delta_gamma", {}),
+    ("four_legs", "exact,monte_carlo,quasi_monte_carlo,importance_sampling", {"paths": 4000}),
+    ("desks", "exact,monte_carlo", {"paths": 4000, "seed": 11}),
+    ("written_options", "all", {"paths": 4000, "panels": 5000}),
+    ("two_underlyings", "monte_carlo,delta_normal,delta_gamma,importance_sampling",
+     {"paths": 4000, "threads": 2}),
+]
+
+
+@pytest.mark.parametrize("name, methods, settings", EXAMPLE_REQUESTS)
+def test_every_form_of_an_example_book_gives_the_commands_doubles(name, methods, settings):
+    path = EXAMPLES / f"{name}.json"
+    expected = command_results(["--book", str(path), *flags((0.9, 0.99), methods, settings)])
+    book = put_risk.Book.of(path)
+    for form in (book, json.loads(path.read_text()), path, str(path)):
+        got = put_risk.evaluate(form, levels=(0.9, 0.99), methods=methods, **settings)
+        assert isinstance(got, put_risk.Results)
+        assert got == expected, (name, type(form))
+        # A user's script that writes the results as JSON gets the command's.
+        assert json.loads(json.dumps(got)) == expected
+    # The attributes are the same doubles; NaN where the JSON has null.
+    for result, want in zip(got, expected):
+        for key in ("level", "quantile", "tce", "tce_error_bound", "tce_standard_error",
+                    "quantile_low_95", "quantile_high_95"):
+            value = getattr(result, key)
+            assert (numpy.isnan(value) if want[key] is None else value == want[key]), \
+                (name, key, value, want[key])
+        assert (result.method, result.note) == (want["method"], want["note"])
+        assert result.contributions == want.get("contributions", [])
+        shares = want.get("shares") or []
+        keyed = {share.get("id", f"legs[{share['leg']}]"): share for share in shares}
+        assert result.shares == {key: share["share"] for key, share in keyed.items()}
+        assert result.share_errors == {key: share["standard_error"]
+                                       for key, share in keyed.items()
+                                       if "standard_error" in share}
+
+
+def test_a_book_built_of_typed_objects_is_its_dict():
+    book = put_risk.Book(
+        rate=0.06, horizon="18/12",
+        underlyings=[put_risk.Underlying(name="S", spot=100, drift=0.06, vol=0.15)],
+        legs=[put_risk.Leg(type="put", strike=110, expiry=2, quantity=-1, id="p110"),
+              put_risk.Leg(type="stock", quantity=0.25, group="hedge")])
+    document = book.to_dict()
+    assert document["legs"] == [
+        {"type": "put", "strike": 110, "expiry": 2, "quantity": -1, "id": "p110"},
+        {"type": "stock", "quantity": 0.25, "group": "hedge"}]
+    expected = command_results(["--book", "-", "--method", "exact,monte_carlo", "--paths",
+                                 "3000"], json.dumps(document))
+    got = put_risk.evaluate(book, methods=("exact", "monte_carlo"), paths=3000)
+    assert got == expected
+    assert set(got[0].shares) == {"p110", "legs[1]"}
+    assert put_risk.Book.of(document) == book
+    # A result keeps its dict's and its attributes' values through a pickle.
+    import pickle
+    again = pickle.loads(pickle.dumps(got))
+    assert again == expected and type(again[1]) is put_risk.Result
+    assert again[1].share_errors == got[1].share_errors
+
+
+# Books given as a put_risk.Book, a dict (some with what JSON's numbers hold
+# and 64 bits do not), or a JSON text that is no object: what the command
+# makes of the same text on its standard input, figures or message.
+BOOKS_IN_ANY_FORM = [
+    lambda: put_risk.Book(rate=0.05, horizon=0.25,
+                          underlyings=[put_risk.Underlying(name="S", spot=100, drift=0.07,
+                                                           vol=0.25)],
+                          legs=[put_risk.Leg(type="put", strike=-5, expiry=1, quantity=-1)]),
+    lambda: with_leg(REPORT_PUT, 0, strike=10 ** 400),
+    lambda: with_leg(REPORT_PUT, 0, strike=2 ** 64),
+    lambda: with_leg(REPORT_PUT, 0, quantity=-(2 ** 63) - 1),
+    lambda: dict(REPORT_PUT, rate=json.loads(deep_nested(20))["rate"]),
+    lambda: dict(REPORT_PUT, name=[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]),
+    lambda: dict(REPORT_PUT, legs=[{"type": "put", 1: 2}]),
+    lambda: "[1, 2]",
+    lambda: ' [{"rate": 1}]',
+    lambda: [REPORT_PUT],
+]
+
+
+@pytest.mark.parametrize("make", BOOKS_IN_ANY_FORM)
+def test_a_book_in_any_form_reads_as_the_commands_text(make):
+    try:
+        book = make()
+    except ValueError as error:
+        # The Book refused itself when made: the command's message for its dict.
+        status, out, err = run_command(["--book", "-"], json.dumps(
+            {"rate": 0.05, "horizon": 0.25,
+             "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25,
+                              "dividend": 0}],
+             "legs": [{"type": "put", "strike": -5, "expiry": 1, "quantity": -1}]}))
+        assert (status, str(error)) == (2, err[len("option_risk: "):-1])
+        return
+    text = book if isinstance(book, str) else json.dumps(book)
+    status, out, err = run_command(["--book", "-", "--method", "exact", "--format", "json"],
+                                   text)
+    if status == 0:
+        assert put_risk.evaluate(book) == json.loads(out)["results"], text[:80]
+        return
+    assert (status, out) == (2, ""), text[:80]
+    with pytest.raises(ValueError) as raised:
+        put_risk.evaluate(book)
+    assert str(raised.value) == err[len("option_risk: "):-1]
+
+
+# A setting as Python gives it, and as the command's flag: the same figures,
+# or the same refusal.
+SETTINGS = [
+    ({"paths": 3000.0}, ["--paths", "3000"]),
+    ({"paths": "3e3"}, ["--paths", "3e3"]),
+    ({"paths": numpy.int64(3000)}, ["--paths", "3000"]),
+    ({"paths": 2 ** 28 + 1}, ["--paths", str(2 ** 28 + 1)]),
+    ({"paths": 3000.5}, ["--paths", "3000.5"]),
+    ({"paths": 1e300}, ["--paths", "1e+300"]),
+    ({"seed": 2 ** 64 - 1}, ["--seed", str(2 ** 64 - 1)]),
+    ({"seed": str(2 ** 64 - 1)}, ["--seed", str(2 ** 64 - 1)]),
+    ({"seed": 2 ** 64}, ["--seed", str(2 ** 64)]),
+    ({"seed": -1}, ["--seed", "-1"]),
+    ({"seed": 2.0 ** 64}, ["--seed", "1.8446744073709552e+19"]),
+    ({"threads": 1025}, ["--threads", "1025"]),
+    ({"threads": 1024.0}, ["--threads", "1024"]),
+    ({"panels": 2 ** 31}, ["--panels", str(2 ** 31)]),
+    ({"far": 10 ** 400}, ["--far", "1" + "0" * 400]),
+    ({"far": "1/2"}, ["--far", "1/2"]),
+    ({"far": 0.5}, ["--far", "0.5"]),
+]
+
+
+@pytest.mark.parametrize("settings, args", SETTINGS)
+def test_a_setting_reads_as_the_commands_flag(example, settings, args):
+    book = example("four_legs")
+    methods = ["--method", "monte_carlo,report", "--level", "0.99"]
+    status, out, err = run_command(["--book", "-", *methods, *args, "--format", "json"],
+                                   json.dumps(book))
+    if status == 0:
+        got = put_risk.evaluate(book, methods="monte_carlo,report", **settings)
+        assert got == json.loads(out)["results"], settings
+    else:
+        assert status == 2
+        with pytest.raises(ValueError) as raised:
+            put_risk.evaluate(book, methods="monte_carlo,report", **settings)
+        assert str(raised.value) == err[len("option_risk: "):-1], settings
+
+
+def test_results_as_a_numpy_record_per_result(example):
+    results = put_risk.evaluate(example("four_legs"), levels=(0.99, 0.9),
+                                methods=("exact", "quadrature", "monte_carlo"), paths=2000)
+    table = results.to_numpy()
+    assert table.shape == (6,)
+    assert list(table["method"]) == [result["method"] for result in results]
+    for name in ("level", "quantile", "tce", "tce_error_bound", "tce_standard_error",
+                 "quantile_low_95", "quantile_high_95"):
+        assert table[name].dtype == numpy.float64
+        numpy.testing.assert_array_equal(table[name], [getattr(r, name) for r in results],
+                                         err_msg=name)
+    assert list(results.to_columns()) == list(put_risk.RESULT_KEYS)
+
+
+def test_evaluate_lets_other_threads_run_while_it_computes(example):
+    book = put_risk.Book.of(example("four_legs"))
+    done = threading.Event()
+
+    def work():
+        put_risk.evaluate(book, methods="monte_carlo", paths=2 ** 23)
+        done.set()
+
+    thread = threading.Thread(target=work)
+    thread.start()
+    # This thread counts while the other is inside the engine: were the GIL
+    # held there, the count would stand still until the call returned.
+    counted = 0
+    while not done.is_set():
+        counted += 1
+        if counted == 100000:
+            break
+    thread.join()
+    assert counted == 100000
