@@ -165,17 +165,11 @@ Book book_of(const Position &position)
     return book;
 }
 
-std::optional<Position> single_option(const Book &book)
+Position position_of(const Book &book)
 {
-    if (book.legs.size() != 1 || book.market.d != 0) {
-        return std::nullopt;
-    }
-    const Leg &leg = book.legs.front();
-    if (leg.type == LegType::stock || (leg.quantity != 1 && leg.quantity != -1)) {
-        return std::nullopt;
-    }
     Position position;
-    position.type = leg.type == LegType::put ? OptionType::put : OptionType::call;
+    const Leg leg = book.legs.empty() ? Leg() : book.legs.front();
+    position.type = leg.type == LegType::call ? OptionType::call : OptionType::put;
     position.side = leg.quantity < 0 ? Side::written : Side::bought;
     position.S_0 = book.market.S_0;
     position.K = leg.K;
@@ -185,6 +179,18 @@ std::optional<Position> single_option(const Book &book)
     position.r = book.market.r;
     position.T = book.market.T;
     return position;
+}
+
+std::optional<Position> single_option(const Book &book)
+{
+    if (book.legs.size() != 1 || book.market.d != 0) {
+        return std::nullopt;
+    }
+    const Leg &leg = book.legs.front();
+    if (leg.type == LegType::stock || (leg.quantity != 1 && leg.quantity != -1)) {
+        return std::nullopt;
+    }
+    return position_of(book);
 }
 
 const char *input_name(Input input)

@@ -225,5 +225,10 @@ std::size_t set_input(MultiBook &book, const std::string &name, double value);
 // dividend: the figures of option_model.hpp and tail_methods.hpp serve it.
 std::optional<Position> single_option(const Book &book);
 Book book_of(const Position &position);
+// The book's first leg (a put where it has none) as one option on the
+// book's market, written where its quantity is negative, whatever its
+// quantity and the market's dividend: the option that a one-leg book
+// written from the flags names.
+Position position_of(const Book &book);
 
 } // namespace risk

@@ -50,7 +50,7 @@ void write_json(const Report &report, const std::vector<Result> &results,
                 const std::vector<GroupResults> &groups, std::ostream &out)
 {
     const Request &request = report.request;
-    const Position position = option_of(report.request.book);
+    const Position position = position_of(report.request.book);
     nlohmann::json methods = nlohmann::json::array();
     for (const Method method : request.methods) {
         methods.push_back(method_name(method));

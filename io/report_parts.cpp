@@ -56,22 +56,6 @@ const char *side_name(Side side)
     return side == Side::written ? "written" : "bought";
 }
 
-Position option_of(const Book &book)
-{
-    Position position;
-    const Leg leg = book.legs.empty() ? Leg() : book.legs.front();
-    position.type = leg.type == LegType::call ? OptionType::call : OptionType::put;
-    position.side = leg.quantity < 0 ? Side::written : Side::bought;
-    position.S_0 = book.market.S_0;
-    position.K = leg.K;
-    position.U = leg.U;
-    position.mu = book.market.mu;
-    position.sigma = book.market.sigma;
-    position.r = book.market.r;
-    position.T = book.market.T;
-    return position;
-}
-
 std::optional<double> error_bound(const Result &result)
 {
     return result.method == Method::quadrature ? result.figures.error : std::nullopt;

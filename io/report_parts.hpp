@@ -24,9 +24,6 @@ const char *leg_type_name(LegType type);
 const char *type_name(OptionType type);
 const char *side_name(Side side);
 
-// The one option of a one-leg book, as the flags give it.
-Position option_of(const Book &book);
-
 // The TCE's error by what it is: quadrature's bound, a simulation's standard
 // error; the other methods state none.
 std::optional<double> error_bound(const Result &result);

@@ -252,7 +252,7 @@ void write_table(const Report &options, const std::vector<Entry> &entries,
                  const std::vector<GroupResults> &groups, std::ostream &out)
 {
     const Request &request = options.request;
-    const Position position = option_of(options.request.book);
+    const Position position = position_of(options.request.book);
     const Market &market = request.book.market;
     const auto input = [&](const char *name, double value) {
         return request.scan && request.scan->name == name ? scan_range(*request.scan)
