@@ -69,7 +69,133 @@ void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::si
     worst.swap(merged);
 }
 
-// The book's change of value at the independent draws z: V(L z).
+// A leg's terms in double, as the revaluation reads them (LegTerms).
+struct FastLeg {
+    bool option;      // false for stock, whose change is all in the forward
+    bool mirrored;    // priced as its mirror plus a forward
+    bool priced_call; // the priced type
+    bool own_call;    // the leg's own type
+    bool expired;     // tau = 0: the payoff
+    double q, K, carried, own_carried, f, alpha, beta, sd, discounted_K, carry;
+};
+
+struct FastBook {
+    double S_0, m, b, forward, growth, f_total;
+    std::vector<FastLeg> legs;
+};
+
+FastBook fast_book(const BookTerms &terms)
+{
+    const Market &market = terms.market;
+    FastBook book{market.S_0,
+                  static_cast<double>(terms.m),
+                  static_cast<double>(terms.b),
+                  static_cast<double>(terms.forward),
+                  static_cast<double>((static_cast<long double>(market.r) - market.d) * market.T),
+                  static_cast<double>(terms.f_total),
+                  {}};
+    for (const LegTerms &leg : terms.legs) {
+        FastLeg one{};
+        one.option = leg.priced != LegType::stock;
+        one.mirrored = one.option && leg.priced != leg.own;
+        one.priced_call = leg.priced == LegType::call;
+        one.own_call = leg.own == LegType::call;
+        one.expired = !(leg.tau > 0);
+        one.q = static_cast<double>(leg.q);
+        one.K = static_cast<double>(leg.K);
+        one.carried = static_cast<double>(leg.carried);
+        one.own_carried = static_cast<double>(leg.own_carried);
+        one.f = static_cast<double>(leg.f);
+        one.alpha = static_cast<double>(leg.alpha);
+        one.beta = static_cast<double>(leg.beta);
+        one.sd = static_cast<double>(leg.sd);
+        one.discounted_K = static_cast<double>(leg.discounted_K);
+        one.carry = static_cast<double>(leg.carry);
+        book.legs.push_back(one);
+    }
+    return book;
+}
+
+double normal_cdf(double x)
+{
+    return std::erfc(-x * 0.70710678118654752) / 2;
+}
+
+// An option's price at the horizon in its type `call`, the stock at s and
+// the draw at x (book.cpp's, in double, without the delta).
+double option_price(const FastLeg &leg, bool call, double x, double s)
+{
+    if (leg.expired) {
+        return call ? std::fmax(s - leg.K, 0.0) : std::fmax(leg.K - s, 0.0);
+    }
+    if (std::isinf(s)) {
+        return call ? s : 0;
+    }
+    const double d2 = leg.alpha + leg.beta * x;
+    const double d1 = d2 + leg.sd;
+    if (call) {
+        return leg.carry * s * normal_cdf(d1) - leg.discounted_K * normal_cdf(d2);
+    }
+    return leg.discounted_K * normal_cdf(-d2) - leg.carry * s * normal_cdf(-d1);
+}
+
+// One underlying's V(x) in double, and the size of the terms it is formed
+// from (book_value_change_scale's): the same terms as book_value_change.
+struct ValueAndSize {
+    double V, size;
+};
+
+ValueAndSize fast_value(const FastBook &book, double x)
+{
+    const double E = book.m + book.b * x;
+    const double s = book.S_0 * std::exp(E);
+    double V = 0;
+    double size = 0;
+    double f = book.f_total;
+    double f_size = std::fabs(book.f_total);
+    bool own_any = false;
+    for (const FastLeg &leg : book.legs) {
+        if (!leg.option) {
+            continue;
+        }
+        // Taken in its own type where its mirror is in the money.
+        const double forward = leg.carry * s;
+        const bool own =
+            leg.mirrored
+            && (leg.priced_call ? forward > leg.discounted_K : forward < leg.discounted_K);
+        if (own && !own_any) {
+            own_any = true;
+            f = 0;
+            f_size = 0;
+            for (const FastLeg &other : book.legs) {
+                const double other_forward = other.carry * s;
+                const bool other_own = other.mirrored
+                                       && (other.priced_call ? other_forward > other.discounted_K
+                                                             : other_forward < other.discounted_K);
+                if (!other_own) {
+                    f += other.q * other.f;
+                    f_size += std::fabs(other.q * other.f);
+                }
+            }
+        }
+        const double price = option_price(leg, own ? leg.own_call : leg.priced_call, x, s);
+        const double carried = own ? leg.own_carried : leg.carried;
+        V += leg.q * (price - carried);
+        size += std::fabs(leg.q) * (std::fabs(price) + std::fabs(carried));
+    }
+    if (f != 0) {
+        const double F = book.forward * std::expm1(E - book.growth);
+        V += f * F;
+        size += f_size * (std::fabs(F) + (1 + std::fabs(E)) * s);
+    }
+    return {V, size};
+}
+
+// The book's change of value at the independent draws z: V(L z), in double
+// where the terms' size is at most 2^10 |V| (each term within some 4 ulp,
+// V then within 2^-40 of itself), else every underlying's part again in long
+// double (book_value_change), where offsetting legs leave a V far below
+// its terms.
 class ScenarioValue {
   public:
     explicit ScenarioValue(const MultiBook &book)
@@ -77,26 +203,47 @@ class ScenarioValue {
     {
         for (const Book &one : book.books) {
             terms_.push_back(book_terms(one));
+            fast_.push_back(fast_book(terms_.back()));
         }
     }
     std::size_t dimension() const { return terms_.size(); }
     double operator()(const std::vector<double> &z) const
     {
         const std::size_t n = terms_.size();
-        long double V = 0;
+        double V = 0;
+        double size = 0;
         for (std::size_t u = 0; u < n; ++u) {
-            double x = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                x += L_[u][j] * z[j];
-            }
-            V += book_value_change(terms_[u], x);
+            const ValueAndSize part = fast_value(fast_[u], draw(u, z));
+            V += part.V;
+            size += part.size;
+        }
+        if (size <= 0x1p10 * std::fabs(V)) {
+            return V;
+        }
+        return long_double_value(z);
+    }
+    // The same in long double throughout, the reference of the double path.
+    double long_double_value(const std::vector<double> &z) const
+    {
+        long double V = 0;
+        for (std::size_t u = 0; u < terms_.size(); ++u) {
+            V += book_value_change(terms_[u], draw(u, z));
         }
         return static_cast<double>(V);
     }
 
   private:
+    double draw(std::size_t u, const std::vector<double> &z) const
+    {
+        double x = 0;
+        for (std::size_t j = 0; j < z.size(); ++j) {
+            x += L_[u][j] * z[j];
+        }
+        return x;
+    }
     std::vector<std::vector<double>> L_;
     std::vector<BookTerms> terms_;
+    std::vector<FastBook> fast_;
 };
 
 unsigned thread_count(unsigned threads)
