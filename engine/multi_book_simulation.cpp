@@ -10,6 +10,7 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -50,9 +51,24 @@ void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &
     }
 }
 
+// The last value of a tail of `kept` that is full, which no later value
+// above it can enter; infinity while it is not full.
+double tail_bound(const std::vector<double> &worst, std::size_t kept)
+{
+    return worst.size() >= kept && !worst.empty() ? worst.back()
+                                                  : std::numeric_limits<double>::infinity();
+}
+
 // The worst `kept` of `values` and `worst` together, sorted, into `worst`.
 void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::size_t kept)
 {
+    // What lies at or above a full tail's last value changes nothing.
+    if (worst.size() >= kept && !worst.empty()) {
+        const double last = worst.back();
+        values.erase(
+            std::remove_if(values.begin(), values.end(), [&](double v) { return !(v < last); }),
+            values.end());
+    }
     if (values.size() > kept) {
         std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept),
                          values.end());
@@ -195,7 +211,10 @@ ValueAndSize fast_value(const FastBook &book, double x)
 // where the terms' size is at most 2^10 |V| (each term within some 4 ulp,
 // V then within 2^-40 of itself), else every underlying's part again in long
 // double (book_value_change), where offsetting legs leave a V far below
-// its terms.
+// its terms. Where the double V is above `above` by more than 2^-40 of the
+// terms' size, its error cannot bring it to `above` or below: a scenario
+// that a tail whose last value is `above` cannot take, whose V is then the
+// double one (which the tail drops as it would the long double one).
 class ScenarioValue {
   public:
     explicit ScenarioValue(const MultiBook &book)
@@ -207,7 +226,8 @@ class ScenarioValue {
         }
     }
     std::size_t dimension() const { return terms_.size(); }
-    double operator()(const std::vector<double> &z) const
+    double operator()(const std::vector<double> &z,
+                      double above = std::numeric_limits<double>::infinity()) const
     {
         const std::size_t n = terms_.size();
         double V = 0;
@@ -217,7 +237,7 @@ class ScenarioValue {
             V += part.V;
             size += part.size;
         }
-        if (size <= 0x1p10 * std::fabs(V)) {
+        if (size <= 0x1p10 * std::fabs(V) || V - 0x1p-40 * size > above) {
             return V;
         }
         return long_double_value(z);
@@ -355,9 +375,10 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
                 [&](unsigned t, std::int64_t begin, std::int64_t end) {
                     std::vector<double> z(V.dimension());
                     std::vector<double> values;
+                    const double above = tail_bound(worst[t], kept);
                     for (std::int64_t i = first + begin; i < first + end; ++i) {
                         scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-                        values.push_back(V(z));
+                        values.push_back(V(z, above));
                     }
                     keep_worst(values, worst[t], kept);
                 });
@@ -393,13 +414,14 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
             sobol.seed(static_cast<std::uint64_t>(begin));
             std::vector<double> z(d);
             std::vector<double> values;
+            const double above = tail_bound(worst[t], kept);
             for (std::int64_t i = begin; i < end; ++i) {
                 for (std::size_t j = 0; j < d; ++j) {
                     const std::uint64_t bits = sobol() ^ shift[j];
                     const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
                     z[j] = boost::math::quantile(normal, uniform);
                 }
-                values.push_back(V(z));
+                values.push_back(V(z, above));
             }
             keep_worst(values, worst[t], kept);
         });
@@ -488,6 +510,8 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
             std::vector<double> x(d);
             std::vector<Weighted> values;
+            const double above =
+                full[t] ? tail[t].back().first : std::numeric_limits<double>::infinity();
             for (std::int64_t i = start + begin; i < start + end; ++i) {
                 scenario_normals(seed, static_cast<std::uint64_t>(i), x);
                 const std::size_t c = component(i);
@@ -508,7 +532,7 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                     mixture +=
                         share[k + 1] * std::exp(static_cast<long double>(dot - half_squares[k]));
                 }
-                values.emplace_back(V(x), static_cast<double>(1 / mixture));
+                values.emplace_back(V(x, above), static_cast<double>(1 / mixture));
             }
             if (full[t]) {
                 const Weighted last = tail[t].back();
