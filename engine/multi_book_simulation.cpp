@@ -1,5 +1,6 @@
 // The simulation of a book on several underlyings (multi_book.hpp).
 #include "multi_book.hpp"
+#include "over_blocks.hpp"
 #include "philox.hpp"
 
 #include <boost/math/distributions/normal.hpp>
@@ -51,22 +52,36 @@ void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &
     }
 }
 
+// A kept scenario: its value, or its value and its index, ordered by value
+// and then by index, a total order.
+using Indexed = std::pair<double, std::int64_t>;
+
+double value_of(double v)
+{
+    return v;
+}
+double value_of(const Indexed &v)
+{
+    return v.first;
+}
+
 // The last value of a tail of `kept` that is full, which no later value
 // above it can enter; infinity while it is not full.
-double tail_bound(const std::vector<double> &worst, std::size_t kept)
+template <typename T> double tail_bound(const std::vector<T> &worst, std::size_t kept)
 {
-    return worst.size() >= kept && !worst.empty() ? worst.back()
+    return worst.size() >= kept && !worst.empty() ? value_of(worst.back())
                                                   : std::numeric_limits<double>::infinity();
 }
 
 // The worst `kept` of `values` and `worst` together, sorted, into `worst`.
-void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::size_t kept)
+template <typename T>
+void keep_worst(std::vector<T> &values, std::vector<T> &worst, std::size_t kept)
 {
-    // What lies at or above a full tail's last value changes nothing.
+    // What lies at or above a full tail's last entry changes nothing.
     if (worst.size() >= kept && !worst.empty()) {
-        const double last = worst.back();
+        const T last = worst.back();
         values.erase(
-            std::remove_if(values.begin(), values.end(), [&](double v) { return !(v < last); }),
+            std::remove_if(values.begin(), values.end(), [&](const T &v) { return !(v < last); }),
             values.end());
     }
     if (values.size() > kept) {
@@ -75,7 +90,7 @@ void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::si
         values.resize(kept);
     }
     std::sort(values.begin(), values.end());
-    std::vector<double> merged;
+    std::vector<T> merged;
     merged.reserve(std::min(kept, values.size() + worst.size()));
     std::merge(values.begin(), values.end(), worst.begin(), worst.end(),
                std::back_inserter(merged));
@@ -266,80 +281,6 @@ class ScenarioValue {
     std::vector<FastBook> fast_;
 };
 
-unsigned thread_count(unsigned threads)
-{
-    return threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
-}
-
-constexpr std::int64_t block = 1 << 12;
-
-// The scenarios done so far of `total`, told to `progress` as they grow.
-struct Tally {
-    const Progress &progress;
-    std::int64_t total;
-    std::int64_t done = 0;
-};
-
-// Runs work(t, begin, end) over the scenarios 0 .. count - 1 in blocks of
-// `block`, taken in turn by `threads` threads (t the thread's number);
-// which thread takes which block changes nothing but the time. Each block
-// done is added to `tally`, one at a time. A failure (of the work, or of
-// the progress callback, which may throw to cancel the run) stops every
-// thread at the end of its block, and the first is thrown again on the
-// calling thread.
-template <typename Work>
-void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work &work)
-{
-    const std::int64_t blocks = (count + block - 1) / block;
-    std::mutex telling;
-    threads =
-        static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(blocks, 1)));
-    std::atomic<std::int64_t> next{0};
-    std::atomic<bool> stopped{false};
-    std::vector<std::exception_ptr> failure(threads);
-    const auto run = [&](unsigned t) {
-        try {
-            for (std::int64_t b = next++; b < blocks; b = next++) {
-                const std::int64_t begin = b * block;
-                const std::int64_t end = std::min(count, begin + block);
-                work(t, begin, end);
-                const std::lock_guard<std::mutex> lock(telling);
-                if (stopped) {
-                    break;
-                }
-                tally.done += end - begin;
-                if (tally.progress) {
-                    try {
-                        tally.progress(tally.done, tally.total);
-                    } catch (...) {
-                        // Still under the lock: no thread tells again once
-                        // the callback has thrown.
-                        stopped = true;
-                        throw;
-                    }
-                }
-            }
-        } catch (...) {
-            failure[t] = std::current_exception();
-            stopped = true;
-            next = blocks;
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(run, t);
-    }
-    run(0);
-    for (std::thread &thread : pool) {
-        thread.join();
-    }
-    for (const std::exception_ptr &error : failure) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-}
-
 // The first scenario of replicate r of R over N.
 std::int64_t replicate_start(std::int64_t paths, int r)
 {
@@ -383,6 +324,31 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
                     keep_worst(values, worst[t], kept);
                 });
     return merge_worst(worst, kept);
+}
+
+std::vector<std::pair<double, std::int64_t>>
+multi_book_worst_scenarios(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                           unsigned threads, std::size_t kept, const Progress &progress)
+{
+    const ScenarioValue V(book);
+    threads = thread_count(threads);
+    std::vector<std::vector<Indexed>> worst(threads);
+    Tally tally{progress, paths};
+    over_blocks(paths, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
+        std::vector<double> z(V.dimension());
+        std::vector<Indexed> values;
+        const double above = tail_bound(worst[t], kept);
+        for (std::int64_t i = begin; i < end; ++i) {
+            scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+            values.emplace_back(V(z, above), i);
+        }
+        keep_worst(values, worst[t], kept);
+    });
+    std::vector<Indexed> all;
+    for (std::vector<Indexed> &part : worst) {
+        keep_worst(part, all, kept);
+    }
+    return all;
 }
 
 std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
@@ -520,19 +486,15 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                         x[j] += mu[c - 1][j];
                     }
                 }
-                // In long double, as the revaluation: its exponential is the
-                // same code on 32- and 64-bit x86, so the weights are the
-                // same bits there.
-                long double mixture = share[0];
+                double mixture = share[0];
                 for (std::size_t k = 0; k < K; ++k) {
                     double dot = 0;
                     for (std::size_t j = 0; j < d; ++j) {
                         dot += mu[k][j] * x[j];
                     }
-                    mixture +=
-                        share[k + 1] * std::exp(static_cast<long double>(dot - half_squares[k]));
+                    mixture += share[k + 1] * std::exp(dot - half_squares[k]);
                 }
-                values.emplace_back(V(x, above), static_cast<double>(1 / mixture));
+                values.emplace_back(V(x, above), 1 / mixture);
             }
             if (full[t]) {
                 const Weighted last = tail[t].back();

@@ -214,6 +214,42 @@ TEST(MonteCarloShares, AProgressCallbackThatThrowsStopsTheDraw)
     EXPECT_EQ(calls, 3);
 }
 
+TEST(MonteCarloShares, AnAtomAtTheQuantileTakesEveryTiedScenario)
+{
+    // A call bought and the same call written: V = 0 in every scenario, the
+    // whole sample an atom at q = 0, so that each leg's share is minus its
+    // mean change over all N scenarios (the rule for ties: (N p - m) / c of
+    // the atom's sum), not over the k the tail keeps; the two add to the
+    // TCE, 0. The reference: each leg revalued at every scenario's draw, in
+    // order. To 1e-12 of the leg's mean change; the same bits on 1 and 3
+    // threads.
+    MultiBook book;
+    Book one;
+    one.market = {"A", 100, 0.07, 0.25, 0.01, 0.05, 0.25};
+    one.legs = {{LegType::call, 105, 0.75, 2}, {LegType::call, 105, 0.75, -2}};
+    book.books = {one};
+    book.correlation = {{1}};
+    const std::int64_t N = 20000;
+    const BookTerms terms = book_terms(one);
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, 1);
+    long double sum = 0;
+    std::vector<double> z(1);
+    for (std::int64_t i = 0; i < N; ++i) {
+        monte_carlo_scenario_normals(7, i, z);
+        sum += leg_value_change(terms, terms.legs[0], L[0][0] * z[0]);
+    }
+    const auto mean = static_cast<double>(sum / N);
+    const LegShares shares = multi_book_monte_carlo_shares(book, N, 7, 1, 0.01);
+    ASSERT_EQ(shares.share.size(), 2u);
+    EXPECT_NEAR(shares.share[0], -mean, 1e-12 * std::fabs(mean))
+        << "first leg: expected " << -mean << ", got " << shares.share[0];
+    EXPECT_NEAR(shares.share[1], mean, 1e-12 * std::fabs(mean))
+        << "second leg: expected " << mean << ", got " << shares.share[1];
+    const LegShares three = multi_book_monte_carlo_shares(book, N, 7, 3, 0.01);
+    EXPECT_EQ(three.share, shares.share);
+    EXPECT_EQ(three.standard_error, shares.standard_error);
+}
+
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
 {
     const MultiBook book = two_underlyings();
