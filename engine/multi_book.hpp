@@ -14,7 +14,8 @@
 // taken where the size of its terms (book_value_change_scale) is at most
 // 2^10 |V|, so that V is within some 2^-40 of itself; a scenario whose
 // terms are larger, where offsetting legs cancel, is revalued in long double
-// (book_value_change), V within some 1e-18 of its terms' size. The choice
+// (book_value_change), V within some ulp of long double (double's under
+// MinGW-w64) of its terms' size. The choice
 // is the scenario's alone, so it keeps the bits for any split.
 // Scenario i depends on (seed, i) alone, so that any split of the scenarios
 // over threads gives the same sample, and the worst values, which are all the

@@ -598,12 +598,11 @@ TEST(MultiBookSimulation, EveryScenarioIsItsValueToItsRounding)
 {
     // Every value of a sample against the 50-digit one at the same draws
     // (x = L z in double, as the simulation forms it), to 1e-12 of |V| and
-    // 1e-17 of the size of its terms (book_value_change_scale): double's
-    // rounding of the terms alone is some 1e-16 of their size, long
-    // double's 1e-18. The ordinary book's terms are of the size of V; the
-    // second book holds calls a million times over against as many at a
-    // strike 1e-4 above (and puts likewise), whose terms of 1e7 and more
-    // leave a V of some 10.
+    // 100 ulp of long double (1e-17) of the size of its terms
+    // (book_value_change_scale): double's rounding of the terms alone is
+    // some 1e-16 of their size, x87 long double's 1e-18. The ordinary book's terms are of the size
+    // of V; the second book holds calls a million times over against as many at a strike 1e-4 above
+    // (and puts likewise), whose terms of 1e7 and more leave a V of some 10.
     MultiBook ordinary;
     ordinary.books = {straddle(), call_spread()};
     ordinary.correlation = {{1, 0.6}, {0.6, 1}};
@@ -612,6 +611,8 @@ TEST(MultiBookSimulation, EveryScenarioIsItsValueToItsRounding)
     offsetting.books[0].legs.push_back({LegType::call, 100.0001, 1, -1e6});
     offsetting.books[1].legs.push_back({LegType::put, 55, 0.5, -3e6});
     offsetting.books[1].legs.push_back({LegType::put, 55.00002, 0.5, 3e6});
+    // 100 ulp of long double's functions (double's under MinGW-w64).
+    const auto long_double_terms = static_cast<double>(100 * evaluation_epsilon<long double>());
     const std::int64_t N = 400;
     for (const MultiBook *book : {&ordinary, &offsetting}) {
         const std::vector<std::vector<double>> L = correlation_factor(book->correlation, 2);
@@ -630,7 +631,8 @@ TEST(MultiBookSimulation, EveryScenarioIsItsValueToItsRounding)
                 size += book_value_change_scale(terms[u], x[u]);
             }
             const double V = reference_value(*book, x);
-            reference.emplace_back(V, 1e-12 * std::fabs(V) + 1e-17 * static_cast<double>(size));
+            reference.emplace_back(V, 1e-12 * std::fabs(V)
+                                          + long_double_terms * static_cast<double>(size));
         }
         std::sort(reference.begin(), reference.end());
         const std::vector<double> got =
