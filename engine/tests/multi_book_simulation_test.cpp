@@ -569,7 +569,12 @@ double reference_value(const MultiBook &book, const std::vector<double> &x)
     Real V = 0;
     for (std::size_t u = 0; u < book.books.size(); ++u) {
         const Market &m = book.books[u].market;
-        const Real S_0 = m.S_0, mu = m.mu, sigma = m.sigma, d = m.d, r = m.r, T = m.T;
+        const Real S_0 = m.S_0;
+        const Real mu = m.mu;
+        const Real sigma = m.sigma;
+        const Real d = m.d;
+        const Real r = m.r;
+        const Real T = m.T;
         const Real S_T = S_0 * exp((mu - sigma * sigma / 2) * T + sigma * sqrt(T) * Real(x[u]));
         const auto price = [&](LegType type, const Real &K, const Real &tau, const Real &s) {
             if (tau == 0) {
@@ -587,7 +592,8 @@ double reference_value(const MultiBook &book, const std::vector<double> &x)
                 V += q * (exp(d * T) * S_T - exp(r * T) * S_0);
                 continue;
             }
-            const Real K = leg.K, U = leg.U;
+            const Real K = leg.K;
+            const Real U = leg.U;
             V += q * (price(leg.type, K, U - T, S_T) - exp(r * T) * price(leg.type, K, U, S_0));
         }
     }
