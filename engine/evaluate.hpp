@@ -8,6 +8,7 @@
 #include "multi_book.hpp"
 #include "option_model.hpp"
 #include "tail_methods.hpp"
+#include "tail_shares.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -95,6 +96,9 @@ struct Request {
     // in their rows.
     std::optional<MultiBook> several;
     unsigned threads = 0;
+    // monte_carlo of a book on several underlyings also gives each leg's
+    // share of its TCE (Result::shares), from the scenarios it keeps.
+    bool with_shares = false;
     // Where several processes share a simulation: this one's part of `parts`
     // equal shares of the scenarios (of the replicates, for the replicated
     // methods), and how each part's numbers reach the process that writes:
@@ -118,6 +122,10 @@ struct Result {
     Book book;                   // with the scanned input at its point
     TailFigures figures;
     std::optional<TailFigures> exact; // where with_exact asks for it
+    // Where with_shares asks for them and the kept scenarios settle the
+    // tail (multi_book_shares_from_worst): in the order of the books and of
+    // their legs.
+    std::optional<LegShares> shares{};
 };
 
 // Every figure of the request: for each scan point, each level and each

@@ -2,6 +2,7 @@
 #include "multi_book.hpp"
 #include "over_blocks.hpp"
 #include "philox.hpp"
+#include "tail_shares.hpp"
 
 #include <boost/math/distributions/normal.hpp>
 #include <boost/random/sobol.hpp>
@@ -327,25 +328,34 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
 }
 
 std::vector<std::pair<double, std::int64_t>>
-multi_book_worst_scenarios(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
-                           unsigned threads, std::size_t kept, const Progress &progress)
+multi_book_worst_scenarios(const MultiBook &book, std::int64_t first, std::int64_t last,
+                           std::uint64_t seed, unsigned threads, std::size_t kept,
+                           const Progress &progress)
 {
     const ScenarioValue V(book);
     threads = thread_count(threads);
     std::vector<std::vector<Indexed>> worst(threads);
-    Tally tally{progress, paths};
-    over_blocks(paths, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
-        std::vector<double> z(V.dimension());
-        std::vector<Indexed> values;
-        const double above = tail_bound(worst[t], kept);
-        for (std::int64_t i = begin; i < end; ++i) {
-            scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-            values.emplace_back(V(z, above), i);
-        }
-        keep_worst(values, worst[t], kept);
-    });
+    Tally tally{progress, last - first};
+    over_blocks(last - first, threads, tally,
+                [&](unsigned t, std::int64_t begin, std::int64_t end) {
+                    std::vector<double> z(V.dimension());
+                    std::vector<Indexed> values;
+                    const double above = tail_bound(worst[t], kept);
+                    for (std::int64_t i = first + begin; i < first + end; ++i) {
+                        scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+                        values.emplace_back(V(z, above), i);
+                    }
+                    keep_worst(values, worst[t], kept);
+                });
+    return merge_worst_scenarios(worst, kept);
+}
+
+std::vector<std::pair<double, std::int64_t>>
+merge_worst_scenarios(std::vector<std::vector<std::pair<double, std::int64_t>>> parts,
+                      std::size_t kept)
+{
     std::vector<Indexed> all;
-    for (std::vector<Indexed> &part : worst) {
+    for (std::vector<Indexed> &part : parts) {
         keep_worst(part, all, kept);
     }
     return all;

@@ -130,11 +130,16 @@ LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uin
 
 #if RISK_SEVERAL_UNDERLYINGS
 
-LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
-                                        std::uint64_t seed, unsigned threads, double p,
-                                        const Progress &progress)
+std::optional<LegShares>
+multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                             double p, const std::vector<std::pair<double, std::int64_t>> &worst)
 {
     check_sample(paths, p);
+    const auto n = static_cast<std::size_t>(paths);
+    const std::size_t k = tail_count(n, p);
+    if (worst.size() < k || (worst.size() < n && !(worst.back().first > worst[k - 1].first))) {
+        return std::nullopt;
+    }
     const std::vector<std::vector<double>> L =
         correlation_factor(book.correlation, book.books.size());
     std::vector<BookTerms> terms;
@@ -144,29 +149,6 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
         legs += one.legs.size();
     }
     const std::size_t d = terms.size();
-    // x = L z, as the simulation forms it.
-    const auto draws = [&](std::int64_t i, std::vector<double> &z, std::vector<double> &x) {
-        monte_carlo_scenario_normals(seed, i, z);
-        for (std::size_t u = 0; u < d; ++u) {
-            x[u] = 0;
-            for (std::size_t j = 0; j < d; ++j) {
-                x[u] += L[u][j] * z[j];
-            }
-        }
-    };
-    // The worst k + 1 scenarios, more while the last of them ties with q
-    // (an atom at the quantile) and some are left.
-    const auto n = static_cast<std::size_t>(paths);
-    const std::size_t k = tail_count(n, p);
-    std::size_t kept = std::min(n, k + 1);
-    std::vector<std::pair<double, std::int64_t>> worst;
-    for (;;) {
-        worst = multi_book_worst_scenarios(book, paths, seed, threads, kept, progress);
-        if (kept == n || worst.back().first > worst[k - 1].first) {
-            break;
-        }
-        kept = std::min(n, 2 * kept);
-    }
     const double q = worst[k - 1].first;
     std::vector<std::pair<std::size_t, double>> tail;
     for (const auto &[v, i] : worst) {
@@ -178,7 +160,14 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
     std::vector<double> z(d);
     std::vector<double> x(d);
     return shares_at(tail, q, n, legs, p, [&](std::size_t i, std::vector<long double> &changes) {
-        draws(static_cast<std::int64_t>(i), z, x);
+        // x = L z, as the simulation forms it.
+        monte_carlo_scenario_normals(seed, static_cast<std::int64_t>(i), z);
+        for (std::size_t u = 0; u < d; ++u) {
+            x[u] = 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                x[u] += L[u][j] * z[j];
+            }
+        }
         std::size_t l = 0;
         for (std::size_t u = 0; u < d; ++u) {
             for (const LegTerms &leg : terms[u].legs) {
@@ -186,6 +175,26 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
             }
         }
     });
+}
+
+LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
+                                        std::uint64_t seed, unsigned threads, double p,
+                                        const Progress &progress)
+{
+    check_sample(paths, p);
+    // The worst k + 1 scenarios, more while the last of them ties with q
+    // (an atom at the quantile) and some are left.
+    const auto n = static_cast<std::size_t>(paths);
+    std::size_t kept = std::min(n, tail_count(n, p) + 1);
+    for (;;) {
+        const std::optional<LegShares> shares = multi_book_shares_from_worst(
+            book, paths, seed, p,
+            multi_book_worst_scenarios(book, 0, paths, seed, threads, kept, progress));
+        if (shares) {
+            return *shares;
+        }
+        kept = std::min(n, 2 * kept);
+    }
 }
 
 #else

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -54,11 +55,25 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
 // underlyings, one per underlying (multi_book_simulation.cpp).
 void monte_carlo_scenario_normals(std::uint64_t seed, std::int64_t i, std::vector<double> &z);
 
-// monte_carlo's worst `kept` scenarios of N (multi_book_simulation.cpp):
-// (V_i, i), sorted by value and then index, the same on any number of
-// threads.
+// monte_carlo's worst `kept` scenarios of first to last - 1
+// (multi_book_simulation.cpp): (V_i, i), sorted by value and then index, the
+// same on any number of threads; and the worst `kept` of several such lists,
+// the same however the scenarios were split among them.
 std::vector<std::pair<double, std::int64_t>>
-multi_book_worst_scenarios(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
-                           unsigned threads, std::size_t kept, const Progress &progress = {});
+multi_book_worst_scenarios(const MultiBook &book, std::int64_t first, std::int64_t last,
+                           std::uint64_t seed, unsigned threads, std::size_t kept,
+                           const Progress &progress = {});
+std::vector<std::pair<double, std::int64_t>>
+merge_worst_scenarios(std::vector<std::vector<std::pair<double, std::int64_t>>> parts,
+                      std::size_t kept);
+
+// The shares of monte_carlo's TCE at p from its worst scenarios of N,
+// (V_i, i) sorted: each leg revalued at those with V_i <= q, q = V_(k), k =
+// ceil(p N), their draws made again from (seed, i), in the order of i. None
+// where the list does not settle the tail: under k scenarios, or its last
+// ties with q while scenarios are left out.
+std::optional<LegShares>
+multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                             double p, const std::vector<std::pair<double, std::int64_t>> &worst);
 
 } // namespace risk

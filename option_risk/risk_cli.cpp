@@ -558,8 +558,10 @@ std::optional<Shares> shares_of(const Options &options, const Request &request, 
     // of its book.
     const MultiBook &book = *request.several;
     const LegShares found =
-        multi_book_monte_carlo_shares(book, request.paths, request.seed, request.threads,
-                                      tail_probability(entry.level), request.progress);
+        entry.shares
+            ? *entry.shares
+            : multi_book_monte_carlo_shares(book, request.paths, request.seed, request.threads,
+                                            tail_probability(entry.level), request.progress);
     std::vector<std::size_t> offset(book.books.size() + 1, 0);
     for (std::size_t u = 0; u < book.books.size(); ++u) {
         offset[u + 1] = offset[u] + book.books[u].legs.size();
@@ -1502,6 +1504,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
             if (count > 1) {
                 request.several = read_multi_book(options.book);
                 request.book = request.several->books.front();
+                request.with_shares = true;
             } else {
                 request.book = read_book(options.book);
             }

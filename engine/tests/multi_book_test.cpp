@@ -250,6 +250,67 @@ TEST(MonteCarloShares, AnAtomAtTheQuantileTakesEveryTiedScenario)
     EXPECT_EQ(three.standard_error, shares.standard_error);
 }
 
+TEST(MonteCarloShares, FromTheEvaluationsKeptScenariosAloneAndOverProcesses)
+{
+    // The legs' shares that evaluate gives beside monte_carlo's figures, from
+    // the scenarios it kept for every level, against the shares' own
+    // simulation at each level: the same bits. And over three processes'
+    // parts of the scenarios, each part's kept (V, i) sent as numbers: the
+    // same figures and shares as one process.
+    Request request;
+    request.several = two_underlyings();
+    request.book = request.several->books.front();
+    request.methods = {Method::monte_carlo};
+    request.levels = {0.99, 0.95};
+    request.paths = 30001;
+    request.seed = 11;
+    request.threads = 2;
+    request.with_shares = true;
+    const std::vector<Result> alone = evaluate(request);
+    ASSERT_EQ(alone.size(), 2u);
+    for (const Result &result : alone) {
+        ASSERT_TRUE(result.shares) << "level " << result.level;
+        const LegShares own = multi_book_monte_carlo_shares(
+            *request.several, request.paths, request.seed, 3, tail_probability(result.level));
+        EXPECT_EQ(result.shares->share, own.share) << "level " << result.level;
+        EXPECT_EQ(result.shares->standard_error, own.standard_error) << "level " << result.level;
+    }
+    // Each part's numbers as it sends them, then part 0 gathering all three.
+    const int parts = 3;
+    std::vector<std::vector<double>> sent(parts);
+    for (int part = 1; part < parts; ++part) {
+        Request one = request;
+        one.part = part;
+        one.parts = parts;
+        one.gather = [&, part](const std::vector<double> &numbers) {
+            sent[static_cast<std::size_t>(part)] = numbers;
+            return numbers;
+        };
+        evaluate(one);
+    }
+    Request first = request;
+    first.parts = parts;
+    first.gather = [&](const std::vector<double> &numbers) {
+        std::vector<double> all = numbers;
+        for (int part = 1; part < parts; ++part) {
+            const std::vector<double> &more = sent[static_cast<std::size_t>(part)];
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        return all;
+    };
+    const std::vector<Result> split = evaluate(first);
+    ASSERT_EQ(split.size(), alone.size());
+    for (std::size_t j = 0; j < split.size(); ++j) {
+        EXPECT_EQ(split[j].figures.quantile, alone[j].figures.quantile)
+            << "level " << alone[j].level;
+        EXPECT_EQ(split[j].figures.tce, alone[j].figures.tce) << "level " << alone[j].level;
+        ASSERT_TRUE(split[j].shares) << "level " << alone[j].level;
+        EXPECT_EQ(split[j].shares->share, alone[j].shares->share) << "level " << alone[j].level;
+        EXPECT_EQ(split[j].shares->standard_error, alone[j].shares->standard_error)
+            << "level " << alone[j].level;
+    }
+}
+
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
 {
     const MultiBook book = two_underlyings();
