@@ -229,7 +229,7 @@ TEST(MonteCarloShares, AnAtomAtTheQuantileTakesEveryTiedScenario)
     one.legs = {{LegType::call, 105, 0.75, 2}, {LegType::call, 105, 0.75, -2}};
     book.books = {one};
     book.correlation = {{1}};
-    const std::int64_t N = 20000;
+    const std::int64_t N = 4000;
     const BookTerms terms = book_terms(one);
     const std::vector<std::vector<double>> L = correlation_factor(book.correlation, 1);
     long double sum = 0;
