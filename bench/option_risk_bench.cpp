@@ -14,7 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -142,6 +145,154 @@ BENCHMARK(BM_several_underlyings)
     ->Arg(8)
     ->Arg(15)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The yardstick a user would write: the same book and law in plain double,
+// a Cholesky factor, std::normal_distribution's normals, each leg priced
+// with one exp and two erfc, the tail kept by nth_element. The counters
+// give its figures at p = 0.01, to compare with monte_carlo's interval.
+void BM_several_underlyings_plain_loop(benchmark::State &state)
+{
+    struct PlainLeg {
+        std::size_t u;
+        int type; // 0 put, 1 call, 2 stock
+        double K, U, q, today;
+    };
+    const MultiBook book = ten_legs_three_underlyings();
+    const double r = book.books[0].market.r;
+    const double T = book.books[0].market.T;
+    double C[3][3];
+    double L[3][3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) {
+            C[i][j] = book.correlation[i][j];
+        }
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) {
+            double sum = C[i][j];
+            for (std::size_t k = 0; k < j; ++k) {
+                sum -= L[i][k] * L[j][k];
+            }
+            L[i][j] = i == j ? std::sqrt(sum) : sum / L[j][j];
+        }
+    }
+    const auto Phi = [](double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); };
+    // Black-Scholes-Merton at the stock s, tau to expiry.
+    const auto price = [&](const Market &m, int type, double K, double tau, double s) {
+        const double d1 = (std::log(s / K) + (m.r - m.d + m.sigma * m.sigma / 2) * tau)
+                          / (m.sigma * std::sqrt(tau));
+        const double d2 = d1 - m.sigma * std::sqrt(tau);
+        return type == 1
+                   ? s * std::exp(-m.d * tau) * Phi(d1) - K * std::exp(-m.r * tau) * Phi(d2)
+                   : K * std::exp(-m.r * tau) * Phi(-d2) - s * std::exp(-m.d * tau) * Phi(-d1);
+    };
+    std::vector<PlainLeg> legs;
+    for (std::size_t u = 0; u < 3; ++u) {
+        const Market &m = book.books[u].market;
+        for (const Leg &leg : book.books[u].legs) {
+            const int type = leg.type == LegType::put ? 0 : leg.type == LegType::call ? 1 : 2;
+            const double today =
+                std::exp(r * T) * (type == 2 ? m.S_0 : price(m, type, leg.K, leg.U, m.S_0));
+            legs.push_back({u, type, leg.K, leg.U, leg.quantity, today});
+        }
+    }
+    // Per leg: a, c with d2 = a + c x at the horizon, and its constants.
+    struct Constants {
+        double m, b, sd, a, c, dK, carry, dividends;
+    };
+    std::vector<Constants> k;
+    for (const PlainLeg &leg : legs) {
+        const Market &m = book.books[leg.u].market;
+        const double tau = leg.U - T;
+        const double sd = m.sigma * std::sqrt(tau);
+        const double drift = (m.mu - m.sigma * m.sigma / 2) * T;
+        const double b = m.sigma * std::sqrt(T);
+        Constants one{drift, b, sd, 0, 0, 0, 0, std::exp(m.d * T)};
+        if (leg.type != 2) {
+            one.a =
+                (std::log(m.S_0 / leg.K) + drift + (m.r - m.d - m.sigma * m.sigma / 2) * tau) / sd;
+            one.c = b / sd;
+            one.dK = leg.K * std::exp(-m.r * tau);
+            one.carry = std::exp(-m.d * tau);
+        }
+        k.push_back(one);
+    }
+    const auto paths = static_cast<std::size_t>(state.range(0));
+    const double p = 0.01;
+    std::vector<double> V(paths);
+    double quantile = 0;
+    double tce = 0;
+    std::uint64_t seed = 1;
+    for (auto _ : state) {
+        std::mt19937_64 generator(seed++);
+        std::normal_distribution<double> normal;
+        for (double &v : V) {
+            const double z[3] = {normal(generator), normal(generator), normal(generator)};
+            double x[3];
+            for (std::size_t u = 0; u < 3; ++u) {
+                x[u] = L[u][0] * z[0] + L[u][1] * z[1] + L[u][2] * z[2];
+            }
+            double sum = 0;
+            for (std::size_t l = 0; l < legs.size(); ++l) {
+                const PlainLeg &leg = legs[l];
+                const Constants &c = k[l];
+                const double xu = x[leg.u];
+                const double s = book.books[leg.u].market.S_0 * std::exp(c.m + c.b * xu);
+                double value;
+                if (leg.type == 2) {
+                    value = c.dividends * s;
+                } else {
+                    const double d2 = c.a + c.c * xu;
+                    const double d1 = d2 + c.sd;
+                    value = leg.type == 1 ? c.carry * s * Phi(d1) - c.dK * Phi(d2)
+                                          : c.dK * Phi(-d2) - c.carry * s * Phi(-d1);
+                }
+                sum += leg.q * (value - leg.today);
+            }
+            v = sum;
+        }
+        const auto n = static_cast<std::size_t>(std::ceil(p * static_cast<double>(paths)));
+        std::nth_element(V.begin(), V.begin() + static_cast<std::ptrdiff_t>(n - 1), V.end());
+        quantile = V[n - 1];
+        double tail = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            tail += V[i];
+        }
+        tce = -tail / static_cast<double>(n);
+        const double seen = tce;
+        benchmark::DoNotOptimize(seen);
+    }
+    state.counters["quantile"] = quantile;
+    state.counters["tce"] = tce;
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_several_underlyings_plain_loop)
+    ->Name("several_underlyings_10_legs_plain_loop")
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+
+// monte_carlo's own figures and interval at 1e6 scenarios, p = 0.01, one
+// thread: the loop's and the NumPy script's figures fall within them.
+void BM_several_underlyings_figures(benchmark::State &state)
+{
+    const MultiBook book = ten_legs_three_underlyings();
+    TailFigures figures;
+    for (auto _ : state) {
+        figures = multi_book_monte_carlo(book, state.range(0), 1, 1, 0.01);
+        const double tce = figures.tce;
+        benchmark::DoNotOptimize(tce);
+    }
+    state.counters["quantile"] = figures.quantile;
+    state.counters["quantile_low"] = figures.quantile_low.value_or(0);
+    state.counters["quantile_high"] = figures.quantile_high.value_or(0);
+    state.counters["tce"] = figures.tce;
+    state.counters["tce_se"] = figures.error.value_or(0);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_several_underlyings_figures)
+    ->Name("several_underlyings_10_legs_monte_carlo")
+    ->Arg(1000000)
     ->Unit(benchmark::kMillisecond);
 
 // The option prices alone of the same scenarios: each underlying's book

@@ -47,22 +47,49 @@ std::vector<BookLeg> book_legs(const Request &request)
     return legs;
 }
 
+namespace {
+
+TceShares labelled(const Request &request, std::vector<double> share,
+                   std::vector<double> standard_error)
+{
+    TceShares shares{std::move(share), std::move(standard_error), {}, {}, {}};
+    for (const BookLeg &leg : book_legs(request)) {
+        shares.numbers.push_back(leg.number);
+        shares.ids.push_back(leg.leg->id);
+        shares.groups.push_back(leg.leg->group);
+    }
+    return shares;
+}
+
+} // namespace
+
+TceShares shares_in_written_order(const Request &request, const LegShares &found)
+{
+    // The k-th leg written on an underlying is the k-th of its book.
+    const MultiBook &book = *request.several;
+    std::vector<std::size_t> offset(book.books.size() + 1, 0);
+    for (std::size_t u = 0; u < book.books.size(); ++u) {
+        offset[u + 1] = offset[u] + book.books[u].legs.size();
+    }
+    std::vector<std::size_t> taken(book.books.size(), 0);
+    std::vector<double> share;
+    std::vector<double> standard_error;
+    for (const BookLeg &leg : book_legs(request)) {
+        const auto u = static_cast<std::size_t>(leg.book - book.books.data());
+        const std::size_t index = offset[u] + taken[u]++;
+        share.push_back(found.share.at(index));
+        standard_error.push_back(found.standard_error.at(index));
+    }
+    return labelled(request, std::move(share), std::move(standard_error));
+}
+
 std::optional<TceShares> tce_shares(const Request &request, const Result &result)
 {
-    const std::vector<BookLeg> legs = book_legs(request);
-    const auto labelled = [&](std::vector<double> share, std::vector<double> standard_error) {
-        TceShares shares{std::move(share), std::move(standard_error), {}, {}, {}};
-        for (const BookLeg &leg : legs) {
-            shares.numbers.push_back(leg.number);
-            shares.ids.push_back(leg.leg->id);
-            shares.groups.push_back(leg.leg->group);
-        }
-        return shares;
-    };
     if (!result.figures.contributions.empty()) {
-        return labelled(result.figures.contributions, {});
+        return labelled(request, result.figures.contributions, {});
     }
-    if (result.method != Method::monte_carlo || !request.simulated_shares
+    // Only the process that writes (part 0) simulates the shares.
+    if (result.method != Method::monte_carlo || !request.simulated_shares || request.part != 0
         || !std::isfinite(result.figures.tce)) {
         return std::nullopt;
     }
@@ -72,28 +99,12 @@ std::optional<TceShares> tce_shares(const Request &request, const Result &result
         }
         LegShares found = book_monte_carlo_shares(result.book, request.paths, request.seed,
                                                   tail_probability(result.level), request.progress);
-        return labelled(std::move(found.share), std::move(found.standard_error));
+        return labelled(request, std::move(found.share), std::move(found.standard_error));
     }
-    // The engine's shares come book by book: the k-th leg written on an
-    // underlying is the k-th of its book.
-    const MultiBook &book = *request.several;
-    const LegShares found =
-        multi_book_monte_carlo_shares(book, request.paths, request.seed, request.threads,
-                                      tail_probability(result.level), request.progress);
-    std::vector<std::size_t> offset(book.books.size() + 1, 0);
-    for (std::size_t u = 0; u < book.books.size(); ++u) {
-        offset[u + 1] = offset[u] + book.books[u].legs.size();
-    }
-    std::vector<std::size_t> taken(book.books.size(), 0);
-    std::vector<double> share;
-    std::vector<double> standard_error;
-    for (const BookLeg &leg : legs) {
-        const auto u = static_cast<std::size_t>(leg.book - book.books.data());
-        const std::size_t index = offset[u] + taken[u]++;
-        share.push_back(found.share.at(index));
-        standard_error.push_back(found.standard_error.at(index));
-    }
-    return labelled(std::move(share), std::move(standard_error));
+    return shares_in_written_order(
+        request, multi_book_monte_carlo_shares(*request.several, request.paths, request.seed,
+                                               request.threads, tail_probability(result.level),
+                                               request.progress));
 }
 
 namespace {

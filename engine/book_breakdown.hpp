@@ -4,6 +4,7 @@
 #pragma once
 
 #include "evaluate.hpp"
+#include "tail_shares.hpp"
 
 #include <cstddef>
 #include <optional>
@@ -26,6 +27,11 @@ std::vector<BookLeg> book_legs(const Request &request);
 // (simulated_shares), of a book of two legs or more and a finite TCE. None
 // for the other methods.
 std::optional<TceShares> tce_shares(const Request &request, const Result &result);
+
+// The shares of a book on several underlyings, found book by book (in the
+// order of the books and of their legs), in the written order with each
+// leg's number, id and group.
+TceShares shares_in_written_order(const Request &request, const LegShares &found);
 
 // A group of the book's legs: its name ("" for the legs that name none),
 // their numbers in the written book, and the request of a book of these legs

@@ -4,6 +4,7 @@
 #include "book_methods.hpp"
 #include "decimal_text.hpp"
 #include "input_error.hpp"
+#include "tail_shares.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -560,12 +561,15 @@ namespace {
 void evaluate_several(const Request &request, const MultiBook &book, Result &result,
                       const std::vector<double> &levels, const std::function<void(Result &)> &sink)
 {
-    std::optional<std::vector<double>> worst;
+    // The worst scenarios, (V_i, i), and their values alone.
+    std::optional<std::vector<std::pair<double, std::int64_t>>> worst;
+    std::vector<double> worst_values;
     for (const double level : levels) {
         const double p = tail_probability(level);
         result.level = level;
         for (const Method method : request.methods) {
             result.method = method;
+            result.shares.reset();
             result.figures = guarded([&] {
                 switch (method) {
                 case Method::delta_normal:
@@ -595,13 +599,34 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                     }
                     const std::int64_t first = request.paths * request.part / request.parts;
                     const std::int64_t last = request.paths * (request.part + 1) / request.parts;
-                    worst = multi_book_worst(book, first, last, request.seed, request.threads, kept,
-                                             request.progress);
+                    worst = multi_book_worst_scenarios(book, first, last, request.seed,
+                                                       request.threads, kept, request.progress);
                     if (request.gather) {
-                        worst = merge_worst({request.gather(*worst)}, kept);
+                        // Each part's pairs as numbers, the index exact (below 2^53).
+                        std::vector<double> numbers;
+                        for (const auto &[v, i] : *worst) {
+                            numbers.push_back(v);
+                            numbers.push_back(static_cast<double>(i));
+                        }
+                        const std::vector<double> all = request.gather(numbers);
+                        std::vector<std::pair<double, std::int64_t>> pairs;
+                        for (std::size_t j = 0; j + 1 < all.size(); j += 2) {
+                            pairs.emplace_back(all[j], static_cast<std::int64_t>(all[j + 1]));
+                        }
+                        worst = merge_worst_scenarios({pairs}, kept);
+                    }
+                    for (const auto &[v, i] : *worst) {
+                        worst_values.push_back(v);
                     }
                 }
-                return monte_carlo_tail_figures(*worst, request.paths, p);
+                if (request.simulated_shares && request.part == 0) {
+                    const std::optional<LegShares> found =
+                        multi_book_shares_from_worst(book, request.paths, request.seed, p, *worst);
+                    if (found) {
+                        result.shares = shares_in_written_order(request, *found);
+                    }
+                }
+                return monte_carlo_tail_figures(worst_values, request.paths, p);
 #else
                 TailFigures figures;
                 figures.note = "no figure: this build does not simulate several underlyings";
@@ -702,6 +727,7 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
             result.exact = request.with_exact ? exact : std::nullopt;
             for (const Method method : request.methods) {
                 result.method = method;
+                result.shares.reset();
                 result.figures = method == Method::exact ? *exact : guarded([&] {
                     return method_figures(request, book, method, p, sample);
                 });
@@ -716,7 +742,11 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
 void evaluate(const Request &request, const std::function<void(const Result &)> &sink)
 {
     evaluate_figures(request, [&](Result &result) {
-        result.shares = tce_shares(request, result);
+        if (!std::isfinite(result.figures.tce)) {
+            result.shares.reset();
+        } else if (!result.shares) {
+            result.shares = tce_shares(request, result);
+        }
         sink(result);
     });
 }

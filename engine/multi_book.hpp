@@ -10,6 +10,13 @@
 // normals come from Philox4x32-10 (philox.hpp) at the counter (i, c) under
 // the key (seed), through Box-Muller, two a counter; x = L z with C = L L^T
 // (L = Q sqrt(Lambda) from C's eigenvectors, which serves a semi-definite C).
+// Each V in double (one exp and expm1 an underlying, two erfc an option),
+// taken where the size of its terms (book_value_change_scale) is at most
+// 2^10 |V|, so that V is within some 2^-40 of itself; a scenario whose
+// terms are larger, where offsetting legs cancel, is revalued in long double
+// (book_value_change), V within some ulp of long double (double's under
+// MinGW-w64) of its terms' size. The choice
+// is the scenario's alone, so it keeps the bits for any split.
 // Scenario i depends on (seed, i) alone, so that any split of the scenarios
 // over threads gives the same sample, and the worst values, which are all the
 // figures read (tail_methods.hpp), are the same numbers: the same figures to

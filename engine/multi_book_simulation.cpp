@@ -1,6 +1,8 @@
 // The simulation of a book on several underlyings (multi_book.hpp).
 #include "multi_book.hpp"
+#include "over_blocks.hpp"
 #include "philox.hpp"
+#include "tail_shares.hpp"
 
 #include <boost/math/distributions/normal.hpp>
 #include <boost/random/sobol.hpp>
@@ -10,6 +12,7 @@
 #include <cmath>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -50,16 +53,45 @@ void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &
     }
 }
 
-// The worst `kept` of `values` and `worst` together, sorted, into `worst`.
-void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::size_t kept)
+// A kept scenario: its value, or its value and its index, ordered by value
+// and then by index, a total order.
+using Indexed = std::pair<double, std::int64_t>;
+
+double value_of(double v)
 {
+    return v;
+}
+double value_of(const Indexed &v)
+{
+    return v.first;
+}
+
+// The last value of a tail of `kept` that is full, which no later value
+// above it can enter; infinity while it is not full.
+template <typename T> double tail_bound(const std::vector<T> &worst, std::size_t kept)
+{
+    return worst.size() >= kept && !worst.empty() ? value_of(worst.back())
+                                                  : std::numeric_limits<double>::infinity();
+}
+
+// The worst `kept` of `values` and `worst` together, sorted, into `worst`.
+template <typename T>
+void keep_worst(std::vector<T> &values, std::vector<T> &worst, std::size_t kept)
+{
+    // What lies at or above a full tail's last entry changes nothing.
+    if (worst.size() >= kept && !worst.empty()) {
+        const T last = worst.back();
+        values.erase(
+            std::remove_if(values.begin(), values.end(), [&](const T &v) { return !(v < last); }),
+            values.end());
+    }
     if (values.size() > kept) {
         std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(kept),
                          values.end());
         values.resize(kept);
     }
     std::sort(values.begin(), values.end());
-    std::vector<double> merged;
+    std::vector<T> merged;
     merged.reserve(std::min(kept, values.size() + worst.size()));
     std::merge(values.begin(), values.end(), worst.begin(), worst.end(),
                std::back_inserter(merged));
@@ -69,7 +101,136 @@ void keep_worst(std::vector<double> &values, std::vector<double> &worst, std::si
     worst.swap(merged);
 }
 
-// The book's change of value at the independent draws z: V(L z).
+// A leg's terms in double, as the revaluation reads them (LegTerms).
+struct FastLeg {
+    bool option;      // false for stock, whose change is all in the forward
+    bool mirrored;    // priced as its mirror plus a forward
+    bool priced_call; // the priced type
+    bool own_call;    // the leg's own type
+    bool expired;     // tau = 0: the payoff
+    double q, K, carried, own_carried, f, alpha, beta, sd, discounted_K, carry;
+};
+
+struct FastBook {
+    double S_0, m, b, forward, growth, f_total;
+    std::vector<FastLeg> legs;
+};
+
+FastBook fast_book(const BookTerms &terms)
+{
+    const Market &market = terms.market;
+    FastBook book{market.S_0,
+                  static_cast<double>(terms.m),
+                  static_cast<double>(terms.b),
+                  static_cast<double>(terms.forward),
+                  static_cast<double>((static_cast<long double>(market.r) - market.d) * market.T),
+                  static_cast<double>(terms.f_total),
+                  {}};
+    for (const LegTerms &leg : terms.legs) {
+        FastLeg one{};
+        one.option = leg.priced != LegType::stock;
+        one.mirrored = one.option && leg.priced != leg.own;
+        one.priced_call = leg.priced == LegType::call;
+        one.own_call = leg.own == LegType::call;
+        one.expired = !(leg.tau > 0);
+        one.q = static_cast<double>(leg.q);
+        one.K = static_cast<double>(leg.K);
+        one.carried = static_cast<double>(leg.carried);
+        one.own_carried = static_cast<double>(leg.own_carried);
+        one.f = static_cast<double>(leg.f);
+        one.alpha = static_cast<double>(leg.alpha);
+        one.beta = static_cast<double>(leg.beta);
+        one.sd = static_cast<double>(leg.sd);
+        one.discounted_K = static_cast<double>(leg.discounted_K);
+        one.carry = static_cast<double>(leg.carry);
+        book.legs.push_back(one);
+    }
+    return book;
+}
+
+double normal_cdf(double x)
+{
+    return std::erfc(-x * 0.70710678118654752) / 2;
+}
+
+// An option's price at the horizon in its type `call`, the stock at s and
+// the draw at x (book.cpp's, in double, without the delta).
+double option_price(const FastLeg &leg, bool call, double x, double s)
+{
+    if (leg.expired) {
+        return call ? std::fmax(s - leg.K, 0.0) : std::fmax(leg.K - s, 0.0);
+    }
+    if (std::isinf(s)) {
+        return call ? s : 0;
+    }
+    const double d2 = leg.alpha + leg.beta * x;
+    const double d1 = d2 + leg.sd;
+    if (call) {
+        return leg.carry * s * normal_cdf(d1) - leg.discounted_K * normal_cdf(d2);
+    }
+    return leg.discounted_K * normal_cdf(-d2) - leg.carry * s * normal_cdf(-d1);
+}
+
+// One underlying's V(x) in double, and the size of the terms it is formed
+// from (book_value_change_scale's): the same terms as book_value_change.
+struct ValueAndSize {
+    double V, size;
+};
+
+ValueAndSize fast_value(const FastBook &book, double x)
+{
+    const double E = book.m + book.b * x;
+    const double s = book.S_0 * std::exp(E);
+    double V = 0;
+    double size = 0;
+    double f = book.f_total;
+    double f_size = std::fabs(book.f_total);
+    bool own_any = false;
+    for (const FastLeg &leg : book.legs) {
+        if (!leg.option) {
+            continue;
+        }
+        // Taken in its own type where its mirror is in the money.
+        const double forward = leg.carry * s;
+        const bool own =
+            leg.mirrored
+            && (leg.priced_call ? forward > leg.discounted_K : forward < leg.discounted_K);
+        if (own && !own_any) {
+            own_any = true;
+            f = 0;
+            f_size = 0;
+            for (const FastLeg &other : book.legs) {
+                const double other_forward = other.carry * s;
+                const bool other_own = other.mirrored
+                                       && (other.priced_call ? other_forward > other.discounted_K
+                                                             : other_forward < other.discounted_K);
+                if (!other_own) {
+                    f += other.q * other.f;
+                    f_size += std::fabs(other.q * other.f);
+                }
+            }
+        }
+        const double price = option_price(leg, own ? leg.own_call : leg.priced_call, x, s);
+        const double carried = own ? leg.own_carried : leg.carried;
+        V += leg.q * (price - carried);
+        size += std::fabs(leg.q) * (std::fabs(price) + std::fabs(carried));
+    }
+    if (f != 0) {
+        const double F = book.forward * std::expm1(E - book.growth);
+        V += f * F;
+        size += f_size * (std::fabs(F) + (1 + std::fabs(E)) * s);
+    }
+    return {V, size};
+}
+
+// The book's change of value at the independent draws z: V(L z), in double
+// where the terms' size is at most 2^10 |V| (each term within some 4 ulp,
+// V then within 2^-40 of itself), else every underlying's part again in long
+// double (book_value_change), where offsetting legs leave a V far below
+// its terms. Where the double V is above `above` by more than 2^-40 of the
+// terms' size, its error cannot bring it to `above` or below: a scenario
+// that a tail whose last value is `above` cannot take, whose V is then the
+// double one (which the tail drops as it would the long double one).
 class ScenarioValue {
   public:
     explicit ScenarioValue(const MultiBook &book)
@@ -77,101 +238,49 @@ class ScenarioValue {
     {
         for (const Book &one : book.books) {
             terms_.push_back(book_terms(one));
+            fast_.push_back(fast_book(terms_.back()));
         }
     }
     std::size_t dimension() const { return terms_.size(); }
-    double operator()(const std::vector<double> &z) const
+    double operator()(const std::vector<double> &z,
+                      double above = std::numeric_limits<double>::infinity()) const
     {
         const std::size_t n = terms_.size();
-        long double V = 0;
+        double V = 0;
+        double size = 0;
         for (std::size_t u = 0; u < n; ++u) {
-            double x = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                x += L_[u][j] * z[j];
-            }
-            V += book_value_change(terms_[u], x);
+            const ValueAndSize part = fast_value(fast_[u], draw(u, z));
+            V += part.V;
+            size += part.size;
+        }
+        if (size <= 0x1p10 * std::fabs(V) || V - 0x1p-40 * size > above) {
+            return V;
+        }
+        return long_double_value(z);
+    }
+    // The same in long double throughout, the reference of the double path.
+    double long_double_value(const std::vector<double> &z) const
+    {
+        long double V = 0;
+        for (std::size_t u = 0; u < terms_.size(); ++u) {
+            V += book_value_change(terms_[u], draw(u, z));
         }
         return static_cast<double>(V);
     }
 
   private:
+    double draw(std::size_t u, const std::vector<double> &z) const
+    {
+        double x = 0;
+        for (std::size_t j = 0; j < z.size(); ++j) {
+            x += L_[u][j] * z[j];
+        }
+        return x;
+    }
     std::vector<std::vector<double>> L_;
     std::vector<BookTerms> terms_;
+    std::vector<FastBook> fast_;
 };
-
-unsigned thread_count(unsigned threads)
-{
-    return threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
-}
-
-constexpr std::int64_t block = 1 << 12;
-
-// The scenarios done so far of `total`, told to `progress` as they grow.
-struct Tally {
-    const Progress &progress;
-    std::int64_t total;
-    std::int64_t done = 0;
-};
-
-// Runs work(t, begin, end) over the scenarios 0 .. count - 1 in blocks of
-// `block`, taken in turn by `threads` threads (t the thread's number);
-// which thread takes which block changes nothing but the time. Each block
-// done is added to `tally`, one at a time. A failure (of the work, or of
-// the progress callback, which may throw to cancel the run) stops every
-// thread at the end of its block, and the first is thrown again on the
-// calling thread.
-template <typename Work>
-void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work &work)
-{
-    const std::int64_t blocks = (count + block - 1) / block;
-    std::mutex telling;
-    threads =
-        static_cast<unsigned>(std::min<std::int64_t>(threads, std::max<std::int64_t>(blocks, 1)));
-    std::atomic<std::int64_t> next{0};
-    std::atomic<bool> stopped{false};
-    std::vector<std::exception_ptr> failure(threads);
-    const auto run = [&](unsigned t) {
-        try {
-            for (std::int64_t b = next++; b < blocks; b = next++) {
-                const std::int64_t begin = b * block;
-                const std::int64_t end = std::min(count, begin + block);
-                work(t, begin, end);
-                const std::lock_guard<std::mutex> lock(telling);
-                if (stopped) {
-                    break;
-                }
-                tally.done += end - begin;
-                if (tally.progress) {
-                    try {
-                        tally.progress(tally.done, tally.total);
-                    } catch (...) {
-                        // Still under the lock: no thread tells again once
-                        // the callback has thrown.
-                        stopped = true;
-                        throw;
-                    }
-                }
-            }
-        } catch (...) {
-            failure[t] = std::current_exception();
-            stopped = true;
-            next = blocks;
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(run, t);
-    }
-    run(0);
-    for (std::thread &thread : pool) {
-        thread.join();
-    }
-    for (const std::exception_ptr &error : failure) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-}
 
 // The first scenario of replicate r of R over N.
 std::int64_t replicate_start(std::int64_t paths, int r)
@@ -208,13 +317,48 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
                 [&](unsigned t, std::int64_t begin, std::int64_t end) {
                     std::vector<double> z(V.dimension());
                     std::vector<double> values;
+                    const double above = tail_bound(worst[t], kept);
                     for (std::int64_t i = first + begin; i < first + end; ++i) {
                         scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-                        values.push_back(V(z));
+                        values.push_back(V(z, above));
                     }
                     keep_worst(values, worst[t], kept);
                 });
     return merge_worst(worst, kept);
+}
+
+std::vector<std::pair<double, std::int64_t>>
+multi_book_worst_scenarios(const MultiBook &book, std::int64_t first, std::int64_t last,
+                           std::uint64_t seed, unsigned threads, std::size_t kept,
+                           const Progress &progress)
+{
+    const ScenarioValue V(book);
+    threads = thread_count(threads);
+    std::vector<std::vector<Indexed>> worst(threads);
+    Tally tally{progress, last - first};
+    over_blocks(last - first, threads, tally,
+                [&](unsigned t, std::int64_t begin, std::int64_t end) {
+                    std::vector<double> z(V.dimension());
+                    std::vector<Indexed> values;
+                    const double above = tail_bound(worst[t], kept);
+                    for (std::int64_t i = first + begin; i < first + end; ++i) {
+                        scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+                        values.emplace_back(V(z, above), i);
+                    }
+                    keep_worst(values, worst[t], kept);
+                });
+    return merge_worst_scenarios(worst, kept);
+}
+
+std::vector<std::pair<double, std::int64_t>>
+merge_worst_scenarios(std::vector<std::vector<std::pair<double, std::int64_t>>> parts,
+                      std::size_t kept)
+{
+    std::vector<Indexed> all;
+    for (std::vector<Indexed> &part : parts) {
+        keep_worst(part, all, kept);
+    }
+    return all;
 }
 
 std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
@@ -246,13 +390,14 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
             sobol.seed(static_cast<std::uint64_t>(begin));
             std::vector<double> z(d);
             std::vector<double> values;
+            const double above = tail_bound(worst[t], kept);
             for (std::int64_t i = begin; i < end; ++i) {
                 for (std::size_t j = 0; j < d; ++j) {
                     const std::uint64_t bits = sobol() ^ shift[j];
                     const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
                     z[j] = boost::math::quantile(normal, uniform);
                 }
-                values.push_back(V(z));
+                values.push_back(V(z, above));
             }
             keep_worst(values, worst[t], kept);
         });
@@ -341,6 +486,8 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
             std::vector<double> x(d);
             std::vector<Weighted> values;
+            const double above =
+                full[t] ? tail[t].back().first : std::numeric_limits<double>::infinity();
             for (std::int64_t i = start + begin; i < start + end; ++i) {
                 scenario_normals(seed, static_cast<std::uint64_t>(i), x);
                 const std::size_t c = component(i);
@@ -349,19 +496,15 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                         x[j] += mu[c - 1][j];
                     }
                 }
-                // In long double, as the revaluation: its exponential is the
-                // same code on 32- and 64-bit x86, so the weights are the
-                // same bits there.
-                long double mixture = share[0];
+                double mixture = share[0];
                 for (std::size_t k = 0; k < K; ++k) {
                     double dot = 0;
                     for (std::size_t j = 0; j < d; ++j) {
                         dot += mu[k][j] * x[j];
                     }
-                    mixture +=
-                        share[k + 1] * std::exp(static_cast<long double>(dot - half_squares[k]));
+                    mixture += share[k + 1] * std::exp(dot - half_squares[k]);
                 }
-                values.emplace_back(V(x), static_cast<double>(1 / mixture));
+                values.emplace_back(V(x, above), 1 / mixture);
             }
             if (full[t]) {
                 const Weighted last = tail[t].back();

@@ -1,16 +1,13 @@
 #include "tail_shares.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <exception>
-#include <mutex>
 #include <queue>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 
 namespace risk {
 
@@ -24,39 +21,30 @@ void check_sample(std::int64_t paths, double p)
     }
 }
 
-// The shares from the sample's values V, in scenario order, and each leg's
-// change at scenario i, leg_changes(i, changes), asked for in increasing i
-// and only where V_i <= q.
-template <typename LegChanges>
-LegShares tail_shares(const std::vector<double> &V, std::size_t legs, double p,
-                      LegChanges &&leg_changes)
+// The tail count k = ceil(p N), at least 1 and at most N.
+std::size_t tail_count(std::size_t n, double p)
 {
-    const std::size_t n = V.size();
     const auto N = static_cast<double>(n);
-    const auto k = static_cast<std::size_t>(std::min(std::max(std::ceil(p * N), 1.0), N));
-    // q = V_(k), the top of a heap of the k least.
-    std::priority_queue<double> least;
-    for (const double v : V) {
-        if (least.size() < k) {
-            least.push(v);
-        } else if (v < least.top()) {
-            least.pop();
-            least.push(v);
-        }
-    }
-    const double q = least.top();
+    return static_cast<std::size_t>(std::min(std::max(std::ceil(p * N), 1.0), N));
+}
+
+// The shares from the quantile q of a sample of n, its scenarios with V_i
+// <= q as (i, V_i) in increasing i, and each leg's change at scenario i,
+// leg_changes(i, changes), asked for in that order.
+template <typename LegChanges>
+LegShares shares_at(const std::vector<std::pair<std::size_t, double>> &tail, double q,
+                    std::size_t n, std::size_t legs, double p, LegChanges &&leg_changes)
+{
+    const auto N = static_cast<double>(n);
     std::vector<long double> below(legs, 0);
     std::vector<long double> squares(legs, 0);
     std::vector<long double> at(legs, 0);
     std::vector<long double> changes(legs, 0);
     std::size_t m = 0;
     std::size_t c = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (V[i] > q) {
-            continue;
-        }
+    for (const auto &[i, v] : tail) {
         leg_changes(i, changes);
-        const bool strictly = V[i] < q;
+        const bool strictly = v < q;
         (strictly ? m : c) += 1;
         for (std::size_t l = 0; l < legs; ++l) {
             if (strictly) {
@@ -78,6 +66,32 @@ LegShares tail_shares(const std::vector<double> &V, std::size_t legs, double p,
             static_cast<double>(std::sqrt(std::max(variance, 0.0L) / N) / p));
     }
     return shares;
+}
+
+// The shares from the sample's values V, in scenario order (see shares_at).
+template <typename LegChanges>
+LegShares tail_shares(const std::vector<double> &V, std::size_t legs, double p,
+                      LegChanges &&leg_changes)
+{
+    const std::size_t k = tail_count(V.size(), p);
+    // q = V_(k), the top of a heap of the k least.
+    std::priority_queue<double> least;
+    for (const double v : V) {
+        if (least.size() < k) {
+            least.push(v);
+        } else if (v < least.top()) {
+            least.pop();
+            least.push(v);
+        }
+    }
+    const double q = least.top();
+    std::vector<std::pair<std::size_t, double>> tail;
+    for (std::size_t i = 0; i < V.size(); ++i) {
+        if (!(V[i] > q)) {
+            tail.emplace_back(i, V[i]);
+        }
+    }
+    return shares_at(tail, q, V.size(), legs, p, leg_changes);
 }
 
 } // namespace
@@ -116,11 +130,16 @@ LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uin
 
 #if RISK_SEVERAL_UNDERLYINGS
 
-LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
-                                        std::uint64_t seed, unsigned threads, double p,
-                                        const Progress &progress)
+std::optional<LegShares>
+multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                             double p, const std::vector<std::pair<double, std::int64_t>> &worst)
 {
     check_sample(paths, p);
+    const auto n = static_cast<std::size_t>(paths);
+    const std::size_t k = tail_count(n, p);
+    if (worst.size() < k || (worst.size() < n && !(worst.back().first > worst[k - 1].first))) {
+        return std::nullopt;
+    }
     const std::vector<std::vector<double>> L =
         correlation_factor(book.correlation, book.books.size());
     std::vector<BookTerms> terms;
@@ -130,81 +149,25 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
         legs += one.legs.size();
     }
     const std::size_t d = terms.size();
-    // x = L z, as the simulation forms it.
-    const auto draws = [&](std::int64_t i, std::vector<double> &z, std::vector<double> &x) {
-        monte_carlo_scenario_normals(seed, i, z);
+    const double q = worst[k - 1].first;
+    std::vector<std::pair<std::size_t, double>> tail;
+    for (const auto &[v, i] : worst) {
+        if (v <= q) {
+            tail.emplace_back(static_cast<std::size_t>(i), v);
+        }
+    }
+    std::sort(tail.begin(), tail.end());
+    std::vector<double> z(d);
+    std::vector<double> x(d);
+    return shares_at(tail, q, n, legs, p, [&](std::size_t i, std::vector<long double> &changes) {
+        // x = L z, as the simulation forms it.
+        monte_carlo_scenario_normals(seed, static_cast<std::int64_t>(i), z);
         for (std::size_t u = 0; u < d; ++u) {
             x[u] = 0;
             for (std::size_t j = 0; j < d; ++j) {
                 x[u] += L[u][j] * z[j];
             }
         }
-    };
-    // V of every scenario, blocks of them taken in turn by the threads.
-    std::vector<double> V(static_cast<std::size_t>(paths));
-    constexpr std::int64_t block = 1 << 12;
-    std::atomic<std::int64_t> next{0};
-    const unsigned count =
-        threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
-    std::vector<std::exception_ptr> failure(count);
-    std::mutex telling;
-    std::atomic<bool> stopped{false};
-    std::int64_t done = 0;
-    const std::int64_t blocks = (paths + block - 1) / block;
-    const auto run = [&](unsigned t) {
-        try {
-            std::vector<double> z(d);
-            std::vector<double> x(d);
-            for (std::int64_t begin = block * next++; begin < paths; begin = block * next++) {
-                const std::int64_t end = std::min(paths, begin + block);
-                for (std::int64_t i = begin; i < end; ++i) {
-                    draws(i, z, x);
-                    long double value = 0;
-                    for (std::size_t u = 0; u < d; ++u) {
-                        value += book_value_change(terms[u], x[u]);
-                    }
-                    V[static_cast<std::size_t>(i)] = static_cast<double>(value);
-                }
-                if (progress) {
-                    const std::lock_guard<std::mutex> lock(telling);
-                    if (stopped) {
-                        break;
-                    }
-                    done += end - begin;
-                    try {
-                        progress(done, paths);
-                    } catch (...) {
-                        // Still under the lock: no thread tells again once
-                        // the callback has thrown.
-                        stopped = true;
-                        throw;
-                    }
-                }
-            }
-        } catch (...) {
-            // The other threads take no further block.
-            failure[t] = std::current_exception();
-            stopped = true;
-            next = blocks;
-        }
-    };
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < count; ++t) {
-        pool.emplace_back(run, t);
-    }
-    run(0);
-    for (std::thread &thread : pool) {
-        thread.join();
-    }
-    for (const std::exception_ptr &error : failure) {
-        if (error) {
-            std::rethrow_exception(error);
-        }
-    }
-    std::vector<double> z(d);
-    std::vector<double> x(d);
-    return tail_shares(V, legs, p, [&](std::size_t i, std::vector<long double> &changes) {
-        draws(static_cast<std::int64_t>(i), z, x);
         std::size_t l = 0;
         for (std::size_t u = 0; u < d; ++u) {
             for (const LegTerms &leg : terms[u].legs) {
@@ -212,6 +175,26 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
             }
         }
     });
+}
+
+LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
+                                        std::uint64_t seed, unsigned threads, double p,
+                                        const Progress &progress)
+{
+    check_sample(paths, p);
+    // The worst k + 1 scenarios, more while the last of them ties with q
+    // (an atom at the quantile) and some are left.
+    const auto n = static_cast<std::size_t>(paths);
+    std::size_t kept = std::min(n, tail_count(n, p) + 1);
+    for (;;) {
+        const std::optional<LegShares> shares = multi_book_shares_from_worst(
+            book, paths, seed, p,
+            multi_book_worst_scenarios(book, 0, paths, seed, threads, kept, progress));
+        if (shares) {
+            return *shares;
+        }
+        kept = std::min(n, 2 * kept);
+    }
 }
 
 #else

@@ -19,7 +19,10 @@
 #include "book.hpp"
 #include "multi_book.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace risk {
@@ -36,10 +39,12 @@ LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uin
                                   double p, const Progress &progress = {});
 
 // monte_carlo of a book on several underlyings (multi_book.hpp): its
-// scenarios drawn again (Philox at (seed, i), x = L z), each V revalued on
-// `threads` threads and each leg where V <= q; the shares in the order of
-// the books and of their legs, the same on any number of threads. Memory 8
-// bytes a path.
+// simulation on `threads` threads keeps its worst ceil(p N) + 1 scenarios
+// by value and index (more where the last of them ties with q, until one
+// lies above q or all are kept); each leg is revalued at those with V <= q
+// alone, their draws made again from (seed, i), in the order of i. The
+// shares in the order of the books and of their legs, the same on any
+// number of threads. Memory 16 bytes a kept scenario, for each thread.
 // `progress` is told after each block, from whichever thread ran it, one
 // call at a time; what it throws stops every thread and reaches the caller.
 LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
@@ -49,5 +54,26 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
 // The independent normals of monte_carlo's scenario i of a book on several
 // underlyings, one per underlying (multi_book_simulation.cpp).
 void monte_carlo_scenario_normals(std::uint64_t seed, std::int64_t i, std::vector<double> &z);
+
+// monte_carlo's worst `kept` scenarios of first to last - 1
+// (multi_book_simulation.cpp): (V_i, i), sorted by value and then index, the
+// same on any number of threads; and the worst `kept` of several such lists,
+// the same however the scenarios were split among them.
+std::vector<std::pair<double, std::int64_t>>
+multi_book_worst_scenarios(const MultiBook &book, std::int64_t first, std::int64_t last,
+                           std::uint64_t seed, unsigned threads, std::size_t kept,
+                           const Progress &progress = {});
+std::vector<std::pair<double, std::int64_t>>
+merge_worst_scenarios(std::vector<std::vector<std::pair<double, std::int64_t>>> parts,
+                      std::size_t kept);
+
+// The shares of monte_carlo's TCE at p from its worst scenarios of N,
+// (V_i, i) sorted: each leg revalued at those with V_i <= q, q = V_(k), k =
+// ceil(p N), their draws made again from (seed, i), in the order of i. None
+// where the list does not settle the tail: under k scenarios, or its last
+// ties with q while scenarios are left out.
+std::optional<LegShares>
+multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                             double p, const std::vector<std::pair<double, std::int64_t>> &worst);
 
 } // namespace risk

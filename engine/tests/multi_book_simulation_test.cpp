@@ -6,11 +6,13 @@
 #include "book_methods.hpp"
 #include "multi_book.hpp"
 #include "multi_book_reference.hpp"
+#include "tail_shares.hpp"
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/normal.hpp>
 #include <boost/math/distributions/students_t.hpp>
 #include <boost/math/tools/roots.hpp>
+#include <boost/multiprecision/cpp_bin_float.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -565,6 +567,102 @@ TEST(MultiBookSimulation, HugeQuantitiesScaleTheFigures)
                   monte_carlo_figures(book_monte_carlo_sample(unit.books[0], 20000, 4), 0.01),
                   monte_carlo_figures(book_monte_carlo_sample(huge.books[0], 20000, 4), 0.01),
                   1e-12);
+}
+
+// V at the correlated draws x in 50 digits, straight from the model's
+// formulas (book.hpp), no leg mirrored: q (price_T(S_T) - e^{rT} price_0)
+// for an option, q (e^{dT} S_T - e^{rT} S_0) for stock.
+double reference_value(const MultiBook &book, const std::vector<double> &x)
+{
+    using Real = boost::multiprecision::cpp_bin_float_50;
+    const auto Phi = [](const Real &y) {
+        return boost::math::erfc(-y / boost::multiprecision::sqrt(Real(2))) / 2;
+    };
+    Real V = 0;
+    for (std::size_t u = 0; u < book.books.size(); ++u) {
+        const Market &m = book.books[u].market;
+        const Real S_0 = m.S_0;
+        const Real mu = m.mu;
+        const Real sigma = m.sigma;
+        const Real d = m.d;
+        const Real r = m.r;
+        const Real T = m.T;
+        const Real S_T = S_0 * exp((mu - sigma * sigma / 2) * T + sigma * sqrt(T) * Real(x[u]));
+        const auto price = [&](LegType type, const Real &K, const Real &tau, const Real &s) {
+            if (tau == 0) {
+                return type == LegType::call ? std::max(s - K, Real(0)) : std::max(K - s, Real(0));
+            }
+            const Real d1 = (log(s / K) + (r - d + sigma * sigma / 2) * tau) / (sigma * sqrt(tau));
+            const Real d2 = d1 - sigma * sqrt(tau);
+            return type == LegType::call
+                       ? s * exp(-d * tau) * Phi(d1) - K * exp(-r * tau) * Phi(d2)
+                       : K * exp(-r * tau) * Phi(-d2) - s * exp(-d * tau) * Phi(-d1);
+        };
+        for (const Leg &leg : book.books[u].legs) {
+            const Real q = leg.quantity;
+            if (leg.type == LegType::stock) {
+                V += q * (exp(d * T) * S_T - exp(r * T) * S_0);
+                continue;
+            }
+            const Real K = leg.K;
+            const Real U = leg.U;
+            V += q * (price(leg.type, K, U - T, S_T) - exp(r * T) * price(leg.type, K, U, S_0));
+        }
+    }
+    return static_cast<double>(V);
+}
+
+TEST(MultiBookSimulation, EveryScenarioIsItsValueToItsRounding)
+{
+    // Every value of a sample against the 50-digit one at the same draws
+    // (x = L z in double, as the simulation forms it), to 1e-12 of |V| and
+    // 100 ulp of long double (1e-17) of the size of its terms
+    // (book_value_change_scale): double's rounding of the terms alone is
+    // some 1e-16 of their size, x87 long double's 1e-18. The ordinary book's terms are of the size
+    // of V; the second book holds calls a million times over against as many at a strike 1e-4 above
+    // (and puts likewise), whose terms of 1e7 and more leave a V of some 10.
+    MultiBook ordinary;
+    ordinary.books = {straddle(), call_spread()};
+    ordinary.correlation = {{1, 0.6}, {0.6, 1}};
+    MultiBook offsetting = ordinary;
+    offsetting.books[0].legs.push_back({LegType::call, 100, 1, 1e6});
+    offsetting.books[0].legs.push_back({LegType::call, 100.0001, 1, -1e6});
+    offsetting.books[1].legs.push_back({LegType::put, 55, 0.5, -3e6});
+    offsetting.books[1].legs.push_back({LegType::put, 55.00002, 0.5, 3e6});
+    // 100 ulp of long double's functions (double's under MinGW-w64).
+    const auto long_double_terms = static_cast<double>(100 * evaluation_epsilon<long double>());
+    const std::int64_t N = 400;
+    for (const MultiBook *book : {&ordinary, &offsetting}) {
+        const std::vector<std::vector<double>> L = correlation_factor(book->correlation, 2);
+        const BookTerms terms[] = {book_terms(book->books[0]), book_terms(book->books[1])};
+        // (reference, tolerance) of each scenario, in the order of the values.
+        std::vector<std::pair<double, double>> reference;
+        std::vector<double> z(2);
+        for (std::int64_t i = 0; i < N; ++i) {
+            monte_carlo_scenario_normals(5, i, z);
+            std::vector<double> x(2, 0.0);
+            long double size = 0;
+            for (std::size_t u = 0; u < 2; ++u) {
+                for (std::size_t j = 0; j < 2; ++j) {
+                    x[u] += L[u][j] * z[j];
+                }
+                size += book_value_change_scale(terms[u], x[u]);
+            }
+            const double V = reference_value(*book, x);
+            reference.emplace_back(V, 1e-12 * std::fabs(V)
+                                          + long_double_terms * static_cast<double>(size));
+        }
+        std::sort(reference.begin(), reference.end());
+        const std::vector<double> got =
+            multi_book_worst(*book, N, 5, 2, static_cast<std::size_t>(N));
+        ASSERT_EQ(got.size(), reference.size());
+        const char *name = book == &ordinary ? "ordinary" : "offsetting";
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_NEAR(got[i], reference[i].first, reference[i].second)
+                << name << " book, value " << i << ": expected " << reference[i].first << ", got "
+                << got[i] << ", tolerance " << reference[i].second;
+        }
+    }
 }
 
 } // namespace

@@ -214,6 +214,103 @@ TEST(MonteCarloShares, AProgressCallbackThatThrowsStopsTheDraw)
     EXPECT_EQ(calls, 3);
 }
 
+TEST(MonteCarloShares, AnAtomAtTheQuantileTakesEveryTiedScenario)
+{
+    // A call bought and the same call written: V = 0 in every scenario, the
+    // whole sample an atom at q = 0, so that each leg's share is minus its
+    // mean change over all N scenarios (the rule for ties: (N p - m) / c of
+    // the atom's sum), not over the k the tail keeps; the two add to the
+    // TCE, 0. The reference: each leg revalued at every scenario's draw, in
+    // order. To 1e-12 of the leg's mean change; the same bits on 1 and 3
+    // threads.
+    MultiBook book;
+    Book one;
+    one.market = {"A", 100, 0.07, 0.25, 0.01, 0.05, 0.25};
+    one.legs = {{LegType::call, 105, 0.75, 2}, {LegType::call, 105, 0.75, -2}};
+    book.books = {one};
+    book.correlation = {{1}};
+    const std::int64_t N = 4000;
+    const BookTerms terms = book_terms(one);
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, 1);
+    long double sum = 0;
+    std::vector<double> z(1);
+    for (std::int64_t i = 0; i < N; ++i) {
+        monte_carlo_scenario_normals(7, i, z);
+        sum += leg_value_change(terms, terms.legs[0], L[0][0] * z[0]);
+    }
+    const auto mean = static_cast<double>(sum / N);
+    const LegShares shares = multi_book_monte_carlo_shares(book, N, 7, 1, 0.01);
+    ASSERT_EQ(shares.share.size(), 2u);
+    EXPECT_NEAR(shares.share[0], -mean, 1e-12 * std::fabs(mean))
+        << "first leg: expected " << -mean << ", got " << shares.share[0];
+    EXPECT_NEAR(shares.share[1], mean, 1e-12 * std::fabs(mean))
+        << "second leg: expected " << mean << ", got " << shares.share[1];
+    const LegShares three = multi_book_monte_carlo_shares(book, N, 7, 3, 0.01);
+    EXPECT_EQ(three.share, shares.share);
+    EXPECT_EQ(three.standard_error, shares.standard_error);
+}
+
+TEST(MonteCarloShares, FromTheEvaluationsKeptScenariosAloneAndOverProcesses)
+{
+    // The legs' shares that evaluate gives beside monte_carlo's figures, from
+    // the scenarios it kept for every level, against the shares' own
+    // simulation at each level: the same bits. And over three processes'
+    // parts of the scenarios, each part's kept (V, i) sent as numbers: the
+    // same figures and shares as one process.
+    Request request;
+    request.several = two_underlyings();
+    request.book = request.several->books.front();
+    request.methods = {Method::monte_carlo};
+    request.levels = {0.99, 0.95};
+    request.paths = 30001;
+    request.seed = 11;
+    request.threads = 2;
+    request.simulated_shares = true;
+    const std::vector<Result> alone = evaluate(request);
+    ASSERT_EQ(alone.size(), 2u);
+    for (const Result &result : alone) {
+        ASSERT_TRUE(result.shares) << "level " << result.level;
+        const LegShares own = multi_book_monte_carlo_shares(
+            *request.several, request.paths, request.seed, 3, tail_probability(result.level));
+        EXPECT_EQ(result.shares->share, own.share) << "level " << result.level;
+        EXPECT_EQ(result.shares->standard_error, own.standard_error) << "level " << result.level;
+    }
+    // Each part's numbers as it sends them, then part 0 gathering all three.
+    const int parts = 3;
+    std::vector<std::vector<double>> sent(parts);
+    for (int part = 1; part < parts; ++part) {
+        Request one = request;
+        one.part = part;
+        one.parts = parts;
+        one.gather = [&, part](const std::vector<double> &numbers) {
+            sent[static_cast<std::size_t>(part)] = numbers;
+            return numbers;
+        };
+        evaluate(one);
+    }
+    Request first = request;
+    first.parts = parts;
+    first.gather = [&](const std::vector<double> &numbers) {
+        std::vector<double> all = numbers;
+        for (int part = 1; part < parts; ++part) {
+            const std::vector<double> &more = sent[static_cast<std::size_t>(part)];
+            all.insert(all.end(), more.begin(), more.end());
+        }
+        return all;
+    };
+    const std::vector<Result> split = evaluate(first);
+    ASSERT_EQ(split.size(), alone.size());
+    for (std::size_t j = 0; j < split.size(); ++j) {
+        EXPECT_EQ(split[j].figures.quantile, alone[j].figures.quantile)
+            << "level " << alone[j].level;
+        EXPECT_EQ(split[j].figures.tce, alone[j].figures.tce) << "level " << alone[j].level;
+        ASSERT_TRUE(split[j].shares) << "level " << alone[j].level;
+        EXPECT_EQ(split[j].shares->share, alone[j].shares->share) << "level " << alone[j].level;
+        EXPECT_EQ(split[j].shares->standard_error, alone[j].shares->standard_error)
+            << "level " << alone[j].level;
+    }
+}
+
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
 {
     const MultiBook book = two_underlyings();
