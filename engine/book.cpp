@@ -191,14 +191,39 @@ template <typename R> std::pair<R, R> value_and_slope(const BookTerms &terms, R 
 
 } // namespace
 
+namespace {
+
+template <typename R> R leg_value_change_in(const BookTerms &terms, const LegTerms &leg, R x)
+{
+    const auto m = static_cast<R>(terms.m);
+    const auto b = static_cast<R>(terms.b);
+    const R s = terms.market.S_0 * std::exp(m + b * x);
+    const auto q = static_cast<R>(leg.q);
+    if (in_own_type(leg, s)) {
+        return q
+               * (leg_price_and_delta(leg, leg.own, x, s).price - static_cast<R>(leg.own_carried));
+    }
+    R forward = 0;
+    if (leg.f != 0) {
+        const R growth = (static_cast<R>(terms.market.r) - terms.market.d) * terms.market.T;
+        forward = static_cast<R>(leg.f)
+                  * (static_cast<R>(terms.forward) * std::expm1(m + b * x - growth));
+    }
+    return q
+           * (leg_price_and_delta(leg, leg.priced, x, s).price - static_cast<R>(leg.carried)
+              + forward);
+}
+
+} // namespace
+
 long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long double x)
 {
-    const long double s = book_stock(terms, x);
-    if (in_own_type(leg, s)) {
-        return leg.q * (leg_price_and_delta(leg, leg.own, x, s).price - leg.own_carried);
-    }
-    const long double forward = leg.f == 0 ? 0 : leg.f * book_forward_change(terms, x);
-    return leg.q * (leg_price_and_delta(leg, leg.priced, x, s).price - leg.carried + forward);
+    return leg_value_change_in(terms, leg, x);
+}
+
+double leg_value_change_double(const BookTerms &terms, const LegTerms &leg, double x)
+{
+    return leg_value_change_in(terms, leg, x);
 }
 
 long double book_value_change(const BookTerms &terms, long double x)

@@ -360,11 +360,11 @@ namespace {
 
 // The root of V(x) = v in its piece [a, c]; its dV/dx to `slope`. Newton's
 // steps in double until a step is below 1e-9, where the error is of the
-// order of double's rounding of V; then one in long double from there,
-// whose own size (at most some 1e-13) squared, times V''/V', is the error
-// left: below 1e-19.
+// order of double's rounding of V, some 1e-16 of the size of its terms over
+// V'; then, where `polish`, one in long double from there, whose own size
+// squared, times V''/V', is the error left: below 1e-19.
 Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Real guess,
-                Real &slope)
+                bool polish, Real &slope)
 {
     const double v_double = static_cast<double>(v);
     const Real near = monotone_root(
@@ -374,6 +374,9 @@ Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Rea
             return std::pair<Real, Real>(at.V - v_double, at.dV);
         },
         a, c, rising, guess, Real(1e-9), slope);
+    if (!polish) {
+        return near;
+    }
     return monotone_root(
         [&](Real x) {
             const ValueAndSlope at = book_value_and_slope(terms, x);
@@ -382,10 +385,10 @@ Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Rea
         a, c, rising, near, Real(1e-12), slope);
 }
 
-} // namespace
-
-std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
-                                long double v, bool strict, LevelSetTrack *track)
+// {V < v} or {V <= v} as level_set, each root in double alone unless
+// `polish`.
+std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Piece> &pieces,
+                                   long double v, bool strict, LevelSetTrack *track, bool polish)
 {
     std::vector<Interval> set;
     const auto below = [&](Real V) { return strict ? V < v : V <= v; };
@@ -419,7 +422,7 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
         const Real guess =
             track != nullptr ? track->roots[k] : std::numeric_limits<Real>::quiet_NaN();
         Real slope = 0;
-        const Real root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess, slope);
+        const Real root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess, polish, slope);
         if (track != nullptr) {
             track->roots[k] = root;
             track->density += phi(root) / std::fabs(slope);
@@ -431,6 +434,14 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
         }
     }
     return set;
+}
+
+} // namespace
+
+std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
+                                long double v, bool strict, LevelSetTrack *track)
+{
+    return level_set_in(terms, pieces, v, strict, track, true);
 }
 
 long double interval_mass(const std::vector<Interval> &set)
@@ -462,18 +473,15 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
         if (leg.priced != LegType::stock) {
             const Real e = leg.priced == LegType::call ? 1 : -1;
             if (leg.tau > 0) {
-                const Real sd = static_cast<Real>(market.sigma) * std::sqrt(leg.tau);
-                const Real carry = std::exp(-static_cast<Real>(market.d) * leg.tau);
+                const Real sd = leg.sd;
+                const Real carry = leg.carry;
                 const auto J = [](Real l, Real h, Real a, Real slope) {
                     return normal_cdf_interval_integral(l, h, a, slope);
                 };
                 const Real with_stock =
                     J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b), e * leg.beta);
                 const Real with_strike = J(lo, hi, e * leg.alpha, e * leg.beta);
-                price =
-                    e
-                    * (carry * stock_times(with_stock)
-                       - leg.K * std::exp(-static_cast<Real>(market.r) * leg.tau) * with_strike);
+                price = e * (carry * stock_times(with_stock) - leg.discounted_K * with_strike);
             } else {
                 // The payoff e (S_T - K) where it is positive: above the
                 // strike's draw for a call, below it for a put.
@@ -511,7 +519,12 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
     const Real target = p;
     LevelSetTrack track;
     const auto P = [&](Real v, bool strict) {
-        return interval_mass(level_set(terms, pieces, v, strict, &track));
+        return interval_mass(level_set_in(terms, pieces, v, strict, &track, true));
+    };
+    // The same with the roots in double: within some 1e-16 of the size of
+    // V's terms in v, for the steps that only approach the quantile.
+    const auto P_near = [&](Real v) {
+        return interval_mass(level_set_in(terms, pieces, v, false, &track, false));
     };
     Tail tail{};
     // An atom that holds the p-quantile.
@@ -564,19 +577,34 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             if (!(v > a && v < c)) {
                 v = a + (c - a) / 2;
             }
-            for (int i = 0; i < 200; ++i) {
-                const Real f = P(v, false) - target;
-                (f < 0 ? a : c) = v;
+            // Newton's steps with the roots in double until a step is below
+            // 1e-9 of v, where v's error is that step squared times P''/P'
+            // and double's rounding of V; then with the roots in long double
+            // until a step is below 1e-12 of v: from so near, its error is
+            // the step squared times P''/P' again, below 1e-20 of v, and
+            // long double's rounding of V. A step that leaves the bracket
+            // is a bisection. The roots in double may misplace the
+            // bracket by their rounding, so the long double steps keep a
+            // bracket of their own, from the whole range of V.
+            bool polish = false;
+            Real near_a = a;
+            Real near_c = c;
+            for (int i = 0; i < 400; ++i) {
+                const Real f = (polish ? P(v, false) : P_near(v)) - target;
+                Real &lo = polish ? a : near_a;
+                Real &hi = polish ? c : near_c;
+                (f < 0 ? lo : hi) = v;
                 Real next = v - f / track.density;
-                if (!(next > a && next < c)) {
-                    next = a + (c - a) / 2;
+                if (!(next > lo && next < hi)) {
+                    next = lo + (hi - lo) / 2;
                 }
-                const bool settled =
-                    std::fabs(next - v) <= Real(1e-17) * std::max(Real(1), std::fabs(v));
+                const Real step = std::fabs(next - v) / std::max(Real(1), std::fabs(v));
+                const bool closed = next == lo || next == hi;
                 v = next;
-                if (settled || v == a || v == c) {
+                if (polish && (closed || step <= Real(1e-12))) {
                     break;
                 }
+                polish = polish || closed || step <= Real(1e-9);
             }
             tail.q = v;
         }
@@ -594,7 +622,9 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
 
 // w_i of each leg: its mean on the atom, or its value at the tail's finite
 // ends weighted by the density of V there, phi(x) / |V'(x)|; they add up
-// to q.
+// to q. Without an atom p - P(V < q) is the quantile search's residual, some
+// 1e-19, so the weights and values enter the shares 1e-17 of their size
+// over p and are taken in double (in long double where double overflows).
 std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
 {
     std::vector<Real> shares(terms.legs.size(), 0);
@@ -610,14 +640,23 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
             if (std::isinf(x)) {
                 continue;
             }
-            const Real slope = std::fabs(book_value_and_slope(terms, x).dV);
+            const double x_double = static_cast<double>(x);
+            const double slope_double = book_value_and_slope_double(terms, x_double).dV;
+            const bool in_double = std::isfinite(slope_double);
+            const Real slope =
+                std::fabs(in_double ? slope_double : book_value_and_slope(terms, x).dV);
             const Real weight = slope > 0 ? phi(x) / slope : 0;
             if (!(weight > 0) || !std::isfinite(weight)) {
                 continue;
             }
             total += weight;
             for (std::size_t i = 0; i < terms.legs.size(); ++i) {
-                shares[i] += weight * leg_value_change(terms, terms.legs[i], x);
+                const double value =
+                    in_double ? leg_value_change_double(terms, terms.legs[i], x_double) : 0;
+                shares[i] += weight
+                             * (std::isfinite(value) && in_double
+                                    ? Real(value)
+                                    : leg_value_change(terms, terms.legs[i], x));
             }
         }
     }
