@@ -454,7 +454,7 @@ long double interval_mass(const std::vector<Interval> &set)
 }
 
 long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
-                              const std::vector<Interval> &set)
+                              const std::vector<Interval> &set, long double allowance)
 {
     const Market &market = terms.market;
     const Real b = terms.b;
@@ -475,12 +475,16 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
             if (leg.tau > 0) {
                 const Real sd = leg.sd;
                 const Real carry = leg.carry;
-                const auto J = [](Real l, Real h, Real a, Real slope) {
-                    return normal_cdf_interval_integral(l, h, a, slope);
+                // Each bivariate normal's allowance over the factor it is
+                // taken with.
+                const auto J = [&](Real l, Real h, Real a, Real slope, Real factor) {
+                    const Real scaled = allowance / (std::fabs(leg.q) * factor);
+                    return normal_cdf_interval_integral(l, h, a, slope,
+                                                        std::isfinite(scaled) ? scaled : 0);
                 };
-                const Real with_stock =
-                    J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b), e * leg.beta);
-                const Real with_strike = J(lo, hi, e * leg.alpha, e * leg.beta);
+                const Real with_stock = J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b),
+                                          e * leg.beta, carry * grown_S_0);
+                const Real with_strike = J(lo, hi, e * leg.alpha, e * leg.beta, leg.discounted_K);
                 price = e * (carry * stock_times(with_stock) - leg.discounted_K * with_strike);
             } else {
                 // The payoff e (S_T - K) where it is positive: above the
@@ -675,10 +679,15 @@ TailFigures book_exact_figures(const Book &book, double p)
     const Tail tail = book_tail(terms, pieces, p);
     const std::vector<Real> shares = boundary_shares(terms, tail);
     const Real missing = static_cast<Real>(p) - tail.mass_below;
+    // The bivariate normals on the tail's half-lines, at most four a leg,
+    // each in double where its rounding is within 1e-13 max(1, -q) p / 4n:
+    // together within 1e-13 max(1, |TCE|) of the TCE, as TCE >= -q.
+    const Real allowance = Real(1e-13) * std::max(Real(1), -tail.q) * static_cast<Real>(p)
+                           / (4 * static_cast<Real>(terms.legs.size()));
     Real below = 0;
     TailFigures figures;
     for (std::size_t i = 0; i < terms.legs.size(); ++i) {
-        const Real integral = leg_tail_integral(terms, terms.legs[i], tail.below);
+        const Real integral = leg_tail_integral(terms, terms.legs[i], tail.below, allowance);
         below += integral;
         figures.contributions.push_back(static_cast<double>(-(integral + missing * shares[i]) / p));
     }

@@ -45,13 +45,30 @@
 // -(1/p) (E[V_i; V < q] + (p - P(V < q)) w_i), takes w_i as its mean on the
 // atom {V = q}, or where there is none its value at the tail's ends weighted
 // by the density of V there (phi / |V'|): the Euler allocation, whose shares
-// add up to the TCE. Accuracy, against 50-digit direct integration on 46
-// rows of 18 books (engine/tests/book_reference.inc): the quantile the
-// double nearest the reference, the TCE and each share within 1.1e-13
+// add up to the TCE.
+//
+// Arithmetic. The searches run in double and finish in long double: a root
+// of V = v is approached by Newton's steps on V in double and, where its
+// digits enter a figure, finished by one step in long double, which leaves
+// the root within long double's rounding of V over V'; the quantile is
+// approached with the roots in double and finished with them in long double
+// (book_methods.cpp). The shares' weights at the tail's ends enter 1e-17 of
+// their size and are taken in double. Each closed-form integral between two
+// finite ends is a difference of bivariate normals in long double. On a
+// half-line the one bivariate normal is taken in double where 4 double ulp
+// of the size of the terms it is formed from, times its factor, is within
+// 1e-13 max(1, -q) p / 4n, n the legs: their roundings together stay within
+// 1e-13 max(1, |TCE|), as the TCE is at least -q; else in long double. Its
+// terms cancel where the Gaussian of one of its arguments is far below the
+// other's: 1e6 bought puts beside a call spread lost 3e-13 of the TCE in
+// double. Accuracy, against 50-digit direct integration on 48 rows of 19
+// books (engine/tests/book_reference.inc): the quantile the double nearest
+// the reference, the TCE within 3.3e-14 and each share within 2.2e-14
 // max(1, |value|); on the 157 one-option rows with dividends of the sweep
 // (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the
-// quantile the double nearest the reference and the TCE within 3.7e-14
-// max(1, |value|).
+// quantile the double nearest the reference and the TCE within 1.7e-14
+// max(1, |value|). Where the C library's long double functions are double's
+// (MinGW-w64) within 1e-12 max(1, |value|).
 #pragma once
 
 #include "book.hpp"
@@ -96,9 +113,12 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
 // The normal probability of a union of intervals.
 long double interval_mass(const std::vector<Interval> &set);
 
-// int over the set of one leg's change of value times phi, in closed form.
+// int over the set of one leg's change of value times phi, in closed form;
+// each bivariate normal on a half-line of the set in double where its
+// rounding, times the factor it is taken with, is within `allowance` (0:
+// every one in long double).
 long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
-                              const std::vector<Interval> &set);
+                              const std::vector<Interval> &set, long double allowance = 0);
 
 TailFigures book_exact_figures(const Book &book, double p);
 
