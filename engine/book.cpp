@@ -30,6 +30,7 @@ BookTerms book_terms(const Book &book)
     terms.b = sigma * std::sqrt(T);
     terms.forward = market.S_0 * std::exp((r - d) * T);
     terms.f_total = 0;
+    const long double growth = std::exp(r * T); // e^{rT}, which carries today's prices
     for (const Leg &leg : book.legs) {
         LegTerms t{};
         t.q = leg.quantity;
@@ -50,18 +51,17 @@ BookTerms book_terms(const Book &book)
             } else if (leg.type == LegType::call && discounted_K < discounted_S) {
                 t.priced = LegType::put;
             }
-            const long double e_f = std::exp(-d * t.tau);
-            t.f = t.priced == leg.type ? 0 : (leg.type == LegType::call ? e_f : -e_f);
+            t.carry = std::exp(-d * t.tau);
+            t.f = t.priced == leg.type ? 0 : (leg.type == LegType::call ? t.carry : -t.carry);
             t.carried =
-                std::exp(r * T)
+                growth
                 * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U, market.S_0);
             t.own_carried = t.priced == leg.type
                                 ? t.carried
-                                : std::exp(r * T)
+                                : growth
                                       * black_scholes_merton(option_type(leg.type), t.K, r, d,
                                                              sigma, U, market.S_0);
             t.discounted_K = t.K * std::exp(-r * t.tau);
-            t.carry = std::exp(-d * t.tau);
             if (t.tau > 0) {
                 const long double sd = sigma * std::sqrt(t.tau);
                 t.sd = sd;

@@ -33,14 +33,12 @@ std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
 {
     std::vector<CurvatureTerm> curvature;
     std::vector<std::pair<long double, long double>> keys; // (K, tau) of each term
-    const long double sigma = terms.market.sigma;
     for (const LegTerms &leg : terms.legs) {
         if (leg.priced == LegType::stock || !(leg.tau > 0)) {
             continue;
         }
-        const long double sd = sigma * std::sqrt(leg.tau);
-        const long double w =
-            leg.q * std::exp(-static_cast<long double>(terms.market.d) * leg.tau) / sd;
+        const long double sd = leg.sd;
+        const long double w = leg.q * leg.carry / sd;
         const auto same = std::find(keys.begin(), keys.end(), std::make_pair(leg.K, leg.tau));
         if (same != keys.end()) {
             auto &term = curvature[static_cast<std::size_t>(same - keys.begin())];
