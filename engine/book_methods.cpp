@@ -155,9 +155,60 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t refe
 
 // The parts of [a, c] on which g keeps one sign: their ends in order, a
 // and c included; an unsettled cell of at most `finest` is a part too.
+// Two terms of opposite signs: g has w_0's sign where w_0 phi(t_0) outweighs
+// w_1 phi(t_1), that is where the quadratic
+//   Q(x) = t_1^2 - t_0^2 - 2 log(|w_1| / |w_0|),  t_i = c_i + beta_i x,
+// is positive, so g changes sign at Q's simple roots alone. They are taken
+// by the stable form of the quadratic's roots, within a few ulp of the
+// conditioning of its coefficients (a part misplaced by d leaves a sliver
+// where V' turns back by V'' d^2, as an unsettled cell of the search below
+// does). False where the terms do not fit (Q identically 0).
+bool two_term_parts(const std::vector<CurvatureTerm> &curvature, double a, double c,
+                    std::vector<double> &ends)
+{
+    if (curvature.size() != 2 || (curvature[0].w > 0) == (curvature[1].w > 0)) {
+        return false;
+    }
+    const CurvatureTerm &t0 = curvature[0];
+    const CurvatureTerm &t1 = curvature[1];
+    const double A = t1.beta * t1.beta - t0.beta * t0.beta;
+    const double B = 2 * (t1.c * t1.beta - t0.c * t0.beta);
+    const double C = (t1.c - t0.c) * (t1.c + t0.c) - 2 * std::log(std::fabs(t1.w / t0.w));
+    std::vector<double> roots;
+    if (A == 0) {
+        if (B == 0 && C == 0) {
+            return false; // the terms cancel: no conclusion
+        }
+        if (B != 0) {
+            roots.push_back(-C / B);
+        }
+    } else {
+        const double discriminant = B * B - 4 * A * C;
+        if (discriminant > 0) {
+            const double half = -(B + std::copysign(std::sqrt(discriminant), B)) / 2;
+            roots.push_back(half / A);
+            if (half != 0) {
+                roots.push_back(C / half);
+            }
+        }
+    }
+    std::sort(roots.begin(), roots.end());
+    ends.push_back(a);
+    for (const double x : roots) {
+        if (std::isfinite(x) && x > ends.back() && x < c) {
+            ends.push_back(x);
+        }
+    }
+    ends.push_back(c);
+    return true;
+}
+
 void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, double c,
                      std::vector<double> &ends, int &budget)
 {
+    if (two_term_parts(curvature, a, c, ends)) {
+        return;
+    }
     // The reference term: the least beta.
     std::size_t reference = 0;
     for (std::size_t i = 1; i < curvature.size(); ++i) {
