@@ -203,6 +203,108 @@ bool two_term_parts(const std::vector<CurvatureTerm> &curvature, double a, doubl
     return true;
 }
 
+// The one zero of g in [a, c], where g has opposite signs at the ends and
+// its scaled form h(x) = sum w_i e^{r_i(x)} (curvature_sign) is monotone:
+// h' = sum w_i r_i'(x) e^{r_i(x)}, each r_i' linear in x and each e^{r_i}
+// within its least and greatest on the cell, bounded as a sum of intervals
+// that excludes 0. Then Newton's method on h, kept in the bracket, to 1e-15
+// of the zero; g's sign after it to `after`. False where the bounds do not
+// settle it.
+bool single_zero(const std::vector<CurvatureTerm> &curvature, std::size_t reference, double a,
+                 double c, double &zero, int &after)
+{
+    const CurvatureTerm &ref = curvature[reference];
+    const auto exponent = [&](const CurvatureTerm &term, double x) {
+        const double t_r = ref.c + ref.beta * x;
+        const double t = term.c + term.beta * x;
+        return (t_r * t_r - t * t) / 2;
+    };
+    const auto slope = [&](const CurvatureTerm &term, double x) {
+        return (ref.c + ref.beta * x) * ref.beta - (term.c + term.beta * x) * term.beta;
+    };
+    // h and h' at x, both over e^{M}, M the greatest exponent there.
+    const auto h_and_slope = [&](double x) {
+        double M = -std::numeric_limits<double>::infinity();
+        for (const CurvatureTerm &term : curvature) {
+            M = std::max(M, exponent(term, x));
+        }
+        double h = 0;
+        double h_slope = 0;
+        for (const CurvatureTerm &term : curvature) {
+            const double e = std::exp(exponent(term, x) - M);
+            h += term.w * e;
+            h_slope += term.w * slope(term, x) * e;
+        }
+        return std::pair<double, double>(h, h_slope);
+    };
+    const double h_a = h_and_slope(a).first;
+    const double h_c = h_and_slope(c).first;
+    if (!((h_a < 0 && h_c > 0) || (h_a > 0 && h_c < 0))) {
+        return false;
+    }
+    double M = -std::numeric_limits<double>::infinity();
+    for (const CurvatureTerm &term : curvature) {
+        double most = std::max(exponent(term, a), exponent(term, c));
+        const double curvature_of = ref.beta * ref.beta - term.beta * term.beta;
+        if (curvature_of < 0) {
+            const double vertex = -(ref.c * ref.beta - term.c * term.beta) / curvature_of;
+            if (vertex > a && vertex < c) {
+                most = std::max(most, exponent(term, vertex));
+            }
+        }
+        M = std::max(M, most);
+    }
+    double low = 0;
+    double high = 0;
+    for (const CurvatureTerm &term : curvature) {
+        const double r_a = exponent(term, a);
+        const double r_c = exponent(term, c);
+        double most = std::max(r_a, r_c);
+        const double curvature_of = ref.beta * ref.beta - term.beta * term.beta;
+        if (curvature_of < 0) {
+            const double vertex = -(ref.c * ref.beta - term.c * term.beta) / curvature_of;
+            if (vertex > a && vertex < c) {
+                most = std::max(most, exponent(term, vertex));
+            }
+        }
+        const double e_least = std::exp(std::min(r_a, r_c) - M);
+        const double e_most = std::exp(most - M);
+        const double u_a = term.w * slope(term, a);
+        const double u_c = term.w * slope(term, c);
+        const double u_lo = std::min(u_a, u_c);
+        const double u_hi = std::max(u_a, u_c);
+        low += u_lo >= 0 ? u_lo * e_least : u_lo * e_most;
+        high += u_hi >= 0 ? u_hi * e_most : u_hi * e_least;
+    }
+    const double margin = 1e-9 * (std::fabs(low) + std::fabs(high));
+    if (!(low > margin || high < -margin)) {
+        return false;
+    }
+    const bool rising = h_a < 0;
+    double lo = a;
+    double hi = c;
+    double x = a + (c - a) / 2;
+    for (int i = 0; i < 100; ++i) {
+        const auto [h, h_slope] = h_and_slope(x);
+        if (h == 0) {
+            break;
+        }
+        ((h < 0) == rising ? lo : hi) = x;
+        double next = x - h / h_slope;
+        if (!(next > lo && next < hi)) {
+            next = lo + (hi - lo) / 2;
+        }
+        const bool settled = std::fabs(next - x) <= 1e-15 * (1 + std::fabs(x));
+        x = next;
+        if (settled || next == lo || next == hi) {
+            break;
+        }
+    }
+    zero = x;
+    after = h_c > 0 ? 1 : -1;
+    return true;
+}
+
 void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, double c,
                      std::vector<double> &ends, int &budget)
 {
@@ -224,6 +326,21 @@ void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, doub
         const auto [lo, hi] = stack.back();
         stack.pop_back();
         const int sign = curvature_sign(curvature, reference, lo, hi);
+        double zero = 0;
+        int after = 0;
+        if (sign == 0 && single_zero(curvature, reference, lo, hi, zero, after) && zero > lo
+            && zero < hi) {
+            // Two parts of one sign each, the first ending at the zero.
+            if (ends.empty() || ends.back() != lo) {
+                ends.push_back(lo);
+            }
+            ends.push_back(zero);
+            last_sign = after;
+            if (stack.empty()) {
+                ends.push_back(hi);
+            }
+            continue;
+        }
         if (sign == 0 && hi - lo > finest * (1 + std::fabs(lo))) {
             if (--budget < 0) {
                 throw std::runtime_error("the search for the book's turning points did not settle");
@@ -503,7 +620,8 @@ long double interval_mass(const std::vector<Interval> &set)
 }
 
 long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
-                              const std::vector<Interval> &set, long double allowance)
+                              const std::vector<Interval> &set, long double allowance,
+                              long double *rounding)
 {
     const Market &market = terms.market;
     const Real b = terms.b;
@@ -527,9 +645,15 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
                 // Each bivariate normal's allowance over the factor it is
                 // taken with.
                 const auto J = [&](Real l, Real h, Real a, Real slope, Real factor) {
-                    const Real scaled = allowance / (std::fabs(leg.q) * factor);
-                    return normal_cdf_interval_integral(l, h, a, slope,
-                                                        std::isfinite(scaled) ? scaled : 0);
+                    const Real weight = std::fabs(leg.q) * factor;
+                    const Real scaled = allowance / weight;
+                    Real bound = 0;
+                    const Real value = normal_cdf_interval_integral(
+                        l, h, a, slope, std::isnan(scaled) ? Real(0) : scaled, &bound);
+                    if (rounding != nullptr && bound > 0) {
+                        *rounding += weight * bound;
+                    }
+                    return value;
                 };
                 const Real with_stock = J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b),
                                           e * leg.beta, carry * grown_S_0);
@@ -553,6 +677,41 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
         total += leg.q * (price - leg.carried * mass + forward);
     }
     return total;
+}
+
+std::vector<long double> book_tail_integrals(const BookTerms &terms,
+                                             const std::vector<Interval> &below, long double q,
+                                             double p)
+{
+    const std::size_t n = terms.legs.size();
+    // The bivariate normals on the tail's half-lines in double, then the
+    // legs whose roundings are the largest again in long double until the
+    // bound on the rest is within 1e-13 max(1, -q) p: within 1e-13
+    // max(1, |TCE|) of the TCE, as the TCE is at least -q.
+    std::vector<Real> integrals(n);
+    std::vector<Real> roundings(n, 0);
+    Real rounding = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        integrals[i] = leg_tail_integral(terms, terms.legs[i], below, inf, &roundings[i]);
+        rounding += roundings[i];
+    }
+    const Real allowance = Real(1e-13) * std::max(Real(1), -q) * static_cast<Real>(p);
+    if (rounding > allowance) {
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            order[i] = i;
+        }
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t i, std::size_t j) { return roundings[i] > roundings[j]; });
+        for (const std::size_t i : order) {
+            if (!(rounding > allowance) || roundings[i] == 0) {
+                break;
+            }
+            integrals[i] = leg_tail_integral(terms, terms.legs[i], below, 0);
+            rounding -= roundings[i];
+        }
+    }
+    return integrals;
 }
 
 namespace {
@@ -728,17 +887,14 @@ TailFigures book_exact_figures(const Book &book, double p)
     const Tail tail = book_tail(terms, pieces, p);
     const std::vector<Real> shares = boundary_shares(terms, tail);
     const Real missing = static_cast<Real>(p) - tail.mass_below;
-    // The bivariate normals on the tail's half-lines, at most four a leg,
-    // each in double where its rounding is within 1e-13 max(1, -q) p / 4n:
-    // together within 1e-13 max(1, |TCE|) of the TCE, as TCE >= -q.
-    const Real allowance = Real(1e-13) * std::max(Real(1), -tail.q) * static_cast<Real>(p)
-                           / (4 * static_cast<Real>(terms.legs.size()));
+    const std::size_t n = terms.legs.size();
+    const std::vector<Real> integrals = book_tail_integrals(terms, tail.below, tail.q, p);
     Real below = 0;
     TailFigures figures;
-    for (std::size_t i = 0; i < terms.legs.size(); ++i) {
-        const Real integral = leg_tail_integral(terms, terms.legs[i], tail.below, allowance);
-        below += integral;
-        figures.contributions.push_back(static_cast<double>(-(integral + missing * shares[i]) / p));
+    for (std::size_t i = 0; i < n; ++i) {
+        below += integrals[i];
+        figures.contributions.push_back(
+            static_cast<double>(-(integrals[i] + missing * shares[i]) / p));
     }
     figures.quantile = static_cast<double>(tail.q);
     figures.tce = static_cast<double>(-(below + tail.q * missing) / p);

@@ -55,10 +55,11 @@
 // (book_methods.cpp). The shares' weights at the tail's ends enter 1e-17 of
 // their size and are taken in double. Each closed-form integral between two
 // finite ends is a difference of bivariate normals in long double. On a
-// half-line the one bivariate normal is taken in double where 4 double ulp
-// of the size of the terms it is formed from, times its factor, is within
-// 1e-13 max(1, -q) p / 4n, n the legs: their roundings together stay within
-// 1e-13 max(1, |TCE|), as the TCE is at least -q; else in long double. Its
+// half-line the one bivariate normal is taken in double, its rounding
+// bounded by 4 double ulp of the size of the terms it is formed from; where
+// those bounds, times their factors, add up to more than 1e-13 max(1, -q) p,
+// the legs of the largest are taken again in long double until the rest is
+// within it: within 1e-13 max(1, |TCE|), as the TCE is at least -q. Its
 // terms cancel where the Gaussian of one of its arguments is far below the
 // other's: 1e6 bought puts beside a call spread lost 3e-13 of the TCE in
 // double. Accuracy, against 50-digit direct integration on 48 rows of 19
@@ -116,9 +117,19 @@ long double interval_mass(const std::vector<Interval> &set);
 // int over the set of one leg's change of value times phi, in closed form;
 // each bivariate normal on a half-line of the set in double where its
 // rounding, times the factor it is taken with, is within `allowance` (0:
-// every one in long double).
+// every one in long double, infinity: every one in double), the bound on
+// those roundings added to `rounding` where given.
 long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
-                              const std::vector<Interval> &set, long double allowance = 0);
+                              const std::vector<Interval> &set, long double allowance = 0,
+                              long double *rounding = nullptr);
+
+// Each leg's integral over {V < q} as exact takes it: the half-lines'
+// bivariate normals in double, and the legs whose roundings are the largest
+// again in long double until the bound on the rest is within 1e-13
+// max(1, -q) p.
+std::vector<long double> book_tail_integrals(const BookTerms &terms,
+                                             const std::vector<Interval> &below, long double q,
+                                             double p);
 
 TailFigures book_exact_figures(const Book &book, double p);
 

@@ -35,8 +35,11 @@ double normal_cdf_tail_integral(double z, double a, double b);
 // The same in long double, where a difference of such integrals of the size
 // of the stock must keep digits below double's.
 long double normal_cdf_tail_integral_long(long double z, long double a, long double b);
+// `rounding`, where given, gains the bound on the rounding of the F taken
+// in double.
 long double normal_cdf_interval_integral(long double lo, long double hi, long double a,
-                                         long double b, long double allowance = 0);
+                                         long double b, long double allowance = 0,
+                                         long double *rounding = nullptr);
 long double tail_point(double p);
 
 } // namespace risk
