@@ -15,9 +15,13 @@
 // A cell is settled where the positive terms' least sum exceeds the negative
 // terms' greatest by 1e-9 of it (or the other way), or where g has one sign
 // at both ends and |g(a)| + |g(c)| exceeds a bound on |g'| times c - a;
-// cells that are not settled are halved, down to 1e-9 in x. Terms all of one
-// sign settle every cell at once (a leg 5e-14 from expiry is a Gaussian 1e-6
-// wide in x, whose least value on a cell is no double). On each part
+// a cell with g of opposite signs at its ends, on which the same bounds on
+// the derivative of the scaled g exclude 0, holds one zero of g, found by
+// Newton's method, and is two parts; cells that are not settled are
+// halved, down to 1e-9 in x. Terms all of one sign settle every cell at
+// once (a leg 5e-14 from expiry is a Gaussian 1e-6 wide in x, whose least
+// value on a cell is no double), and two terms of opposite signs change
+// g's sign at the roots of a quadratic in x, taken as they are. On each part
 // where g has one sign dV/dS is monotone and has at most one zero, found by
 // Newton's method (its derivative is sigma sqrt(T) g) kept between the
 // part's ends. The zeros, the kinks and the ends cut the line into pieces on
@@ -64,10 +68,10 @@
 // other's: 1e6 bought puts beside a call spread lost 3e-13 of the TCE in
 // double. Accuracy, against 50-digit direct integration on 48 rows of 19
 // books (engine/tests/book_reference.inc): the quantile the double nearest
-// the reference, the TCE within 3.3e-14 and each share within 2.2e-14
+// the reference, the TCE within 3.6e-14 and each share within 4.0e-14
 // max(1, |value|); on the 157 one-option rows with dividends of the sweep
 // (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the
-// quantile the double nearest the reference and the TCE within 1.7e-14
+// quantile the double nearest the reference and the TCE within 3.7e-14
 // max(1, |value|). Where the C library's long double functions are double's
 // (MinGW-w64) within 1e-12 max(1, |value|).
 #pragma once
