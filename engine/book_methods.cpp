@@ -570,6 +570,7 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
     };
     if (track != nullptr) {
         track->roots.resize(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
+        track->slopes.resize(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
         track->density = 0;
     }
     for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -585,12 +586,19 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
         // One root inside, between the finite ends the values were taken at.
         const Real a = std::isinf(piece.lo) ? -40 : piece.lo;
         const Real c = std::isinf(piece.hi) ? 40 + terms.b : piece.hi;
-        const Real guess =
-            track != nullptr ? track->roots[k] : std::numeric_limits<Real>::quiet_NaN();
+        Real guess = std::numeric_limits<Real>::quiet_NaN();
+        if (track != nullptr) {
+            guess = track->roots[k];
+            const Real moved = guess + (v - track->v) / track->slopes[k];
+            if (std::isfinite(moved)) {
+                guess = moved;
+            }
+        }
         Real slope = 0;
         const Real root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess, polish, slope);
         if (track != nullptr) {
             track->roots[k] = root;
+            track->slopes[k] = slope;
             track->density += phi(root) / std::fabs(slope);
         }
         if (lo_in) {
@@ -598,6 +606,9 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
         } else {
             add(root, piece.hi);
         }
+    }
+    if (track != nullptr) {
+        track->v = v;
     }
     return set;
 }

@@ -68,18 +68,20 @@
 // other's: 1e6 bought puts beside a call spread lost 3e-13 of the TCE in
 // double. Accuracy, against 50-digit direct integration on 48 rows of 19
 // books (engine/tests/book_reference.inc): the quantile the double nearest
-// the reference, the TCE within 3.6e-14 and each share within 4.0e-14
-// max(1, |value|); on the 157 one-option rows with dividends of the sweep
-// (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the
-// quantile the double nearest the reference and the TCE within 3.7e-14
-// max(1, |value|). Where the C library's long double functions are double's
-// (MinGW-w64) within 1e-12 max(1, |value|).
+// the reference, the TCE within 3.6e-14 and each share within 1e-13
+// max(1, |value|) (a share moves with the tail's ends, which long double's
+// rounding of V over V' places to some 1e-14 where two roots close in on a
+// minimum of V; the TCE does not, at first order); on the 157 one-option rows with dividends of the
+// sweep (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the quantile the double
+// nearest the reference and the TCE within 3.7e-14 max(1, |value|). Where the C library's long
+// double functions are double's (MinGW-w64) within 1e-12 max(1, |value|).
 #pragma once
 
 #include "book.hpp"
 #include "tail_methods.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace risk {
@@ -108,6 +110,10 @@ struct Interval {
 struct LevelSetTrack {
     std::vector<long double> roots;
     long double density = 0;
+    // dV/dx at each root and the v they were found for: the next search
+    // starts at root + (v' - v) / V'(root), Newton's first step for v'.
+    std::vector<long double> slopes;
+    long double v = std::numeric_limits<long double>::quiet_NaN();
 };
 
 // {x : V(x) < v} (strict) or {x : V(x) <= v}, from the pieces; each root by
