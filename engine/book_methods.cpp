@@ -328,8 +328,10 @@ void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, doub
         const int sign = curvature_sign(curvature, reference, lo, hi);
         double zero = 0;
         int after = 0;
-        if (sign == 0 && single_zero(curvature, reference, lo, hi, zero, after) && zero > lo
-            && zero < hi) {
+        // The zero's test only where the cell is narrow enough for its
+        // bounds to settle it, some 0.25 in x.
+        if (sign == 0 && hi - lo <= 0.25 && single_zero(curvature, reference, lo, hi, zero, after)
+            && zero > lo && zero < hi) {
             // Two parts of one sign each, the first ending at the zero.
             if (ends.empty() || ends.back() != lo) {
                 ends.push_back(lo);

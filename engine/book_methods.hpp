@@ -68,10 +68,11 @@
 // other's: 1e6 bought puts beside a call spread lost 3e-13 of the TCE in
 // double. Accuracy, against 50-digit direct integration on 48 rows of 19
 // books (engine/tests/book_reference.inc): the quantile the double nearest
-// the reference, the TCE within 3.6e-14 and each share within 1e-13
-// max(1, |value|) (a share moves with the tail's ends, which long double's
-// rounding of V over V' places to some 1e-14 where two roots close in on a
-// minimum of V; the TCE does not, at first order); on the 157 one-option rows with dividends of the
+// the reference, the TCE and each share within 1.1e-13 max(1, |value|),
+// 2e-13 stated: the written butterfly at p = 1e-4, whose tail is an interval
+// of 0.04 about a minimum of V, whose legs' integrals of some 100 cancel to a
+// TCE of 0.41, and whose ends long double's rounding of V over V' places to
+// some 1e-14, which moves the shares; on the 157 one-option rows with dividends of the
 // sweep (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the quantile the double
 // nearest the reference and the TCE within 3.7e-14 max(1, |value|). Where the C library's long
 // double functions are double's (MinGW-w64) within 1e-12 max(1, |value|).

@@ -61,12 +61,12 @@ double in_double(long double value)
 
 } // namespace
 
-// The accuracy book_methods.hpp states for exact on these rows, 1e-13
-// max(1, |value|) for the figures and 2e-13 for the shares, where the C
-// library's long double functions hold more digits than double's; 1e-12
-// max(1, |value|) where they do not (MinGW-w64).
-double stated(long double value, double figures = 1e-13)
+// The accuracy book_methods.hpp states for exact on these rows, 2e-13
+// max(1, |value|), where the C library's long double functions hold more
+// digits than double's; 1e-12 max(1, |value|) where they do not (MinGW-w64).
+double stated(long double value)
 {
+    const double figures = 2e-13;
     const bool wide = evaluation_epsilon<long double>() < std::numeric_limits<double>::epsilon();
     return (wide ? figures : 1e-12) * std::max(1.0, std::fabs(static_cast<double>(value)));
 }
@@ -74,7 +74,6 @@ double stated(long double value, double figures = 1e-13)
 TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
 {
     //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh | tol: stated()
-    //  of the figures, of the shares
     double worst_quantile = 0;
     double worst_tce = 0;
     double worst_share = 0;
@@ -96,7 +95,7 @@ TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
             const double share = in_double(r.contributions[i]);
             worst_share = std::max(worst_share, std::fabs(got.contributions[i] - share)
                                                     / tolerance(share) * 1e-12);
-            EXPECT_NEAR(got.contributions[i], share, stated(share, 2e-13))
+            EXPECT_NEAR(got.contributions[i], share, stated(share))
                 << inputs << ": leg " << i << "'s share expected " << share;
             sum += got.contributions[i];
         }
