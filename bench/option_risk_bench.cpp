@@ -106,6 +106,38 @@ BENCHMARK_TEMPLATE(BM_book_exact, twenty_legs)
     ->Name("book_exact_20_legs")
     ->Unit(benchmark::kMicrosecond);
 
+// The limit the exact figures of a book approach: its legs priced today
+// (book_terms) and each leg's closed-form integral over the tail set, found
+// beforehand, as the exact figures take them; nothing searched.
+template <Book (*make)(double)> void BM_book_prices_and_integrals(benchmark::State &state)
+{
+    const double p = 0.01;
+    std::vector<Book> books;
+    std::vector<std::vector<Interval>> sets;
+    std::vector<double> quantiles;
+    for (std::size_t i = 0; i < 64; ++i) {
+        books.push_back(make(0.1 + 0.3 * static_cast<double>((i * 37) % 64) / 64));
+        const BookTerms terms = book_terms(books.back());
+        quantiles.push_back(book_exact_figures(books.back(), p).quantile);
+        sets.push_back(level_set(terms, book_pieces(terms), quantiles.back(), true));
+    }
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const BookTerms terms = book_terms(books[i]);
+        benchmark::DoNotOptimize(book_tail_integrals(terms, sets[i], quantiles[i], p));
+        i = (i + 1) % books.size();
+    }
+}
+BENCHMARK_TEMPLATE(BM_book_prices_and_integrals, one_leg)
+    ->Name("book_prices_and_integrals_1_leg")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_book_prices_and_integrals, four_legs)
+    ->Name("book_prices_and_integrals_4_legs")
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_book_prices_and_integrals, twenty_legs)
+    ->Name("book_prices_and_integrals_20_legs")
+    ->Unit(benchmark::kMicrosecond);
+
 // Ten legs on three underlyings correlated 0.3 to 0.6: 1e6 scenarios of
 // full revaluation on 1, 2, 4, 8 and 15 threads.
 MultiBook ten_legs_three_underlyings()

@@ -30,6 +30,7 @@ BookTerms book_terms(const Book &book)
     terms.b = sigma * std::sqrt(T);
     terms.forward = market.S_0 * std::exp((r - d) * T);
     terms.f_total = 0;
+    const long double growth = std::exp(r * T); // e^{rT}, which carries today's prices
     for (const Leg &leg : book.legs) {
         LegTerms t{};
         t.q = leg.quantity;
@@ -50,18 +51,17 @@ BookTerms book_terms(const Book &book)
             } else if (leg.type == LegType::call && discounted_K < discounted_S) {
                 t.priced = LegType::put;
             }
-            const long double e_f = std::exp(-d * t.tau);
-            t.f = t.priced == leg.type ? 0 : (leg.type == LegType::call ? e_f : -e_f);
+            t.carry = std::exp(-d * t.tau);
+            t.f = t.priced == leg.type ? 0 : (leg.type == LegType::call ? t.carry : -t.carry);
             t.carried =
-                std::exp(r * T)
+                growth
                 * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U, market.S_0);
             t.own_carried = t.priced == leg.type
                                 ? t.carried
-                                : std::exp(r * T)
+                                : growth
                                       * black_scholes_merton(option_type(leg.type), t.K, r, d,
                                                              sigma, U, market.S_0);
             t.discounted_K = t.K * std::exp(-r * t.tau);
-            t.carry = std::exp(-d * t.tau);
             if (t.tau > 0) {
                 const long double sd = sigma * std::sqrt(t.tau);
                 t.sd = sd;
@@ -191,14 +191,39 @@ template <typename R> std::pair<R, R> value_and_slope(const BookTerms &terms, R 
 
 } // namespace
 
+namespace {
+
+template <typename R> R leg_value_change_in(const BookTerms &terms, const LegTerms &leg, R x)
+{
+    const auto m = static_cast<R>(terms.m);
+    const auto b = static_cast<R>(terms.b);
+    const R s = terms.market.S_0 * std::exp(m + b * x);
+    const auto q = static_cast<R>(leg.q);
+    if (in_own_type(leg, s)) {
+        return q
+               * (leg_price_and_delta(leg, leg.own, x, s).price - static_cast<R>(leg.own_carried));
+    }
+    R forward = 0;
+    if (leg.f != 0) {
+        const R growth = (static_cast<R>(terms.market.r) - terms.market.d) * terms.market.T;
+        forward = static_cast<R>(leg.f)
+                  * (static_cast<R>(terms.forward) * std::expm1(m + b * x - growth));
+    }
+    return q
+           * (leg_price_and_delta(leg, leg.priced, x, s).price - static_cast<R>(leg.carried)
+              + forward);
+}
+
+} // namespace
+
 long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long double x)
 {
-    const long double s = book_stock(terms, x);
-    if (in_own_type(leg, s)) {
-        return leg.q * (leg_price_and_delta(leg, leg.own, x, s).price - leg.own_carried);
-    }
-    const long double forward = leg.f == 0 ? 0 : leg.f * book_forward_change(terms, x);
-    return leg.q * (leg_price_and_delta(leg, leg.priced, x, s).price - leg.carried + forward);
+    return leg_value_change_in(terms, leg, x);
+}
+
+double leg_value_change_double(const BookTerms &terms, const LegTerms &leg, double x)
+{
+    return leg_value_change_in(terms, leg, x);
 }
 
 long double book_value_change(const BookTerms &terms, long double x)

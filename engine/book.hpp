@@ -111,6 +111,8 @@ long double book_forward_change(const BookTerms &terms, long double x);
 
 // One leg's change of value, and the book's, V(x).
 long double leg_value_change(const BookTerms &terms, const LegTerms &leg, long double x);
+// The same in double, within some 1e-15 of the size of its terms.
+double leg_value_change_double(const BookTerms &terms, const LegTerms &leg, double x);
 long double book_value_change(const BookTerms &terms, long double x);
 
 // V(x) and dV/dx together, from one exponential for the stock and the

@@ -33,14 +33,12 @@ std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
 {
     std::vector<CurvatureTerm> curvature;
     std::vector<std::pair<long double, long double>> keys; // (K, tau) of each term
-    const long double sigma = terms.market.sigma;
     for (const LegTerms &leg : terms.legs) {
         if (leg.priced == LegType::stock || !(leg.tau > 0)) {
             continue;
         }
-        const long double sd = sigma * std::sqrt(leg.tau);
-        const long double w =
-            leg.q * std::exp(-static_cast<long double>(terms.market.d) * leg.tau) / sd;
+        const long double sd = leg.sd;
+        const long double w = leg.q * leg.carry / sd;
         const auto same = std::find(keys.begin(), keys.end(), std::make_pair(leg.K, leg.tau));
         if (same != keys.end()) {
             auto &term = curvature[static_cast<std::size_t>(same - keys.begin())];
@@ -157,9 +155,162 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t refe
 
 // The parts of [a, c] on which g keeps one sign: their ends in order, a
 // and c included; an unsettled cell of at most `finest` is a part too.
+// Two terms of opposite signs: g has w_0's sign where w_0 phi(t_0) outweighs
+// w_1 phi(t_1), that is where the quadratic
+//   Q(x) = t_1^2 - t_0^2 - 2 log(|w_1| / |w_0|),  t_i = c_i + beta_i x,
+// is positive, so g changes sign at Q's simple roots alone. They are taken
+// by the stable form of the quadratic's roots, within a few ulp of the
+// conditioning of its coefficients (a part misplaced by d leaves a sliver
+// where V' turns back by V'' d^2, as an unsettled cell of the search below
+// does). False where the terms do not fit (Q identically 0).
+bool two_term_parts(const std::vector<CurvatureTerm> &curvature, double a, double c,
+                    std::vector<double> &ends)
+{
+    if (curvature.size() != 2 || (curvature[0].w > 0) == (curvature[1].w > 0)) {
+        return false;
+    }
+    const CurvatureTerm &t0 = curvature[0];
+    const CurvatureTerm &t1 = curvature[1];
+    const double A = t1.beta * t1.beta - t0.beta * t0.beta;
+    const double B = 2 * (t1.c * t1.beta - t0.c * t0.beta);
+    const double C = (t1.c - t0.c) * (t1.c + t0.c) - 2 * std::log(std::fabs(t1.w / t0.w));
+    std::vector<double> roots;
+    if (A == 0) {
+        if (B == 0 && C == 0) {
+            return false; // the terms cancel: no conclusion
+        }
+        if (B != 0) {
+            roots.push_back(-C / B);
+        }
+    } else {
+        const double discriminant = B * B - 4 * A * C;
+        if (discriminant > 0) {
+            const double half = -(B + std::copysign(std::sqrt(discriminant), B)) / 2;
+            roots.push_back(half / A);
+            if (half != 0) {
+                roots.push_back(C / half);
+            }
+        }
+    }
+    std::sort(roots.begin(), roots.end());
+    ends.push_back(a);
+    for (const double x : roots) {
+        if (std::isfinite(x) && x > ends.back() && x < c) {
+            ends.push_back(x);
+        }
+    }
+    ends.push_back(c);
+    return true;
+}
+
+// The one zero of g in [a, c], where g has opposite signs at the ends and
+// its scaled form h(x) = sum w_i e^{r_i(x)} (curvature_sign) is monotone:
+// h' = sum w_i r_i'(x) e^{r_i(x)}, each r_i' linear in x and each e^{r_i}
+// within its least and greatest on the cell, bounded as a sum of intervals
+// that excludes 0. Then Newton's method on h, kept in the bracket, to 1e-15
+// of the zero; g's sign after it to `after`. False where the bounds do not
+// settle it.
+bool single_zero(const std::vector<CurvatureTerm> &curvature, std::size_t reference, double a,
+                 double c, double &zero, int &after)
+{
+    const CurvatureTerm &ref = curvature[reference];
+    const auto exponent = [&](const CurvatureTerm &term, double x) {
+        const double t_r = ref.c + ref.beta * x;
+        const double t = term.c + term.beta * x;
+        return (t_r * t_r - t * t) / 2;
+    };
+    const auto slope = [&](const CurvatureTerm &term, double x) {
+        return (ref.c + ref.beta * x) * ref.beta - (term.c + term.beta * x) * term.beta;
+    };
+    // h and h' at x, both over e^{M}, M the greatest exponent there.
+    const auto h_and_slope = [&](double x) {
+        double M = -std::numeric_limits<double>::infinity();
+        for (const CurvatureTerm &term : curvature) {
+            M = std::max(M, exponent(term, x));
+        }
+        double h = 0;
+        double h_slope = 0;
+        for (const CurvatureTerm &term : curvature) {
+            const double e = std::exp(exponent(term, x) - M);
+            h += term.w * e;
+            h_slope += term.w * slope(term, x) * e;
+        }
+        return std::pair<double, double>(h, h_slope);
+    };
+    const double h_a = h_and_slope(a).first;
+    const double h_c = h_and_slope(c).first;
+    if (!((h_a < 0 && h_c > 0) || (h_a > 0 && h_c < 0))) {
+        return false;
+    }
+    double M = -std::numeric_limits<double>::infinity();
+    for (const CurvatureTerm &term : curvature) {
+        double most = std::max(exponent(term, a), exponent(term, c));
+        const double curvature_of = ref.beta * ref.beta - term.beta * term.beta;
+        if (curvature_of < 0) {
+            const double vertex = -(ref.c * ref.beta - term.c * term.beta) / curvature_of;
+            if (vertex > a && vertex < c) {
+                most = std::max(most, exponent(term, vertex));
+            }
+        }
+        M = std::max(M, most);
+    }
+    double low = 0;
+    double high = 0;
+    for (const CurvatureTerm &term : curvature) {
+        const double r_a = exponent(term, a);
+        const double r_c = exponent(term, c);
+        double most = std::max(r_a, r_c);
+        const double curvature_of = ref.beta * ref.beta - term.beta * term.beta;
+        if (curvature_of < 0) {
+            const double vertex = -(ref.c * ref.beta - term.c * term.beta) / curvature_of;
+            if (vertex > a && vertex < c) {
+                most = std::max(most, exponent(term, vertex));
+            }
+        }
+        const double e_least = std::exp(std::min(r_a, r_c) - M);
+        const double e_most = std::exp(most - M);
+        const double u_a = term.w * slope(term, a);
+        const double u_c = term.w * slope(term, c);
+        const double u_lo = std::min(u_a, u_c);
+        const double u_hi = std::max(u_a, u_c);
+        low += u_lo >= 0 ? u_lo * e_least : u_lo * e_most;
+        high += u_hi >= 0 ? u_hi * e_most : u_hi * e_least;
+    }
+    const double margin = 1e-9 * (std::fabs(low) + std::fabs(high));
+    if (!(low > margin || high < -margin)) {
+        return false;
+    }
+    const bool rising = h_a < 0;
+    double lo = a;
+    double hi = c;
+    double x = a + (c - a) / 2;
+    for (int i = 0; i < 100; ++i) {
+        const auto [h, h_slope] = h_and_slope(x);
+        if (h == 0) {
+            break;
+        }
+        ((h < 0) == rising ? lo : hi) = x;
+        double next = x - h / h_slope;
+        if (!(next > lo && next < hi)) {
+            next = lo + (hi - lo) / 2;
+        }
+        const bool settled = std::fabs(next - x) <= 1e-15 * (1 + std::fabs(x));
+        x = next;
+        if (settled || next == lo || next == hi) {
+            break;
+        }
+    }
+    zero = x;
+    after = h_c > 0 ? 1 : -1;
+    return true;
+}
+
 void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, double c,
                      std::vector<double> &ends, int &budget)
 {
+    if (two_term_parts(curvature, a, c, ends)) {
+        return;
+    }
     // The reference term: the least beta.
     std::size_t reference = 0;
     for (std::size_t i = 1; i < curvature.size(); ++i) {
@@ -175,6 +326,23 @@ void curvature_parts(const std::vector<CurvatureTerm> &curvature, double a, doub
         const auto [lo, hi] = stack.back();
         stack.pop_back();
         const int sign = curvature_sign(curvature, reference, lo, hi);
+        double zero = 0;
+        int after = 0;
+        // The zero's test only where the cell is narrow enough for its
+        // bounds to settle it, some 0.25 in x.
+        if (sign == 0 && hi - lo <= 0.25 && single_zero(curvature, reference, lo, hi, zero, after)
+            && zero > lo && zero < hi) {
+            // Two parts of one sign each, the first ending at the zero.
+            if (ends.empty() || ends.back() != lo) {
+                ends.push_back(lo);
+            }
+            ends.push_back(zero);
+            last_sign = after;
+            if (stack.empty()) {
+                ends.push_back(hi);
+            }
+            continue;
+        }
         if (sign == 0 && hi - lo > finest * (1 + std::fabs(lo))) {
             if (--budget < 0) {
                 throw std::runtime_error("the search for the book's turning points did not settle");
@@ -360,11 +528,11 @@ namespace {
 
 // The root of V(x) = v in its piece [a, c]; its dV/dx to `slope`. Newton's
 // steps in double until a step is below 1e-9, where the error is of the
-// order of double's rounding of V; then one in long double from there,
-// whose own size (at most some 1e-13) squared, times V''/V', is the error
-// left: below 1e-19.
+// order of double's rounding of V, some 1e-16 of the size of its terms over
+// V'; then, where `polish`, one in long double from there, whose own size
+// squared, times V''/V', is the error left: below 1e-19.
 Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Real guess,
-                Real &slope)
+                bool polish, Real &slope)
 {
     const double v_double = static_cast<double>(v);
     const Real near = monotone_root(
@@ -374,6 +542,9 @@ Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Rea
             return std::pair<Real, Real>(at.V - v_double, at.dV);
         },
         a, c, rising, guess, Real(1e-9), slope);
+    if (!polish) {
+        return near;
+    }
     return monotone_root(
         [&](Real x) {
             const ValueAndSlope at = book_value_and_slope(terms, x);
@@ -382,10 +553,10 @@ Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Rea
         a, c, rising, near, Real(1e-12), slope);
 }
 
-} // namespace
-
-std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
-                                long double v, bool strict, LevelSetTrack *track)
+// {V < v} or {V <= v} as level_set, each root in double alone unless
+// `polish`.
+std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Piece> &pieces,
+                                   long double v, bool strict, LevelSetTrack *track, bool polish)
 {
     std::vector<Interval> set;
     const auto below = [&](Real V) { return strict ? V < v : V <= v; };
@@ -401,6 +572,7 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
     };
     if (track != nullptr) {
         track->roots.resize(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
+        track->slopes.resize(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
         track->density = 0;
     }
     for (std::size_t k = 0; k < pieces.size(); ++k) {
@@ -416,12 +588,19 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
         // One root inside, between the finite ends the values were taken at.
         const Real a = std::isinf(piece.lo) ? -40 : piece.lo;
         const Real c = std::isinf(piece.hi) ? 40 + terms.b : piece.hi;
-        const Real guess =
-            track != nullptr ? track->roots[k] : std::numeric_limits<Real>::quiet_NaN();
+        Real guess = std::numeric_limits<Real>::quiet_NaN();
+        if (track != nullptr) {
+            guess = track->roots[k];
+            const Real moved = guess + (v - track->v) / track->slopes[k];
+            if (std::isfinite(moved)) {
+                guess = moved;
+            }
+        }
         Real slope = 0;
-        const Real root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess, slope);
+        const Real root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess, polish, slope);
         if (track != nullptr) {
             track->roots[k] = root;
+            track->slopes[k] = slope;
             track->density += phi(root) / std::fabs(slope);
         }
         if (lo_in) {
@@ -430,7 +609,18 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
             add(root, piece.hi);
         }
     }
+    if (track != nullptr) {
+        track->v = v;
+    }
     return set;
+}
+
+} // namespace
+
+std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
+                                long double v, bool strict, LevelSetTrack *track)
+{
+    return level_set_in(terms, pieces, v, strict, track, true);
 }
 
 long double interval_mass(const std::vector<Interval> &set)
@@ -443,7 +633,8 @@ long double interval_mass(const std::vector<Interval> &set)
 }
 
 long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
-                              const std::vector<Interval> &set)
+                              const std::vector<Interval> &set, long double allowance,
+                              long double *rounding)
 {
     const Market &market = terms.market;
     const Real b = terms.b;
@@ -462,18 +653,25 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
         if (leg.priced != LegType::stock) {
             const Real e = leg.priced == LegType::call ? 1 : -1;
             if (leg.tau > 0) {
-                const Real sd = static_cast<Real>(market.sigma) * std::sqrt(leg.tau);
-                const Real carry = std::exp(-static_cast<Real>(market.d) * leg.tau);
-                const auto J = [](Real l, Real h, Real a, Real slope) {
-                    return normal_cdf_interval_integral(l, h, a, slope);
+                const Real sd = leg.sd;
+                const Real carry = leg.carry;
+                // Each bivariate normal's allowance over the factor it is
+                // taken with.
+                const auto J = [&](Real l, Real h, Real a, Real slope, Real factor) {
+                    const Real weight = std::fabs(leg.q) * factor;
+                    const Real scaled = allowance / weight;
+                    Real bound = 0;
+                    const Real value = normal_cdf_interval_integral(
+                        l, h, a, slope, std::isnan(scaled) ? Real(0) : scaled, &bound);
+                    if (rounding != nullptr && bound > 0) {
+                        *rounding += weight * bound;
+                    }
+                    return value;
                 };
-                const Real with_stock =
-                    J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b), e * leg.beta);
-                const Real with_strike = J(lo, hi, e * leg.alpha, e * leg.beta);
-                price =
-                    e
-                    * (carry * stock_times(with_stock)
-                       - leg.K * std::exp(-static_cast<Real>(market.r) * leg.tau) * with_strike);
+                const Real with_stock = J(lo - b, hi - b, e * (leg.alpha + sd + leg.beta * b),
+                                          e * leg.beta, carry * grown_S_0);
+                const Real with_strike = J(lo, hi, e * leg.alpha, e * leg.beta, leg.discounted_K);
+                price = e * (carry * stock_times(with_stock) - leg.discounted_K * with_strike);
             } else {
                 // The payoff e (S_T - K) where it is positive: above the
                 // strike's draw for a call, below it for a put.
@@ -494,6 +692,41 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
     return total;
 }
 
+std::vector<long double> book_tail_integrals(const BookTerms &terms,
+                                             const std::vector<Interval> &below, long double q,
+                                             double p)
+{
+    const std::size_t n = terms.legs.size();
+    // The bivariate normals on the tail's half-lines in double, then the
+    // legs whose roundings are the largest again in long double until the
+    // bound on the rest is within 1e-13 max(1, -q) p: within 1e-13
+    // max(1, |TCE|) of the TCE, as the TCE is at least -q.
+    std::vector<Real> integrals(n);
+    std::vector<Real> roundings(n, 0);
+    Real rounding = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        integrals[i] = leg_tail_integral(terms, terms.legs[i], below, inf, &roundings[i]);
+        rounding += roundings[i];
+    }
+    const Real allowance = Real(1e-13) * std::max(Real(1), -q) * static_cast<Real>(p);
+    if (rounding > allowance) {
+        std::vector<std::size_t> order(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            order[i] = i;
+        }
+        std::sort(order.begin(), order.end(),
+                  [&](std::size_t i, std::size_t j) { return roundings[i] > roundings[j]; });
+        for (const std::size_t i : order) {
+            if (!(rounding > allowance) || roundings[i] == 0) {
+                break;
+            }
+            integrals[i] = leg_tail_integral(terms, terms.legs[i], below, 0);
+            rounding -= roundings[i];
+        }
+    }
+    return integrals;
+}
+
 namespace {
 
 // The quantile and the tail set: {V < q}, the atom {V = q} where q is a
@@ -511,7 +744,12 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
     const Real target = p;
     LevelSetTrack track;
     const auto P = [&](Real v, bool strict) {
-        return interval_mass(level_set(terms, pieces, v, strict, &track));
+        return interval_mass(level_set_in(terms, pieces, v, strict, &track, true));
+    };
+    // The same with the roots in double: within some 1e-16 of the size of
+    // V's terms in v, for the steps that only approach the quantile.
+    const auto P_near = [&](Real v) {
+        return interval_mass(level_set_in(terms, pieces, v, false, &track, false));
     };
     Tail tail{};
     // An atom that holds the p-quantile.
@@ -564,19 +802,34 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             if (!(v > a && v < c)) {
                 v = a + (c - a) / 2;
             }
-            for (int i = 0; i < 200; ++i) {
-                const Real f = P(v, false) - target;
-                (f < 0 ? a : c) = v;
+            // Newton's steps with the roots in double until a step is below
+            // 1e-9 of v, where v's error is that step squared times P''/P'
+            // and double's rounding of V; then with the roots in long double
+            // until a step is below 1e-12 of v: from so near, its error is
+            // the step squared times P''/P' again, below 1e-20 of v, and
+            // long double's rounding of V. A step that leaves the bracket
+            // is a bisection. The roots in double may misplace the
+            // bracket by their rounding, so the long double steps keep a
+            // bracket of their own, from the whole range of V.
+            bool polish = false;
+            Real near_a = a;
+            Real near_c = c;
+            for (int i = 0; i < 400; ++i) {
+                const Real f = (polish ? P(v, false) : P_near(v)) - target;
+                Real &lo = polish ? a : near_a;
+                Real &hi = polish ? c : near_c;
+                (f < 0 ? lo : hi) = v;
                 Real next = v - f / track.density;
-                if (!(next > a && next < c)) {
-                    next = a + (c - a) / 2;
+                if (!(next > lo && next < hi)) {
+                    next = lo + (hi - lo) / 2;
                 }
-                const bool settled =
-                    std::fabs(next - v) <= Real(1e-17) * std::max(Real(1), std::fabs(v));
+                const Real step = std::fabs(next - v) / std::max(Real(1), std::fabs(v));
+                const bool closed = next == lo || next == hi;
                 v = next;
-                if (settled || v == a || v == c) {
+                if (polish && (closed || step <= Real(1e-12))) {
                     break;
                 }
+                polish = polish || closed || step <= Real(1e-9);
             }
             tail.q = v;
         }
@@ -594,7 +847,9 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
 
 // w_i of each leg: its mean on the atom, or its value at the tail's finite
 // ends weighted by the density of V there, phi(x) / |V'(x)|; they add up
-// to q.
+// to q. Without an atom p - P(V < q) is the quantile search's residual, some
+// 1e-19, so the weights and values enter the shares 1e-17 of their size
+// over p and are taken in double (in long double where double overflows).
 std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
 {
     std::vector<Real> shares(terms.legs.size(), 0);
@@ -610,14 +865,23 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
             if (std::isinf(x)) {
                 continue;
             }
-            const Real slope = std::fabs(book_value_and_slope(terms, x).dV);
+            const double x_double = static_cast<double>(x);
+            const double slope_double = book_value_and_slope_double(terms, x_double).dV;
+            const bool in_double = std::isfinite(slope_double);
+            const Real slope =
+                std::fabs(in_double ? slope_double : book_value_and_slope(terms, x).dV);
             const Real weight = slope > 0 ? phi(x) / slope : 0;
             if (!(weight > 0) || !std::isfinite(weight)) {
                 continue;
             }
             total += weight;
             for (std::size_t i = 0; i < terms.legs.size(); ++i) {
-                shares[i] += weight * leg_value_change(terms, terms.legs[i], x);
+                const double value =
+                    in_double ? leg_value_change_double(terms, terms.legs[i], x_double) : 0;
+                shares[i] += weight
+                             * (std::isfinite(value) && in_double
+                                    ? Real(value)
+                                    : leg_value_change(terms, terms.legs[i], x));
             }
         }
     }
@@ -636,12 +900,14 @@ TailFigures book_exact_figures(const Book &book, double p)
     const Tail tail = book_tail(terms, pieces, p);
     const std::vector<Real> shares = boundary_shares(terms, tail);
     const Real missing = static_cast<Real>(p) - tail.mass_below;
+    const std::size_t n = terms.legs.size();
+    const std::vector<Real> integrals = book_tail_integrals(terms, tail.below, tail.q, p);
     Real below = 0;
     TailFigures figures;
-    for (std::size_t i = 0; i < terms.legs.size(); ++i) {
-        const Real integral = leg_tail_integral(terms, terms.legs[i], tail.below);
-        below += integral;
-        figures.contributions.push_back(static_cast<double>(-(integral + missing * shares[i]) / p));
+    for (std::size_t i = 0; i < n; ++i) {
+        below += integrals[i];
+        figures.contributions.push_back(
+            static_cast<double>(-(integrals[i] + missing * shares[i]) / p));
     }
     figures.quantile = static_cast<double>(tail.q);
     figures.tce = static_cast<double>(-(below + tail.q * missing) / p);

@@ -15,9 +15,13 @@
 // A cell is settled where the positive terms' least sum exceeds the negative
 // terms' greatest by 1e-9 of it (or the other way), or where g has one sign
 // at both ends and |g(a)| + |g(c)| exceeds a bound on |g'| times c - a;
-// cells that are not settled are halved, down to 1e-9 in x. Terms all of one
-// sign settle every cell at once (a leg 5e-14 from expiry is a Gaussian 1e-6
-// wide in x, whose least value on a cell is no double). On each part
+// a cell with g of opposite signs at its ends, on which the same bounds on
+// the derivative of the scaled g exclude 0, holds one zero of g, found by
+// Newton's method, and is two parts; cells that are not settled are
+// halved, down to 1e-9 in x. Terms all of one sign settle every cell at
+// once (a leg 5e-14 from expiry is a Gaussian 1e-6 wide in x, whose least
+// value on a cell is no double), and two terms of opposite signs change
+// g's sign at the roots of a quadratic in x, taken as they are. On each part
 // where g has one sign dV/dS is monotone and has at most one zero, found by
 // Newton's method (its derivative is sigma sqrt(T) g) kept between the
 // part's ends. The zeros, the kinks and the ends cut the line into pieces on
@@ -45,19 +49,40 @@
 // -(1/p) (E[V_i; V < q] + (p - P(V < q)) w_i), takes w_i as its mean on the
 // atom {V = q}, or where there is none its value at the tail's ends weighted
 // by the density of V there (phi / |V'|): the Euler allocation, whose shares
-// add up to the TCE. Accuracy, against 50-digit direct integration on 46
-// rows of 18 books (engine/tests/book_reference.inc): the quantile the
-// double nearest the reference, the TCE and each share within 1.1e-13
-// max(1, |value|); on the 157 one-option rows with dividends of the sweep
-// (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the
-// quantile the double nearest the reference and the TCE within 3.7e-14
-// max(1, |value|).
+// add up to the TCE.
+//
+// Arithmetic. The searches run in double and finish in long double: a root
+// of V = v is approached by Newton's steps on V in double and, where its
+// digits enter a figure, finished by one step in long double, which leaves
+// the root within long double's rounding of V over V'; the quantile is
+// approached with the roots in double and finished with them in long double
+// (book_methods.cpp). The shares' weights at the tail's ends enter 1e-17 of
+// their size and are taken in double. Each closed-form integral between two
+// finite ends is a difference of bivariate normals in long double. On a
+// half-line the one bivariate normal is taken in double, its rounding
+// bounded by 4 double ulp of the size of the terms it is formed from; where
+// those bounds, times their factors, add up to more than 1e-13 max(1, -q) p,
+// the legs of the largest are taken again in long double until the rest is
+// within it: within 1e-13 max(1, |TCE|), as the TCE is at least -q. Its
+// terms cancel where the Gaussian of one of its arguments is far below the
+// other's: 1e6 bought puts beside a call spread lost 3e-13 of the TCE in
+// double. Accuracy, against 50-digit direct integration on 48 rows of 19
+// books (engine/tests/book_reference.inc): the quantile the double nearest
+// the reference, the TCE and each share within 1.1e-13 max(1, |value|),
+// 2e-13 stated: the written butterfly at p = 1e-4, whose tail is an interval
+// of 0.04 about a minimum of V, whose legs' integrals of some 100 cancel to a
+// TCE of 0.41, and whose ends long double's rounding of V over V' places to
+// some 1e-14, which moves the shares; on the 157 one-option rows with dividends of the
+// sweep (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the quantile the double
+// nearest the reference and the TCE within 3.7e-14 max(1, |value|). Where the C library's long
+// double functions are double's (MinGW-w64) within 1e-12 max(1, |value|).
 #pragma once
 
 #include "book.hpp"
 #include "tail_methods.hpp"
 
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace risk {
@@ -86,6 +111,10 @@ struct Interval {
 struct LevelSetTrack {
     std::vector<long double> roots;
     long double density = 0;
+    // dV/dx at each root and the v they were found for: the next search
+    // starts at root + (v' - v) / V'(root), Newton's first step for v'.
+    std::vector<long double> slopes;
+    long double v = std::numeric_limits<long double>::quiet_NaN();
 };
 
 // {x : V(x) < v} (strict) or {x : V(x) <= v}, from the pieces; each root by
@@ -96,9 +125,22 @@ std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece>
 // The normal probability of a union of intervals.
 long double interval_mass(const std::vector<Interval> &set);
 
-// int over the set of one leg's change of value times phi, in closed form.
+// int over the set of one leg's change of value times phi, in closed form;
+// each bivariate normal on a half-line of the set in double where its
+// rounding, times the factor it is taken with, is within `allowance` (0:
+// every one in long double, infinity: every one in double), the bound on
+// those roundings added to `rounding` where given.
 long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
-                              const std::vector<Interval> &set);
+                              const std::vector<Interval> &set, long double allowance = 0,
+                              long double *rounding = nullptr);
+
+// Each leg's integral over {V < q} as exact takes it: the half-lines'
+// bivariate normals in double, and the legs whose roundings are the largest
+// again in long double until the bound on the rest is within 1e-13
+// max(1, -q) p.
+std::vector<long double> book_tail_integrals(const BookTerms &terms,
+                                             const std::vector<Interval> &below, long double q,
+                                             double p);
 
 TailFigures book_exact_figures(const Book &book, double p);
 

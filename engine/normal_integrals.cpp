@@ -52,53 +52,107 @@ template <typename R> R owens_t_over(R x, R n)
     return boost::math::owens_t(x, n / x, Policy());
 }
 
-// P(x) for x < 0.
-template <typename R> R lower_piece(R x, R n)
+// P(x) for x < 0; the sizes of its terms are added to `size`, where given.
+template <typename R> R lower_piece(R x, R n, R *size)
 {
     if (std::fabs(n) <= std::fabs(x)) {
-        return Phi_lower(x) / 2 - owens_t_over(x, n);
+        const R first = Phi_lower(x) / 2;
+        const R T = owens_t_over(x, n);
+        if (size != nullptr) {
+            *size += std::fabs(first) + std::fabs(T);
+        }
+        return first - T;
     }
     if (n < 0) { // n / x > 1
-        return Phi_lower(n) * (Phi_lower(x) - R(0.5)) + owens_t_over(n, x);
+        const R first = Phi_lower(n) * (Phi_lower(x) - R(0.5));
+        const R T = owens_t_over(n, x);
+        if (size != nullptr) {
+            *size += std::fabs(first) + std::fabs(T);
+        }
+        return first + T;
     }
-    return Phi_lower(x) * Phi_lower(n) + Phi_tail(n) / 2 - owens_t_over(n, -x);
+    const R first = Phi_lower(x) * Phi_lower(n);
+    const R second = Phi_tail(n) / 2;
+    const R T = owens_t_over(n, -x);
+    if (size != nullptr) {
+        *size += std::fabs(first) + std::fabs(second) + std::fabs(T);
+    }
+    return first + second - T;
 }
 
 // P(x) for x > 0.
-template <typename R> R upper_piece(R x, R n)
+template <typename R> R upper_piece(R x, R n, R *size)
 {
     if (std::fabs(n) <= std::fabs(x)) {
-        return -Phi_tail(x) / 2 - owens_t_over(x, n);
+        const R first = -Phi_tail(x) / 2;
+        const R T = owens_t_over(x, n);
+        if (size != nullptr) {
+            *size += std::fabs(first) + std::fabs(T);
+        }
+        return first - T;
     }
     if (n > 0) { // n / x > 1
-        return -Phi_tail(x) - Phi_tail(n) / 2 + Phi_tail(x) * Phi_tail(n) + owens_t_over(n, x);
+        const R Q_x = Phi_tail(x);
+        const R Q_n = Phi_tail(n);
+        const R T = owens_t_over(n, x);
+        if (size != nullptr) {
+            *size += Q_x + Q_n / 2 + Q_x * Q_n + std::fabs(T);
+        }
+        return -Q_x - Q_n / 2 + Q_x * Q_n + T;
     }
-    return Phi_lower(n) * (R(0.5) - Phi_tail(x)) - owens_t_over(n, -x);
+    const R first = Phi_lower(n) * (R(0.5) - Phi_tail(x));
+    const R T = owens_t_over(n, -x);
+    if (size != nullptr) {
+        *size += std::fabs(first) + std::fabs(T);
+    }
+    return first - T;
 }
 
 // F(z, a, b) = int_{-inf}^{z} Phi(a + b y) phi(y) dy = P(Y <= z, W <= a + b Y)
 // for independent standard normals Y, W: the bivariate normal Phi_2(z, k; rho)
-// with k = a / sqrt(1 + b^2) and rho = -b / sqrt(1 + b^2).
-template <typename R> R tail_integral(R z, R a, R b)
+// with k = a / sqrt(1 + b^2) and rho = -b / sqrt(1 + b^2). `size` is set to
+// the sum of the sizes of the terms it is formed from: its rounding is a few
+// ulp of R of that.
+template <typename R> R tail_integral(R z, R a, R b, R *size = nullptr)
 {
     const R root = std::sqrt(1 + b * b);
     const R k = a / root;
     const R n_z = a + b * z;
     const R n_k = z * root + b * k;
+    if (size != nullptr) {
+        *size = 0;
+    }
     if (z == 0 || k == 0 || n_z == 0 || n_k == 0) {
         // Owen's identity as it stands, with T(0, +-inf) = +-1/4 and
         // Phi_2(0, 0; rho) = 1/4 + asin(rho) / (2 pi) = 1/4 - atan(b) / (2 pi).
         if (z == 0 && k == 0) {
+            if (size != nullptr) {
+                *size = R(0.5);
+            }
             return R(0.25) - std::atan(b) / (2 * boost::math::constants::pi<R>());
         }
         const auto T = [](R x, R n) {
             return x == 0 ? (n > 0 ? R(0.25) : (n < 0 ? R(-0.25) : R(0))) : owens_t_over(x, n);
         };
         const R beta = (z * k < 0 || (z * k == 0 && z + k < 0)) ? R(0.5) : R(0);
-        return (Phi_lower(z) + Phi_lower(k)) / 2 - T(z, n_z) - T(k, n_k) - beta;
+        const R T_z = T(z, n_z);
+        const R T_k = T(k, n_k);
+        const R half = (Phi_lower(z) + Phi_lower(k)) / 2;
+        if (size != nullptr) {
+            *size = half + std::fabs(T_z) + std::fabs(T_k) + beta;
+        }
+        return half - T_z - T_k - beta;
     }
-    const auto piece = [](R x, R n) { return x < 0 ? lower_piece(x, n) : upper_piece(x, n); };
-    return piece(z, n_z) + piece(k, n_k) + (z > 0 && k > 0 ? R(1) : R(0));
+    const auto piece = [size](R x, R n) {
+        return x < 0 ? lower_piece(x, n, size) : upper_piece(x, n, size);
+    };
+    const R P_z = piece(z, n_z);
+    const R P_k = piece(k, n_k);
+    const R one = z > 0 && k > 0 ? R(1) : R(0);
+    if (size != nullptr) {
+        *size += one;
+    }
+    return P_z + P_k + one;
 }
 
 } // namespace
@@ -148,14 +202,16 @@ long double tail_point(double p)
 }
 
 long double normal_cdf_interval_integral(long double lo, long double hi, long double a,
-                                         long double b)
+                                         long double b, long double allowance,
+                                         long double *rounding)
 {
     if (!(lo < hi)) {
         return 0;
     }
     // Between two finite ends the integral can be far smaller than either
     // end's F (an interval about the centre), and their difference is taken
-    // in long double; with one end infinite, the one F in double.
+    // in long double; with one end infinite, the one F in double where its
+    // rounding is within the allowance.
     if (std::isfinite(lo) && std::isfinite(hi)) {
         // y -> -y takes an interval on the positive side to the negative one.
         if (lo > 0) {
@@ -163,9 +219,22 @@ long double normal_cdf_interval_integral(long double lo, long double hi, long do
         }
         return tail_integral(hi, a, b) - tail_integral(lo, a, b);
     }
-    const auto F = [](long double z, long double a_, long double b_) {
-        return static_cast<long double>(normal_cdf_tail_integral(
-            static_cast<double>(z), static_cast<double>(a_), static_cast<double>(b_)));
+    // In double where 4 ulp of the size of its terms is within the
+    // allowance; else in long double.
+    const auto F = [allowance, rounding](long double z, long double a_, long double b_) {
+        if (allowance > 0) {
+            double size = 0;
+            const double fast = tail_integral(static_cast<double>(z), static_cast<double>(a_),
+                                              static_cast<double>(b_), &size);
+            const long double bound = 4 * std::numeric_limits<double>::epsilon() * size;
+            if (bound <= allowance) {
+                if (rounding != nullptr) {
+                    *rounding += bound;
+                }
+                return static_cast<long double>(fast);
+            }
+        }
+        return tail_integral(z, a_, b_);
     };
     if (std::isinf(lo) && std::isinf(hi)) {
         // Over the whole line, P(W <= a + b Y) = Phi(a / sqrt(1 + b^2)).

@@ -17,7 +17,11 @@
 //                         infinite: between finite ends the difference of two
 //                         F on the side of the origin where both are smaller,
 //                         in long double (the interval's integral may be 1e-4
-//                         of theirs); with an infinite end, one F in double;
+//                         of theirs); with an infinite end, one F, in double
+//                         where 4 ulp of the size of the terms it is formed
+//                         from (which cancel: 8e-14 of F where F is 1e-5 of
+//                         Phi(z)) is within the caller's allowance, else in
+//                         long double;
 //   tail_point(p)         z_p = Phi^{-1}(p), long double (Boost.Math), the last p's
 //                         kept for the next call.
 #pragma once
@@ -31,8 +35,11 @@ double normal_cdf_tail_integral(double z, double a, double b);
 // The same in long double, where a difference of such integrals of the size
 // of the stock must keep digits below double's.
 long double normal_cdf_tail_integral_long(long double z, long double a, long double b);
+// `rounding`, where given, gains the bound on the rounding of the F taken
+// in double.
 long double normal_cdf_interval_integral(long double lo, long double hi, long double a,
-                                         long double b);
+                                         long double b, long double allowance = 0,
+                                         long double *rounding = nullptr);
 long double tail_point(double p);
 
 } // namespace risk

@@ -187,6 +187,16 @@ inline const std::vector<BookCase> &book_cases()
          1.5,
          {{"put", 110, 2, -0.5}},
          {0.01, 0.0001}},
+        {"a call spread at the horizon beside a million bought puts far out of the money, "
+         "vol 0.8: the quantile near a turning point of V",
+         20,
+         -0.01,
+         0.8,
+         0,
+         0,
+         0.5,
+         {{"call", 18, 0.5, 3}, {"call", 50, 0.5, -3}, {"put", 1e-3, 30, 1e6}},
+         {0.01, 0.25}},
     };
     return cases;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,12 +61,22 @@ double in_double(long double value)
 
 } // namespace
 
+// The accuracy book_methods.hpp states for exact on these rows, 2e-13
+// max(1, |value|), where the C library's long double functions hold more
+// digits than double's; 1e-12 max(1, |value|) where they do not (MinGW-w64).
+double stated(long double value)
+{
+    const double figures = 2e-13;
+    const bool wide = evaluation_epsilon<long double>() < std::numeric_limits<double>::epsilon();
+    return (wide ? figures : 1e-12) * std::max(1.0, std::fabs(static_cast<double>(value)));
+}
+
 TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
 {
-    //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh | tol 1e-12 max(1,
-    //  |v|)
+    //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh | tol: stated()
     double worst_quantile = 0;
     double worst_tce = 0;
+    double worst_share = 0;
     for (const BookReference &r : references) {
         const BookCase &c = book_cases()[r.book];
         const TailFigures got = book_exact_figures(book_of(c), r.p);
@@ -74,22 +85,25 @@ TEST(BookExact, MatchesTheDirectIntegrationOnEveryShape)
         worst_tce =
             std::max(worst_tce, std::fabs(got.tce - in_double(r.tce)) / tolerance(r.tce) * 1e-12);
         const std::string inputs = std::string(c.name) + ", p " + std::to_string(r.p);
-        EXPECT_NEAR(got.quantile, in_double(r.quantile), tolerance(r.quantile))
+        EXPECT_NEAR(got.quantile, in_double(r.quantile), stated(r.quantile))
             << inputs << ": quantile expected " << static_cast<double>(r.quantile);
-        EXPECT_NEAR(got.tce, in_double(r.tce), tolerance(r.tce))
+        EXPECT_NEAR(got.tce, in_double(r.tce), stated(r.tce))
             << inputs << ": TCE expected " << static_cast<double>(r.tce);
         ASSERT_EQ(got.contributions.size(), c.legs.size()) << inputs;
         double sum = 0;
         for (std::size_t i = 0; i < c.legs.size(); ++i) {
-            EXPECT_NEAR(got.contributions[i], in_double(r.contributions[i]), tolerance(r.tce))
-                << inputs << ": leg " << i << "'s share expected "
-                << static_cast<double>(r.contributions[i]);
+            const double share = in_double(r.contributions[i]);
+            worst_share = std::max(worst_share, std::fabs(got.contributions[i] - share)
+                                                    / tolerance(share) * 1e-12);
+            EXPECT_NEAR(got.contributions[i], share, stated(share))
+                << inputs << ": leg " << i << "'s share expected " << share;
             sum += got.contributions[i];
         }
         EXPECT_NEAR(sum, got.tce, tolerance(got.tce)) << inputs << ": the shares add up to the TCE";
     }
-    std::printf("book exact: worst error of the quantile %.2e, of the TCE %.2e max(1, |value|)\n",
-                worst_quantile, worst_tce);
+    std::printf("book exact: worst error of the quantile %.2e, of the TCE %.2e, of a share %.2e "
+                "max(1, |value|)\n",
+                worst_quantile, worst_tce, worst_share);
 }
 
 TEST(BookQuadrature, HoldsWithinItsStatedErrorOfTheReference)
