@@ -474,4 +474,30 @@ TEST(Backtest, AcerbiSzekelyZ2AndItsSimulatedPValue)
     EXPECT_EQ(one, risk::z2_p_value(z2, q, e, p, draw, u, 2000, 3));
 }
 
+// On one day the simulated p-value has a closed form: an exception x_0
+// gives Z2 = x_0 / (p ES) + 1, and a draw X falls below it where X < x_0,
+// so the p-value is Phi(x_0); a day without one gives Z2 = 1, below which
+// a draw falls with the chance p. Within 4 binomial deviations of 20,000
+// runs.
+TEST(Backtest, Z2PValueOnOneDayIsTheForecastLawsDistribution)
+{
+    const double p = 0.05;
+    const double z = normal_quantile(p);
+    const double es = std::exp(-z * z / 2) / std::sqrt(2 * 3.141592653589793) / p;
+    const risk::ForecastDraw draw = [](std::size_t, double u) { return normal_quantile(u); };
+    const risk::CounterUniform u = philox_uniform(2024);
+    const std::size_t M = 20000;
+    // realised P&L, expected p-value (Phi(x_0) by Python's math.erfc; p where x_0 > q)
+    const std::vector<std::pair<double, double>> cases = {{-1.7, 0.0445654627585431},
+                                                          {-2.2, 0.0139034475134986},
+                                                          {-3.1, 0.000967603213218},
+                                                          {0.4, p}};
+    for (const auto &[x0, expected] : cases) {
+        const double z2 = risk::z2_statistic({x0}, {z}, {es}, p);
+        const double got = risk::z2_p_value(z2, {z}, {es}, p, draw, u, M, 2);
+        const double tolerance = 4 * std::sqrt(expected * (1 - expected) / M);
+        EXPECT_NEAR(got, expected, tolerance) << "P&L " << x0 << ", Z2 " << z2;
+    }
+}
+
 } // namespace
