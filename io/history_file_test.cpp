@@ -64,6 +64,8 @@ TEST(HistoryFile, RefusesWithTheLineAndTheField)
          "h.csv line 3: date '02/01/2024' is not a calendar date YYYY-MM-DD"},
         {"no 29 February", "date,A,B\n2023-02-29,1,2\n",
          "h.csv line 2: date '2023-02-29' is not a calendar date YYYY-MM-DD"},
+        {"no 29 February in 1900", "date,A,B\n1900-02-29,1,2\n",
+         "h.csv line 2: date '1900-02-29' is not a calendar date YYYY-MM-DD"},
         {"month 13", "date,A,B\n2023-13-01,1,2\n",
          "h.csv line 2: date '2023-13-01' is not a calendar date YYYY-MM-DD"},
         {"out of order", "date,A,B\n2024-01-03,1,2\n2024-01-02,1,2\n",
@@ -95,7 +97,7 @@ TEST(HistoryFile, RefusesWithTheLineAndTheField)
             EXPECT_EQ(std::string(e.what()), c.message) << c.what;
         }
     }
-    const PriceHistory h = read_text("date,A,B\n2024-01-02,1,2\n2024-01-03,1,2\n", {"A", "B"});
+    const PriceHistory h = read_text("date,A,B\n2000-02-29,1,2\n2024-01-03,1,2\n", {"A", "B"});
     EXPECT_NO_THROW(check_history_rows(h, 2, "a one-day scenario", "h.csv"));
     try {
         check_history_rows(h, 11, "a 10-day scenario", "h.csv");
