@@ -12,6 +12,7 @@
 #include "multi_book.hpp"
 #include "philox.hpp"
 
+#include <boost/math/special_functions/erf.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -60,18 +61,7 @@ risk::CounterUniform philox_uniform(std::uint32_t seed)
 
 double normal_quantile(double u)
 {
-    // Newton on erfc from a rough start: enough for the tests' draws.
-    double x = 0;
-    for (int i = 0; i < 60; ++i) {
-        const double F = std::erfc(-x / std::sqrt(2.0)) / 2;
-        const double f = std::exp(-x * x / 2) / std::sqrt(2 * 3.141592653589793);
-        const double step = (F - u) / f;
-        x -= std::fmax(-1.0, std::fmin(1.0, step));
-        if (std::fabs(step) < 1e-15) {
-            break;
-        }
-    }
-    return x;
+    return -std::sqrt(2.0) * boost::math::erfc_inv(2 * u);
 }
 
 double relative_error(double got, double expected)
