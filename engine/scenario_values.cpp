@@ -119,4 +119,29 @@ ScenarioValues scenario_values(const MultiBook &book,
     return values;
 }
 
+std::vector<double> scenario_values_double(const std::vector<BookTerms> &terms,
+                                           const std::vector<std::vector<double>> &log_returns)
+{
+    if (log_returns.size() != terms.size()) {
+        throw std::invalid_argument("scenario values: returns of "
+                                    + std::to_string(log_returns.size())
+                                    + " underlyings for a book of " + std::to_string(terms.size()));
+    }
+    const std::size_t N = terms.empty() ? 0 : log_returns[0].size();
+    std::vector<double> V(N, 0);
+    for (std::size_t u = 0; u < terms.size(); ++u) {
+        if (log_returns[u].size() != N) {
+            throw std::invalid_argument("scenario values: underlying " + terms[u].market.name
+                                        + " has " + std::to_string(log_returns[u].size())
+                                        + " scenarios, the first " + std::to_string(N));
+        }
+        const auto m = static_cast<double>(terms[u].m);
+        const auto b = static_cast<double>(terms[u].b);
+        for (std::size_t j = 0; j < N; ++j) {
+            V[j] += book_value_and_slope_double(terms[u], (log_returns[u][j] - m) / b).V;
+        }
+    }
+    return V;
+}
+
 } // namespace risk

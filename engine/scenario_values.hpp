@@ -41,4 +41,10 @@ ScenarioValues scenario_values(const MultiBook &book,
                                const std::vector<std::vector<double>> &log_returns,
                                bool with_legs = false, unsigned threads = 1);
 
+// V alone, in double arithmetic (book_value_and_slope_double): some four
+// times faster, within some 1e-15 of the size of V's terms; for the
+// backtest's windows, revalued afresh each day. One thread.
+std::vector<double> scenario_values_double(const std::vector<BookTerms> &terms,
+                                           const std::vector<std::vector<double>> &log_returns);
+
 } // namespace risk

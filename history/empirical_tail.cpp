@@ -81,7 +81,7 @@ EmpiricalTail empirical_tail(const std::vector<double> &values, double p)
     return tail;
 }
 
-Interval quantile_interval(const std::vector<double> &values, double p)
+EstimateInterval quantile_interval(const std::vector<double> &values, double p)
 {
     check_values(values, "quantile interval");
     const std::size_t N = values.size();
@@ -105,9 +105,9 @@ Interval quantile_interval(const std::vector<double> &values, double p)
     return {l > 0 ? sorted[l - 1] : nan, u > 0 ? sorted[u - 1] : nan};
 }
 
-Interval bootstrap_es_interval(const std::vector<double> &values, double p,
-                               const CounterUniform &uniform, std::size_t resamples,
-                               unsigned threads)
+EstimateInterval bootstrap_es_interval(const std::vector<double> &values, double p,
+                                       const CounterUniform &uniform, std::size_t resamples,
+                                       unsigned threads)
 {
     check_values(values, "bootstrap");
     const std::size_t N = values.size();

@@ -45,14 +45,14 @@ struct EmpiricalTail {
 };
 EmpiricalTail empirical_tail(const std::vector<double> &values, double p);
 
-struct Interval {
+struct EstimateInterval {
     double lower, upper; // NaN where the sample does not reach that end
 };
-Interval quantile_interval(const std::vector<double> &values, double p);
+EstimateInterval quantile_interval(const std::vector<double> &values, double p);
 
-Interval bootstrap_es_interval(const std::vector<double> &values, double p,
-                               const CounterUniform &uniform, std::size_t resamples = 1000,
-                               unsigned threads = 1);
+EstimateInterval bootstrap_es_interval(const std::vector<double> &values, double p,
+                                       const CounterUniform &uniform, std::size_t resamples = 1000,
+                                       unsigned threads = 1);
 
 // w_i of each scenario as above.
 std::vector<double> tail_weights(const std::vector<double> &values, double p);

@@ -251,7 +251,7 @@ GarchFit garch_fit(const std::vector<double> &returns)
         H[i][i] = 1;
     }
     int iterations = 0;
-    for (; iterations < 500 && max_abs(g) > 1e-11; ++iterations) {
+    for (; iterations < 500 && max_abs(g) > 1e-9; ++iterations) {
         Vector4 direction{};
         for (std::size_t i = 0; i < 4; ++i) {
             direction[i] = -dot(H[i], g);
@@ -308,9 +308,13 @@ GarchFit garch_fit(const std::vector<double> &returns)
                 }
             }
         }
+        const bool settled = f - f_new <= 1e-15 * std::fabs(f);
         x = x_new;
         g = g_new;
         f = f_new;
+        if (settled) {
+            break;
+        }
     }
     // Newton's steps on the Hessian from central differences of the
     // gradient, where they keep to the domain and lower the gradient.

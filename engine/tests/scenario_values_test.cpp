@@ -1,7 +1,9 @@
 // Books revalued under log-return scenarios against Black-Scholes-Merton
 // written out here in long double (no parity, no forward), leg by leg;
 // several underlyings as the sum of their books; the same bits on any
-// number of threads.
+// number of threads; the historical methods, their backtests and the fit.
+#include "history_methods.hpp"
+#include "returns.hpp"
 #include "scenario_values.hpp"
 
 #include <gtest/gtest.h>
@@ -116,6 +118,149 @@ TEST(ScenarioValues, SeveralUnderlyingsSumTheirBooksOnAnyThreads)
     EXPECT_THROW(scenario_values(book, {r[0]}), std::invalid_argument);
     r[1][5] = std::nan("");
     EXPECT_THROW(scenario_values(book, r), std::invalid_argument);
+}
+
+} // namespace
+
+namespace {
+
+// One underlying's prices from a GARCH(1,1) path of fixed draws (daily
+// sigma about 1 %), or of constant volatility with alpha = beta = 0.
+std::vector<double> garch_prices(std::size_t days, std::uint64_t seed, double omega, double alpha,
+                                 double beta)
+{
+    const CounterUniform u = philox_uniform(seed);
+    std::vector<double> P(days);
+    double sigma2 = omega / (1 - alpha - beta);
+    double price = 100;
+    double e = 0;
+    for (std::size_t t = 0; t < days; ++t) {
+        sigma2 = omega + alpha * e * e + beta * sigma2;
+        const double z =
+            std::sqrt(-2 * std::log(u(0, 2 * t))) * std::cos(6.283185307179586 * u(0, 2 * t + 1));
+        e = std::sqrt(sigma2) * z;
+        price *= std::exp(e);
+        P[t] = price;
+    }
+    return P;
+}
+
+MultiBook one_book(const Book &book)
+{
+    MultiBook multi;
+    multi.books = {book};
+    multi.correlation = {{1}};
+    return multi;
+}
+
+// The historical scenarios are the prices' h-day returns, the last W; the
+// figures are the empirical tail's of the revalued book, the shares summing
+// to the ES.
+TEST(HistoryMethods, HistoricalFiguresFromThePricesReturns)
+{
+    const std::vector<double> P = garch_prices(800, 5, 1e-6, 0.08, 0.9);
+    Book book = sample_book("S", P.back(), 0.25);
+    book.market.T = 10.0 / 252;
+    book.legs[2].U = 10.0 / 252;
+    const auto scenarios = history_scenarios({P}, 10, {}, 500);
+    ASSERT_EQ(scenarios[0].size(), 500u);
+    EXPECT_EQ(scenarios[0].front(), std::log(P[800 - 500] / P[800 - 510]));
+    EXPECT_EQ(scenarios[0].back(), std::log(P[799] / P[789]));
+    EXPECT_THROW(history_scenarios({P}, 10, {}, 791), std::invalid_argument);
+    const double p = 0.01;
+    const HistoryFigures figures = history_figures(one_book(book), scenarios, p, 9, 300, 2);
+    const ScenarioValues values = scenario_values(book, scenarios[0]);
+    const EmpiricalTail tail = empirical_tail(values.V, p);
+    EXPECT_EQ(figures.scenarios, 500u);
+    EXPECT_EQ(figures.tail.quantile, tail.quantile);
+    EXPECT_EQ(figures.tail.es, tail.es);
+    EXPECT_LE(figures.quantile_interval.lower, tail.quantile);
+    EXPECT_GE(figures.quantile_interval.upper, tail.quantile);
+    EXPECT_LE(figures.es_interval.lower, tail.es);
+    EXPECT_GE(figures.es_interval.upper, tail.es);
+    double shares = 0;
+    for (double s : figures.shares) {
+        shares += s;
+    }
+    EXPECT_NEAR(shares, tail.es, 1e-9 * std::fabs(tail.es));
+    // EWMA-filtered scenarios: sums of 10 filtered daily returns.
+    const auto filtered = history_scenarios({P}, 10, {FilterKind::ewma, 0.94}, 0);
+    ASSERT_EQ(filtered[0].size(), 790u);
+}
+
+// The historical backtest against each day's window sorted afresh; the
+// filtered one gives the same bits on any number of threads; on a GARCH
+// path the filtered forecast's exceptions are near p and its Kupiec test
+// does not reject, while the unfiltered one's exceptions cluster.
+TEST(HistoryMethods, BacktestsAgainstTheirWindowsAndTheFiltersPurpose)
+{
+    const std::vector<double> P = garch_prices(2300, 17, 2e-6, 0.1, 0.88);
+    Book book;
+    book.market = {"S", P.back(), 0.05, 0.2, 0, 0.02, 1.0 / 252};
+    book.legs = {{LegType::stock, 0, 0, 1}, {LegType::put, 0.95 * P.back(), 0.25, 2}};
+    const MultiBook multi = one_book(book);
+    const double p = 0.01;
+    const std::size_t W = 250;
+    const BacktestResult plain = history_backtest(multi, {P}, W, p, {}, 3, 200, 1);
+    const std::vector<double> V = scenario_values(book, log_returns(P, 1)).V;
+    ASSERT_EQ(plain.days, V.size() - W);
+    std::size_t exceptions = 0;
+    for (std::size_t t = 0; t < plain.days; ++t) {
+        const std::vector<double> window(V.begin() + static_cast<std::ptrdiff_t>(t),
+                                         V.begin() + static_cast<std::ptrdiff_t>(t + W));
+        const EmpiricalTail tail = empirical_tail(window, p);
+        ASSERT_EQ(plain.quantile[t], tail.quantile) << "day " << t;
+        ASSERT_NEAR(plain.es[t], tail.es, 1e-12 * std::fabs(tail.es)) << "day " << t;
+        ASSERT_EQ(plain.pnl[t], V[t + W]);
+        exceptions += V[t + W] < tail.quantile ? 1u : 0u;
+    }
+    EXPECT_EQ(plain.exception_count, exceptions);
+    EXPECT_EQ(plain.kupiec.statistic, kupiec_pof(plain.days, exceptions, p).statistic);
+    const BacktestResult one = history_backtest(multi, {P}, W, p, {FilterKind::garch}, 3, 200, 1);
+    const BacktestResult three = history_backtest(multi, {P}, W, p, {FilterKind::garch}, 3, 200, 3);
+    ASSERT_EQ(one.days, three.days);
+    for (std::size_t t = 0; t < one.days; ++t) {
+        ASSERT_EQ(one.quantile[t], three.quantile[t]) << "day " << t;
+        ASSERT_EQ(one.es[t], three.es[t]) << "day " << t;
+    }
+    EXPECT_EQ(one.z2_p_value, three.z2_p_value);
+    EXPECT_GT(one.kupiec.p_value, 0.01) << one.exception_count << " exceptions in " << one.days;
+    EXPECT_GT(plain.christoffersen.independence.statistic,
+              one.christoffersen.independence.statistic);
+}
+
+// Fitted from a path of known volatility and correlation.
+TEST(HistoryMethods, FitRecoversVolatilityAndCorrelation)
+{
+    const std::size_t n = 5000;
+    const CounterUniform u = philox_uniform(99);
+    std::vector<std::vector<double>> P(2, std::vector<double>(n));
+    const double rho = 0.6;
+    const double daily = 0.2 / std::sqrt(252.0);
+    double a = 50;
+    double b = 80;
+    for (std::size_t t = 0; t < n; ++t) {
+        const double r = std::sqrt(-2 * std::log(u(1, t)));
+        const double z1 = r * std::cos(6.283185307179586 * u(2, t));
+        const double z2 = r * std::sin(6.283185307179586 * u(2, t));
+        a *= std::exp(daily * z1);
+        b *= std::exp(daily * (rho * z1 + std::sqrt(1 - rho * rho) * z2));
+        P[0][t] = a;
+        P[1][t] = b;
+    }
+    const HistoryFit sample = fit_history(P, {}, false);
+    EXPECT_NEAR(sample.underlyings[0].sigma, 0.2, 0.006);
+    EXPECT_NEAR(sample.underlyings[1].sigma, 0.2, 0.006);
+    EXPECT_EQ(sample.underlyings[0].mu, 0);
+    EXPECT_EQ(sample.underlyings[1].S_0, b);
+    EXPECT_NEAR(sample.correlation[0][1], rho, 0.03);
+    const HistoryFit garch = fit_history(P, {FilterKind::garch}, true);
+    ASSERT_TRUE(garch.underlyings[0].garch.has_value());
+    // Constant volatility: alpha near 0, the forecast near the sample's.
+    EXPECT_LT(garch.underlyings[0].garch->theta.alpha, 0.03);
+    EXPECT_NEAR(garch.underlyings[0].sigma, 0.2, 0.015);
+    EXPECT_NEAR(garch.correlation[0][1], rho, 0.03);
+    EXPECT_NE(garch.underlyings[0].mu, 0);
 }
 
 } // namespace

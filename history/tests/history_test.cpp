@@ -265,7 +265,7 @@ TEST(EmpiricalTail, MatchesTheReferencesWithTiesAndAtoms)
         EXPECT_LE(relative_error(tail.es, c.es), 1e-13)
             << c.name << ", level " << c.level << ": ES expected " << c.es << ", got " << tail.es
             << ", tolerance 1e-13 of max(1, |ES|)";
-        const risk::Interval interval = risk::quantile_interval(c.values, p);
+        const risk::EstimateInterval interval = risk::quantile_interval(c.values, p);
         std::vector<double> sorted = c.values;
         std::sort(sorted.begin(), sorted.end());
         if (c.lower == 0) {
@@ -335,9 +335,9 @@ TEST(EmpiricalTail, IntervalsCoverTheLawsFiguresOverSeeds)
         for (std::size_t i = 0; i < N; ++i) {
             x[i] = normal_quantile(u(1u << 20, i));
         }
-        const risk::Interval qi = risk::quantile_interval(x, p);
+        const risk::EstimateInterval qi = risk::quantile_interval(x, p);
         quantile_held += qi.lower <= z && z <= qi.upper ? 1 : 0;
-        const risk::Interval ei = risk::bootstrap_es_interval(x, p, u, 400);
+        const risk::EstimateInterval ei = risk::bootstrap_es_interval(x, p, u, 400);
         es_held += ei.lower <= es && es <= ei.upper ? 1 : 0;
     }
     EXPECT_GE(quantile_held, 186) << "of " << seeds << " (95 % is 190; 186 is 2 deviations below)";
@@ -352,8 +352,8 @@ TEST(EmpiricalTail, BootstrapGivesTheSameBitsOnAnyThreads)
     for (std::size_t i = 0; i < x.size(); ++i) {
         x[i] = normal_quantile(u(99, i));
     }
-    const risk::Interval one = risk::bootstrap_es_interval(x, 0.025, u, 500, 1);
-    const risk::Interval four = risk::bootstrap_es_interval(x, 0.025, u, 500, 4);
+    const risk::EstimateInterval one = risk::bootstrap_es_interval(x, 0.025, u, 500, 1);
+    const risk::EstimateInterval four = risk::bootstrap_es_interval(x, 0.025, u, 500, 4);
     EXPECT_EQ(one.lower, four.lower);
     EXPECT_EQ(one.upper, four.upper);
     EXPECT_LT(one.lower, risk::empirical_tail(x, 0.025).es);
