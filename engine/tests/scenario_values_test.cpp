@@ -224,6 +224,24 @@ TEST(HistoryMethods, BacktestsAgainstTheirWindowsAndTheFiltersPurpose)
         ASSERT_EQ(one.es[t], three.es[t]) << "day " << t;
     }
     EXPECT_EQ(one.z2_p_value, three.z2_p_value);
+    // EWMA's forecast of a day from the filter's residuals of the W days
+    // before it at that day's volatility, revalued in long double.
+    const BacktestResult ewma = history_backtest(multi, {P}, W, p, {FilterKind::ewma, 0.94}, 3, 1);
+    const std::vector<double> r = log_returns(P, 1);
+    const VolatilityPath path = ewma_path(r, 0.94);
+    for (const std::size_t t : {std::size_t{0}, std::size_t{1}, std::size_t{900}, ewma.days - 1}) {
+        const std::size_t j = W + t;
+        std::vector<double> scenarios(W);
+        for (std::size_t i = 0; i < W; ++i) {
+            scenarios[i] =
+                r[j - W + i] / std::sqrt(path.variance[j - W + i]) * std::sqrt(path.variance[j]);
+        }
+        const EmpiricalTail tail = empirical_tail(scenario_values(book, scenarios).V, p);
+        EXPECT_NEAR(ewma.quantile[t], tail.quantile, 1e-12 * std::fabs(tail.quantile))
+            << "day " << t;
+        EXPECT_NEAR(ewma.es[t], tail.es, 1e-12 * std::fabs(tail.es)) << "day " << t;
+        EXPECT_EQ(ewma.pnl[t], V[j]);
+    }
     EXPECT_GT(one.kupiec.p_value, 0.01) << one.exception_count << " exceptions in " << one.days;
     EXPECT_GT(plain.christoffersen.independence.statistic,
               one.christoffersen.independence.statistic);
