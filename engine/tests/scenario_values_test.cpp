@@ -229,7 +229,7 @@ TEST(HistoryMethods, BacktestsAgainstTheirWindowsAndTheFiltersPurpose)
     const BacktestResult ewma = history_backtest(multi, {P}, W, p, {FilterKind::ewma, 0.94}, 3, 1);
     const std::vector<double> r = log_returns(P, 1);
     const VolatilityPath path = ewma_path(r, 0.94);
-    for (const std::size_t t : {std::size_t{0}, std::size_t{1}, std::size_t{900}, ewma.days - 1}) {
+    for (std::size_t t = 0; t < ewma.days; ++t) {
         const std::size_t j = W + t;
         std::vector<double> scenarios(W);
         for (std::size_t i = 0; i < W; ++i) {
@@ -237,14 +237,41 @@ TEST(HistoryMethods, BacktestsAgainstTheirWindowsAndTheFiltersPurpose)
                 r[j - W + i] / std::sqrt(path.variance[j - W + i]) * std::sqrt(path.variance[j]);
         }
         const EmpiricalTail tail = empirical_tail(scenario_values(book, scenarios).V, p);
-        EXPECT_NEAR(ewma.quantile[t], tail.quantile, 1e-12 * std::fabs(tail.quantile))
+        ASSERT_NEAR(ewma.quantile[t], tail.quantile, 1e-12 * std::fabs(tail.quantile))
             << "day " << t;
-        EXPECT_NEAR(ewma.es[t], tail.es, 1e-12 * std::fabs(tail.es)) << "day " << t;
-        EXPECT_EQ(ewma.pnl[t], V[j]);
+        ASSERT_NEAR(ewma.es[t], tail.es, 1e-12 * std::fabs(tail.es)) << "day " << t;
+        ASSERT_EQ(ewma.pnl[t], V[j]);
     }
+    // The traffic light counts the last 250 days' exceptions.
+    std::size_t recent = 0;
+    for (std::size_t t = plain.days - 250; t < plain.days; ++t) {
+        recent += plain.exceptions[t] ? 1u : 0u;
+    }
+    EXPECT_EQ(plain.traffic_light.exceptions, recent);
+    EXPECT_EQ(plain.traffic_light.zone, traffic_light(recent).zone);
     EXPECT_GT(one.kupiec.p_value, 0.01) << one.exception_count << " exceptions in " << one.days;
     EXPECT_GT(plain.christoffersen.independence.statistic,
               one.christoffersen.independence.statistic);
+}
+
+// Returns of one size a, alternately up and down (n of them, n even):
+// the sample variance n a^2 / (n - 1), and EWMA's a^2 from its start on.
+TEST(HistoryMethods, FitOfReturnsOfOneSize)
+{
+    const double a = 0.012;
+    const std::size_t n = 400;
+    std::vector<double> P(n + 1);
+    P[0] = 30;
+    for (std::size_t t = 1; t <= n; ++t) {
+        P[t] = P[t - 1] * std::exp(t % 2 == 0 ? a : -a);
+    }
+    const double N = static_cast<double>(n);
+    const HistoryFit sample = fit_history({P}, {}, true);
+    const double sigma = std::sqrt(252 * N * a * a / (N - 1));
+    EXPECT_NEAR(sample.underlyings[0].sigma, sigma, 1e-13);
+    EXPECT_NEAR(sample.underlyings[0].mu, sigma * sigma / 2, 1e-13) << "the mean return is 0";
+    const HistoryFit ewma = fit_history({P}, {FilterKind::ewma, 0.97}, false);
+    EXPECT_NEAR(ewma.underlyings[0].sigma, a * std::sqrt(252.0), 1e-13);
 }
 
 // Fitted from a path of known volatility and correlation.
