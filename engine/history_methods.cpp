@@ -112,6 +112,7 @@ BacktestResult history_backtest(const MultiBook &book,
 {
     check_prices(prices);
     std::vector<std::vector<double>> daily;
+    daily.reserve(prices.size());
     for (const std::vector<double> &P : prices) {
         daily.push_back(log_returns(P, 1));
     }
@@ -151,8 +152,8 @@ BacktestResult history_backtest(const MultiBook &book,
         result.quantile.assign(days, 0);
         result.es.assign(days, 0);
         windows.assign(days, {});
-        for_replicates(0, days, threads, [&](std::uint64_t t) {
-            const std::size_t j = window + static_cast<std::size_t>(t);
+        for_replicates(0, days, threads, [&](std::size_t t) {
+            const std::size_t j = window + t;
             std::vector<std::vector<double>> scenarios(daily.size(), std::vector<double>(window));
             for (std::size_t u = 0; u < daily.size(); ++u) {
                 const double sigma = std::sqrt(paths[u].variance[j]);

@@ -148,7 +148,7 @@ double z2_p_value(double z2, const std::vector<double> &quantile, const std::vec
                                     + " simulations; it needs at least 1 of each");
     }
     std::vector<double> simulated(simulations);
-    for_replicates(0, simulations, threads, [&](std::uint64_t m) {
+    for_replicates(0, simulations, threads, [&](std::size_t m) {
         double s = 0;
         for (std::size_t t = 0; t < T; ++t) {
             const double x = draw(t, uniform(m, t));

@@ -118,7 +118,7 @@ EstimateInterval bootstrap_es_interval(const std::vector<double> &values, double
     }
     std::vector<double> es(resamples);
     const double Nd = static_cast<double>(N);
-    for_replicates(0, resamples, threads, [&](std::uint64_t b) {
+    for_replicates(0, resamples, threads, [&](std::size_t b) {
         std::vector<double> sample(N);
         for (std::size_t i = 0; i < N; ++i) {
             const double drawn = std::floor(uniform(b, i) * Nd);

@@ -7,26 +7,26 @@
 
 namespace risk {
 
-void for_replicates(std::uint64_t first, std::uint64_t last, unsigned threads,
-                    const std::function<void(std::uint64_t)> &work)
+void for_replicates(std::size_t first, std::size_t last, unsigned threads,
+                    const std::function<void(std::size_t)> &work)
 {
     if (threads == 0) {
         threads = std::max(1u, std::thread::hardware_concurrency());
     }
-    const std::uint64_t count = last > first ? last - first : 0;
+    const std::size_t count = last > first ? last - first : 0;
     if (threads <= 1 || count < 2) {
-        for (std::uint64_t b = first; b < last; ++b) {
+        for (std::size_t b = first; b < last; ++b) {
             work(b);
         }
         return;
     }
-    const auto used = static_cast<unsigned>(std::min<std::uint64_t>(threads, count));
-    std::atomic<std::uint64_t> next{first};
+    const auto used = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::atomic<std::size_t> next{first};
     std::vector<std::thread> pool;
     pool.reserve(used);
     for (unsigned t = 0; t < used; ++t) {
         pool.emplace_back([&] {
-            for (std::uint64_t b = next++; b < last; b = next++) {
+            for (std::size_t b = next++; b < last; b = next++) {
                 work(b);
             }
         });

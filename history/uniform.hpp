@@ -6,6 +6,7 @@
 // alone and not on how the replicates are split over threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -17,7 +18,7 @@ using CounterUniform = std::function<double(std::uint64_t stream, std::uint64_t 
 // the machine's), each replicate done by work(replicate) exactly once;
 // runs on the calling thread where one thread is asked or the range is
 // small.
-void for_replicates(std::uint64_t first, std::uint64_t last, unsigned threads,
-                    const std::function<void(std::uint64_t)> &work);
+void for_replicates(std::size_t first, std::size_t last, unsigned threads,
+                    const std::function<void(std::size_t)> &work);
 
 } // namespace risk
