@@ -72,6 +72,25 @@ void write_backtest_csv(std::ostream &out, const std::vector<std::string> &dates
     out << text;
 }
 
+nlohmann::json backtest_json(const BacktestResult &r)
+{
+    auto ratio = [](const LikelihoodRatio &lr) {
+        return nlohmann::json{{"statistic", lr.statistic}, {"p_value", lr.p_value}};
+    };
+    return {{"days", r.days},
+            {"exceptions", r.exception_count},
+            {"kupiec", ratio(r.kupiec)},
+            {"binomial_p_value", r.binomial_p_value},
+            {"christoffersen",
+             {{"independence", ratio(r.christoffersen.independence)},
+              {"conditional_coverage", ratio(r.christoffersen.conditional_coverage)}}},
+            {"traffic_light",
+             {{"exceptions", r.traffic_light.exceptions},
+              {"zone", r.traffic_light.zone},
+              {"plus_factor", r.traffic_light.plus_factor}}},
+            {"es_test", {{"z2", r.z2}, {"p_value", r.z2_p_value}}}};
+}
+
 std::string backtest_svg(const std::vector<std::string> &dates, const BacktestResult &result,
                          const std::string &title)
 {

@@ -7,9 +7,18 @@
 // exception a red dot, dates along the bottom (the first, the last and
 // some between), the P&L's scale on the left; a self-contained picture of
 // fixed size (900 × 420).
+// JSON: the statistics as one object,
+//   {"days", "exceptions", "kupiec": {"statistic", "p_value"},
+//    "binomial_p_value",
+//    "christoffersen": {"independence": {"statistic", "p_value"},
+//                       "conditional_coverage": {"statistic", "p_value"}},
+//    "traffic_light": {"exceptions", "zone", "plus_factor"},
+//    "es_test": {"z2", "p_value"}}.
 #pragma once
 
 #include "history_methods.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <ostream>
 #include <string>
@@ -20,6 +29,7 @@ namespace risk {
 // dates[t]: the date of forecast day t (result.pnl[t]).
 void write_backtest_csv(std::ostream &out, const std::vector<std::string> &dates,
                         const BacktestResult &result);
+nlohmann::json backtest_json(const BacktestResult &result);
 std::string backtest_svg(const std::vector<std::string> &dates, const BacktestResult &result,
                          const std::string &title);
 

@@ -79,6 +79,21 @@ TEST(BacktestFiles, CsvAndPictureOfTheDaxBacktest)
     EXPECT_EQ(dots, result.exception_count);
     EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
     EXPECT_THROW(write_backtest_csv(csv, {"2024-01-02"}, result), std::invalid_argument);
+    // The statistics' object, read back from its text.
+    const nlohmann::json j = nlohmann::json::parse(backtest_json(result).dump());
+    EXPECT_EQ(j["days"].get<std::size_t>(), rows);
+    EXPECT_EQ(j["exceptions"].get<std::size_t>(), exceptions);
+    EXPECT_EQ(j["kupiec"]["statistic"].get<double>(), result.kupiec.statistic);
+    EXPECT_EQ(j["kupiec"]["p_value"].get<double>(), result.kupiec.p_value);
+    EXPECT_EQ(j["binomial_p_value"].get<double>(), result.binomial_p_value);
+    EXPECT_EQ(j["christoffersen"]["independence"]["p_value"].get<double>(),
+              result.christoffersen.independence.p_value);
+    EXPECT_EQ(j["christoffersen"]["conditional_coverage"]["statistic"].get<double>(),
+              result.christoffersen.conditional_coverage.statistic);
+    EXPECT_EQ(j["traffic_light"]["zone"], result.traffic_light.zone);
+    EXPECT_EQ(j["traffic_light"]["plus_factor"].get<double>(), result.traffic_light.plus_factor);
+    EXPECT_EQ(j["es_test"]["z2"].get<double>(), result.z2);
+    EXPECT_GE(j["es_test"]["p_value"].get<double>(), 0);
 }
 
 } // namespace
