@@ -20,7 +20,8 @@
 // Interval of the ES: the percentile bootstrap, R resamples of N with
 // replacement, resample b's i-th index floor(u(b, i) N) (uniform.hpp): the
 // 2.5 % and 97.5 % empirical quantiles (ranks ceil(0.025 R), ceil(0.975 R))
-// of the resamples' ES. Resample b depends on b alone: the same bits on any
+// of the resamples' ES, and their standard deviation as its standard error.
+// Resample b depends on b alone: the same bits on any
 // number of threads.
 // Shares: each scenario's weight in the ES sum, w_i = 1 below q and (p N -
 // #{V_i < q}) / #{V_i = q} at q (the atom's part spread evenly over the
@@ -31,6 +32,7 @@
 #include "uniform.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace risk {
@@ -47,6 +49,9 @@ EmpiricalTail empirical_tail(const std::vector<double> &values, double p);
 
 struct EstimateInterval {
     double lower, upper; // NaN where the sample does not reach that end
+    // The bootstrap's standard error, the resamples' standard deviation
+    // (divisor R - 1); NaN for the order statistics' interval.
+    double standard_error = std::numeric_limits<double>::quiet_NaN();
 };
 EstimateInterval quantile_interval(const std::vector<double> &values, double p);
 

@@ -356,6 +356,12 @@ TEST(EmpiricalTail, BootstrapGivesTheSameBitsOnAnyThreads)
     const risk::EstimateInterval four = risk::bootstrap_es_interval(x, 0.025, u, 500, 4);
     EXPECT_EQ(one.lower, four.lower);
     EXPECT_EQ(one.upper, four.upper);
+    EXPECT_EQ(one.standard_error, four.standard_error);
+    // For a tail of 7.5 values the resamples' ES is near normal: its
+    // deviation about a quarter of the interval's width.
+    const double quarter = (one.upper - one.lower) / (2 * 1.96);
+    EXPECT_NEAR(one.standard_error, quarter, 0.3 * quarter);
+    EXPECT_TRUE(std::isnan(risk::quantile_interval(x, 0.025).standard_error));
     EXPECT_LT(one.lower, risk::empirical_tail(x, 0.025).es);
     EXPECT_GT(one.upper, risk::empirical_tail(x, 0.025).es);
 }
