@@ -129,9 +129,18 @@ EstimateInterval bootstrap_es_interval(const std::vector<double> &values, double
         es[b] = es_of_ranked(sample, k, p);
     });
     std::sort(es.begin(), es.end());
+    double mean = 0;
+    for (double v : es) {
+        mean += v;
+    }
+    mean /= static_cast<double>(resamples);
+    double squares = 0;
+    for (double v : es) {
+        squares += (v - mean) * (v - mean);
+    }
     const std::size_t lo = tail_rank(resamples, 0.025);
     const std::size_t hi = tail_rank(resamples, 0.975);
-    return {es[lo - 1], es[hi - 1]};
+    return {es[lo - 1], es[hi - 1], std::sqrt(squares / static_cast<double>(resamples - 1))};
 }
 
 std::vector<double> tail_weights(const std::vector<double> &values, double p)
