@@ -105,6 +105,21 @@ HistoryFigures history_figures(const MultiBook &book,
     return figures;
 }
 
+TailFigures tail_figures_of(const HistoryFigures &figures)
+{
+    TailFigures tail = figures_of(figures.tail.quantile, figures.tail.es);
+    if (std::isfinite(figures.quantile_interval.lower)
+        && std::isfinite(figures.quantile_interval.upper)) {
+        tail.quantile_low = figures.quantile_interval.lower;
+        tail.quantile_high = figures.quantile_interval.upper;
+    }
+    if (std::isfinite(figures.es_interval.standard_error)) {
+        tail.error = figures.es_interval.standard_error;
+    }
+    tail.contributions = figures.shares;
+    return tail;
+}
+
 BacktestResult history_backtest(const MultiBook &book,
                                 const std::vector<std::vector<double>> &prices, std::size_t window,
                                 double p, const FilterChoice &filter, std::uint64_t seed,

@@ -44,6 +44,7 @@
 #include "backtest.hpp"
 #include "empirical_tail.hpp"
 #include "multi_book.hpp"
+#include "tail_methods.hpp"
 #include "uniform.hpp"
 #include "volatility_filter.hpp"
 
@@ -81,6 +82,11 @@ HistoryFigures history_figures(const MultiBook &book,
                                const std::vector<std::vector<double>> &scenarios, double p,
                                std::uint64_t seed, std::size_t resamples = 1000,
                                unsigned threads = 1);
+
+// The figures as the engine's other methods give theirs: the quantile and
+// ES (as the TCE), the quantile's interval where both its ends lie in the
+// sample, the ES's bootstrap standard error as its error, each leg's share.
+TailFigures tail_figures_of(const HistoryFigures &figures);
 
 struct BacktestResult {
     std::size_t first_day = 0; // the index of the first forecast day among the one-day returns

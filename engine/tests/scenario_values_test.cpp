@@ -183,6 +183,17 @@ TEST(HistoryMethods, HistoricalFiguresFromThePricesReturns)
         shares += s;
     }
     EXPECT_NEAR(shares, tail.es, 1e-9 * std::fabs(tail.es));
+    const TailFigures as_engine = tail_figures_of(figures);
+    EXPECT_EQ(as_engine.quantile, tail.quantile);
+    EXPECT_EQ(as_engine.tce, tail.es);
+    EXPECT_EQ(as_engine.quantile_low, figures.quantile_interval.lower);
+    EXPECT_EQ(as_engine.quantile_high, figures.quantile_interval.upper);
+    EXPECT_EQ(as_engine.error, figures.es_interval.standard_error);
+    EXPECT_EQ(as_engine.contributions, figures.shares);
+    // 20 scenarios at p = 0.01: no lower end for the quantile's interval.
+    const std::vector<std::vector<double>> few = {
+        std::vector<double>(scenarios[0].end() - 20, scenarios[0].end())};
+    EXPECT_FALSE(tail_figures_of(history_figures(one_book(book), few, p, 9, 100)).quantile_low);
     // EWMA-filtered scenarios: sums of 10 filtered daily returns.
     const auto filtered = history_scenarios({P}, 10, {FilterKind::ewma, 0.94}, 0);
     ASSERT_EQ(filtered[0].size(), 790u);
