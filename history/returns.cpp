@@ -12,9 +12,9 @@ std::vector<double> log_returns(const std::vector<double> &prices, std::size_t h
         throw std::invalid_argument("log_returns: the number of days h is 0; it must be >= 1");
     }
     if (prices.size() <= h) {
-        throw std::invalid_argument("log_returns: " + std::to_string(prices.size()) + " prices, an "
-                                    + std::to_string(h) + "-day return needs at least "
-                                    + std::to_string(h + 1));
+        throw std::invalid_argument("log_returns: " + std::to_string(prices.size())
+                                    + " prices; a return over " + std::to_string(h)
+                                    + " days needs at least " + std::to_string(h + 1));
     }
     for (std::size_t i = 0; i < prices.size(); ++i) {
         if (!(std::isfinite(prices[i]) && prices[i] > 0)) {
