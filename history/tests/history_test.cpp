@@ -320,7 +320,7 @@ TEST(EmpiricalTail, RollingWindowMatchesEachWindowAlone)
 // The order statistics' interval holds the normal law's quantile at least
 // 95 % of the time by construction; the bootstrap's interval holds the
 // ES about as often. Each over 200 fixed seeds.
-TEST(EmpiricalTail, IntervalsCoverTheLawsFiguresOverSeeds)
+TEST(EmpiricalTailCoverage, IntervalsHoldTheLawsFiguresOverSeeds)
 {
     const double p = 0.05;
     const double z = normal_quantile(p);
