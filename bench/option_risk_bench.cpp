@@ -1,16 +1,25 @@
 // option_risk: the closed form and the quadrature per scenario, for one
-// option and for books of 4 and 20 legs, and scans as whole processes on
-// one thread.
+// option and for books of 4 and 20 legs, scans as whole processes on one
+// thread, and one request's way from a book's text to the JSON written,
+// against the figures' own time.
+#include "book_file.hpp"
 #include "book_methods.hpp"
 #include "evaluate.hpp"
 #include "multi_book.hpp"
+#include "report.hpp"
+#include "request_check.hpp"
+#include "risk_cli.hpp"
 #include "run_process.hpp"
 #include "tail_methods.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 using namespace risk;
@@ -191,6 +200,78 @@ BENCHMARK_TEMPLATE(BM_several_underlyings_replicated, quasi_monte_carlo_tails)
 BENCHMARK_TEMPLATE(BM_several_underlyings_replicated, importance_sampling_tails)
     ->Name("several_underlyings_10_legs_importance_sampling")
     ->Unit(benchmark::kMillisecond);
+
+// The book of docs/examples/four_legs.json, as its text.
+std::string four_legs_text()
+{
+    std::ifstream file(OPTION_RISK_EXAMPLES "/four_legs.json");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The request of that book: exact at level 0.99.
+Request four_legs_request(const nlohmann::json &document)
+{
+    Request request;
+    book_request(document, request);
+    request.methods = {Method::exact};
+    return request;
+}
+
+// The figures alone, of the book that the request reads.
+void BM_request_figures(benchmark::State &state)
+{
+    const Request request = four_legs_request(nlohmann::json::parse(four_legs_text()));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(book_exact_figures(request.book, 0.01));
+    }
+}
+BENCHMARK(BM_request_figures)->Name("request_4_legs_figures")->Unit(benchmark::kMicrosecond);
+
+// evaluate: the figures as a result, each leg's share keyed.
+void BM_request_evaluate(benchmark::State &state)
+{
+    const Request request = four_legs_request(nlohmann::json::parse(four_legs_text()));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(evaluate(request));
+    }
+}
+BENCHMARK(BM_request_evaluate)->Name("request_4_legs_evaluate")->Unit(benchmark::kMicrosecond);
+
+// From the book's text to the JSON: read, checked, evaluated and written, as
+// a front end that holds the book as text does it.
+void BM_request_whole(benchmark::State &state)
+{
+    const std::string text = four_legs_text();
+    for (auto _ : state) {
+        io::Report report;
+        report.book = nlohmann::json::parse(text);
+        report.from_book = true;
+        report.request = four_legs_request(report.book);
+        check_request(report.request);
+        const std::vector<Result> results = evaluate(report.request);
+        std::ostringstream out;
+        io::write_json(report, results, {}, out);
+        benchmark::DoNotOptimize(out.str());
+    }
+}
+BENCHMARK(BM_request_whole)->Name("request_4_legs_text_to_json")->Unit(benchmark::kMicrosecond);
+
+// The same through the command's arguments in the process, as the Python
+// module and the page call it.
+void BM_request_command(benchmark::State &state)
+{
+    const std::string text = four_legs_text();
+    const std::vector<std::string> args{"--book", "-", "--method", "exact", "--format", "json"};
+    for (auto _ : state) {
+        std::istringstream in(text);
+        std::ostringstream out;
+        std::ostringstream err;
+        benchmark::DoNotOptimize(run_option_risk(args, out, err, in));
+    }
+}
+BENCHMARK(BM_request_command)
+    ->Name("request_4_legs_run_option_risk")
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_scan_100000_vols(benchmark::State &state)
 {

@@ -31,6 +31,8 @@
 // own type, q (price(s) - e^{rT} price today), the option out of the money.
 #pragma once
 
+#include "defaults.hpp"
+
 #include <string>
 #include <vector>
 
@@ -39,13 +41,13 @@ namespace risk {
 enum class LegType { put, call, stock };
 
 struct Market {
-    std::string name = "S"; // the underlying's name, as the book file gives it
-    double S_0 = 100;       // spot
-    double mu = 0.06;       // drift of the stock price
-    double sigma = 0.15;    // volatility
-    double d = 0;           // continuous dividend yield
-    double r = 0.06;        // riskless rate
-    double T = 1.5;         // horizon, from today
+    std::string name = "S";        // the underlying's name, as the book file gives it
+    double S_0 = defaults::spot;   // spot
+    double mu = defaults::drift;   // drift of the stock price
+    double sigma = defaults::vol;  // volatility
+    double d = defaults::dividend; // continuous dividend yield
+    double r = defaults::rate;     // riskless rate
+    double T = defaults::horizon;  // horizon, from today
 };
 
 struct Leg {

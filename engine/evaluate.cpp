@@ -1,7 +1,9 @@
 #include "evaluate.hpp"
 
+#include "book_breakdown.hpp"
 #include "book_methods.hpp"
 #include "decimal_text.hpp"
+#include "input_error.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -185,80 +187,231 @@ std::optional<Position> single_option(const Book &book)
     return position;
 }
 
-void set_input(Book &book, const std::string &name, double value)
+const char *input_name(Input input)
 {
-    Market &market = book.market;
-    if (name == "spot") {
-        market.S_0 = value;
-    } else if (name == "drift") {
-        market.mu = value;
-    } else if (name == "vol") {
-        market.sigma = value;
-    } else if (name == "dividend") {
-        market.d = value;
-    } else if (name == "rate") {
-        market.r = value;
-    } else if (name == "horizon") {
-        market.T = value;
-    } else if (name == "strike" && book.legs.size() == 1) {
-        book.legs.front().K = value;
-    } else if (name == "expiry" && book.legs.size() == 1) {
-        book.legs.front().U = value;
+    switch (input) {
+    case Input::spot:
+        return "spot";
+    case Input::strike:
+        return "strike";
+    case Input::expiry:
+        return "expiry";
+    case Input::drift:
+        return "drift";
+    case Input::vol:
+        return "vol";
+    case Input::dividend:
+        return "dividend";
+    case Input::rate:
+        return "rate";
+    case Input::horizon:
+        return "horizon";
+    case Input::level:
+        return "level";
+    case Input::correlation:
+        return "correlation";
     }
+    return "";
 }
 
-std::size_t set_input(MultiBook &book, const std::string &name, double value)
+namespace {
+
+// The inputs of one underlying's market, by name.
+const Input market_inputs[] = {Input::spot, Input::drift, Input::vol, Input::dividend};
+
+std::optional<Input> input_named(const std::string &name)
 {
+    for (const Input input : {Input::spot, Input::strike, Input::expiry, Input::drift, Input::vol,
+                              Input::dividend, Input::rate, Input::horizon, Input::level}) {
+        if (name == input_name(input)) {
+            return input;
+        }
+    }
+    return std::nullopt;
+}
+
+// What a name says of a book on several underlyings: U.spot, U.drift, U.vol,
+// U.dividend, correlation.U.W (U and W may themselves hold dots, so every
+// split is tried; one must name two different underlyings), rate, horizon,
+// level. Nothing where it names none; `fault` then says why.
+std::optional<Scan> several_target(const MultiBook &book, const std::string &name,
+                                   std::string &fault)
+{
+    Scan scan;
+    if (name == "rate" || name == "horizon" || name == "level") {
+        scan.input = input_named(name);
+        return scan;
+    }
     const auto find = [&](const std::string &underlying) {
         for (std::size_t u = 0; u < book.books.size(); ++u) {
             if (book.books[u].market.name == underlying) {
                 return u;
             }
         }
-        throw std::invalid_argument("scan " + name + ": no underlying is named '" + underlying
-                                    + "'");
+        return book.books.size();
     };
-    if (name == "rate" || name == "horizon") {
-        for (Book &one : book.books) {
-            set_input(one, name, value);
-        }
-        return 0;
-    }
     const std::string prefix = "correlation.";
     if (name.rfind(prefix, 0) == 0) {
-        // correlation.U.W: U and W may themselves hold dots, so every split
-        // is tried; one must name two different underlyings.
         const std::string pair = name.substr(prefix.size());
         for (std::size_t dot = pair.find('.'); dot != std::string::npos;
              dot = pair.find('.', dot + 1)) {
-            std::size_t u = book.books.size();
-            std::size_t w = book.books.size();
-            for (std::size_t i = 0; i < book.books.size(); ++i) {
-                u = book.books[i].market.name == pair.substr(0, dot) ? i : u;
-                w = book.books[i].market.name == pair.substr(dot + 1) ? i : w;
-            }
+            const std::size_t u = find(pair.substr(0, dot));
+            const std::size_t w = find(pair.substr(dot + 1));
             if (u < book.books.size() && w < book.books.size() && u != w) {
-                book.correlation[u][w] = value;
-                book.correlation[w][u] = value;
-                book.factor.clear();
-                return 0;
+                scan.input = Input::correlation;
+                scan.underlying = u;
+                scan.other = w;
+                return scan;
             }
         }
-        throw std::invalid_argument("scan " + name
-                                    + ": must be correlation.U.W, U and W two underlyings' names");
+        fault = "must be correlation.U.W, U and W two underlyings' names";
+        return std::nullopt;
     }
-    for (const char *input : {"spot", "drift", "vol", "dividend"}) {
-        const std::string suffix = std::string(".") + input;
+    for (const Input input : market_inputs) {
+        const std::string suffix = std::string(".") + input_name(input);
         if (name.size() > suffix.size()
             && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            const std::size_t u = find(name.substr(0, name.size() - suffix.size()));
-            set_input(book.books[u], input, value);
-            return u;
+            const std::string underlying = name.substr(0, name.size() - suffix.size());
+            scan.underlying = find(underlying);
+            if (scan.underlying == book.books.size()) {
+                fault = "no underlying is named '" + underlying + "'";
+                return std::nullopt;
+            }
+            scan.input = input;
+            return scan;
         }
     }
-    throw std::invalid_argument("scan " + name
-                                + ": must be U.spot, U.drift, U.vol, U.dividend (U an underlying's "
-                                  "name), correlation.U.W, rate, horizon or level");
+    fault = "must be U.spot, U.drift, U.vol, U.dividend (U an underlying's name), "
+            "correlation.U.W, rate, horizon or level";
+    return std::nullopt;
+}
+
+} // namespace
+
+Scan scan_target(const Request &request, Scan scan)
+{
+    if (scan.input) {
+        return scan;
+    }
+    if (request.several) {
+        std::string fault;
+        const std::optional<Scan> found = several_target(*request.several, scan.name, fault);
+        if (!found) {
+            throw InputError("scan", scan.name,
+                             "must name one of U.spot, U.drift, U.vol, U.dividend (U an "
+                             "underlying's name), correlation.U.W, rate, horizon, level for a "
+                             "book on several underlyings");
+        }
+        scan.input = found->input;
+        scan.underlying = found->underlying;
+        scan.other = found->other;
+        return scan;
+    }
+    const std::optional<Input> input = input_named(scan.name);
+    const bool one_leg = request.book.legs.size() == 1;
+    if (!input || (!one_leg && (*input == Input::strike || *input == Input::expiry))) {
+        throw InputError("scan", scan.name,
+                         one_leg ? "must name one of spot, strike, expiry, drift, vol, dividend, "
+                                   "rate, horizon, level"
+                                 : "must name one of spot, drift, vol, dividend, rate, horizon, "
+                                   "level for a book");
+    }
+    scan.input = input;
+    return scan;
+}
+
+void set_input(Book &book, Input input, double value)
+{
+    Market &market = book.market;
+    switch (input) {
+    case Input::spot:
+        market.S_0 = value;
+        return;
+    case Input::drift:
+        market.mu = value;
+        return;
+    case Input::vol:
+        market.sigma = value;
+        return;
+    case Input::dividend:
+        market.d = value;
+        return;
+    case Input::rate:
+        market.r = value;
+        return;
+    case Input::horizon:
+        market.T = value;
+        return;
+    case Input::strike:
+    case Input::expiry:
+        if (book.legs.size() != 1) {
+            throw std::invalid_argument(std::string("scan ") + input_name(input)
+                                        + ": is an input of a one-leg book, not of a book of "
+                                        + std::to_string(book.legs.size()) + " legs");
+        }
+        (input == Input::strike ? book.legs.front().K : book.legs.front().U) = value;
+        return;
+    case Input::level:
+    case Input::correlation:
+        break;
+    }
+    throw std::invalid_argument(std::string("scan ") + input_name(input)
+                                + ": is no input of a book's market or option");
+}
+
+std::size_t set_input(MultiBook &book, const Scan &scan, double value)
+{
+    switch (scan.input.value_or(Input::level)) {
+    case Input::rate:
+    case Input::horizon:
+        for (Book &one : book.books) {
+            set_input(one, *scan.input, value);
+        }
+        return 0;
+    case Input::correlation:
+        book.correlation[scan.underlying][scan.other] = value;
+        book.correlation[scan.other][scan.underlying] = value;
+        book.factor.clear();
+        return 0;
+    case Input::spot:
+    case Input::drift:
+    case Input::vol:
+    case Input::dividend:
+        set_input(book.books.at(scan.underlying), *scan.input, value);
+        return scan.underlying;
+    case Input::strike:
+    case Input::expiry:
+    case Input::level:
+        break;
+    }
+    throw std::invalid_argument("scan " + scan.name
+                                + ": is no input of a book on several underlyings' markets");
+}
+
+void set_input(Book &book, const std::string &name, double value)
+{
+    const std::optional<Input> input = input_named(name);
+    if (!input || *input == Input::level
+        || ((*input == Input::strike || *input == Input::expiry) && book.legs.size() != 1)) {
+        return;
+    }
+    set_input(book, *input, value);
+}
+
+std::size_t set_input(MultiBook &book, const std::string &name, double value)
+{
+    std::string fault;
+    std::optional<Scan> scan = several_target(book, name, fault);
+    if (!scan || scan->input == Input::level) {
+        throw std::invalid_argument("scan " + name + ": "
+                                    + (scan ? std::string("must be U.spot, U.drift, U.vol, "
+                                                          "U.dividend (U an underlying's name), "
+                                                          "correlation.U.W, rate, horizon or "
+                                                          "level")
+                                            : fault));
+    }
+    scan->name = name;
+    return set_input(book, *scan, value);
 }
 
 // quasi_monte_carlo or importance_sampling of a book, this process's share of
@@ -290,6 +443,24 @@ TailFigures replicated_method_figures(const Request &request, const MultiBook &b
 #endif
 }
 
+namespace {
+
+// A method's two forms: for one option bought or written once without
+// dividends, whose figures are those of the one-option program, and for any
+// book on one underlying.
+struct TwoForms {
+    TailFigures (*option)(const Position &, double);
+    TailFigures (*book)(const Book &, double);
+};
+
+TailFigures of_form(const TwoForms &forms, const std::optional<Position> &position,
+                    const Book &book, double p)
+{
+    return position ? forms.option(*position, p) : forms.book(book, p);
+}
+
+} // namespace
+
 TailFigures method_figures(const Request &request, const Book &book, Method method, double p,
                            std::vector<double> &sample)
 {
@@ -298,9 +469,9 @@ TailFigures method_figures(const Request &request, const Book &book, Method meth
     const std::optional<Position> position = single_option(book);
     switch (method) {
     case Method::exact:
-        return position ? exact_figures(*position, p) : book_exact_figures(book, p);
+        return of_form({exact_figures, book_exact_figures}, position, book, p);
     case Method::quadrature:
-        return position ? quadrature_figures(*position, p) : book_quadrature_figures(book, p);
+        return of_form({quadrature_figures, book_quadrature_figures}, position, book, p);
     case Method::report:
         if (!position) {
             TailFigures figures;
@@ -318,9 +489,9 @@ TailFigures method_figures(const Request &request, const Book &book, Method meth
         }
         return monte_carlo_figures(sample, p);
     case Method::delta_normal:
-        return position ? delta_normal_figures(*position, p) : book_delta_normal_figures(book, p);
+        return of_form({delta_normal_figures, book_delta_normal_figures}, position, book, p);
     case Method::delta_gamma:
-        return position ? delta_gamma_figures(*position, p) : book_delta_gamma_figures(book, p);
+        return of_form({delta_gamma_figures, book_delta_gamma_figures}, position, book, p);
     case Method::quasi_monte_carlo:
     case Method::importance_sampling: {
         MultiBook one{{book}, {{1.0}}};
@@ -381,8 +552,7 @@ namespace {
 // A book on several underlyings: one simulated sample, whose worst values
 // serve every level.
 void evaluate_several(const Request &request, const MultiBook &book, Result &result,
-                      const std::vector<double> &levels,
-                      const std::function<void(const Result &)> &sink)
+                      const std::vector<double> &levels, const std::function<void(Result &)> &sink)
 {
     std::optional<std::vector<double>> worst;
     for (const double level : levels) {
@@ -439,7 +609,10 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
 
 } // namespace
 
-void evaluate(const Request &request, const std::function<void(const Result &)> &sink)
+namespace {
+
+// Each result handed to `sink` with its figures, which may add to it.
+void evaluate_figures(const Request &request, const std::function<void(Result &)> &sink)
 {
     if (request.several) {
         const std::size_t n = request.several->books.size();
@@ -451,21 +624,30 @@ void evaluate(const Request &request, const std::function<void(const Result &)> 
             }
         }
         const MultiBook &book = *request.several;
-        Result result{0,           Method::exact, std::nullopt, book.books.front(), TailFigures{},
+        Result result{0,
+                      Method::exact,
+                      std::nullopt,
+                      book.books.front(),
+                      TailFigures{},
+                      std::nullopt,
                       std::nullopt};
         if (!request.scan) {
             evaluate_several(request, book, result, request.levels, sink);
             return;
         }
-        const bool level_scan = request.scan->name == "level";
-        for (const double point : request.scan->values) {
+        const Scan scan = scan_target(request, *request.scan);
+        for (const double point : scan.values) {
             result.point = point;
-            if (level_scan) {
+            if (scan.input == Input::level) {
                 evaluate_several(request, book, result, {point}, sink);
                 continue;
             }
+            if (!scan.held) {
+                evaluate_several(request, book, result, request.levels, sink);
+                continue;
+            }
             MultiBook at_point = book;
-            const std::size_t u = set_input(at_point, request.scan->name, point);
+            const std::size_t u = set_input(at_point, scan, point);
             if (at_point.factor.empty()) {
                 at_point.factor = correlation_cholesky(at_point.correlation, n);
             }
@@ -479,24 +661,27 @@ void evaluate(const Request &request, const std::function<void(const Result &)> 
         needs_exact = needs_exact || method == Method::exact;
     }
     const std::vector<double> unscanned{0};
-    const std::vector<double> &points = request.scan ? request.scan->values : unscanned;
-    const bool level_scan = request.scan && request.scan->name == "level";
+    const std::optional<Scan> scan =
+        request.scan ? std::optional<Scan>(scan_target(request, *request.scan)) : std::nullopt;
+    const std::vector<double> &points = scan ? scan->values : unscanned;
+    const bool level_scan = scan && scan->input == Input::level;
     // The tail probability of each level, once.
     std::vector<double> probabilities;
     for (const double level : request.levels) {
         probabilities.push_back(tail_probability(level));
     }
-    Result result{0, Method::exact, std::nullopt, request.book, TailFigures{}, std::nullopt};
+    Result result{
+        0, Method::exact, std::nullopt, request.book, TailFigures{}, std::nullopt, std::nullopt};
     std::vector<double> levels = request.levels;
     for (const double point : points) {
         Book &book = result.book;
-        if (request.scan) {
+        if (scan) {
             result.point = point;
             if (level_scan) {
                 levels.assign(1, point);
                 probabilities.assign(1, tail_probability(point));
-            } else {
-                set_input(book, request.scan->name, point);
+            } else if (scan->held) {
+                set_input(book, *scan->input, point);
             }
         }
         std::vector<double> sample;
@@ -518,6 +703,16 @@ void evaluate(const Request &request, const std::function<void(const Result &)> 
             }
         }
     }
+}
+
+} // namespace
+
+void evaluate(const Request &request, const std::function<void(const Result &)> &sink)
+{
+    evaluate_figures(request, [&](Result &result) {
+        result.shares = tce_shares(request, result);
+        sink(result);
+    });
 }
 
 } // namespace risk

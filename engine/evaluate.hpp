@@ -40,16 +40,36 @@ constexpr Method all_methods[] = {Method::exact,
                                   Method::importance_sampling};
 const char *method_name(Method method);
 
-// One numeric input run over `points` equally spaced values from `from` to
-// `to` (just `from` when points is 1).
+// The inputs a scan runs over: of the market (of one underlying's, for a
+// book on several), of a one-leg book's option (strike, expiry), the tail
+// level, or the correlation of two underlyings.
+enum class Input { spot, strike, expiry, drift, vol, dividend, rate, horizon, level, correlation };
+const char *input_name(Input input);
+
+// One input run over `points` equally spaced values from `from` to `to`
+// (just `from` when points is 1).
 struct Scan {
-    // spot, strike, expiry, drift, vol, dividend, rate, horizon or level; of
-    // a book on several underlyings, as set_input(MultiBook &) names them.
+    // The input as the front end names it: spot, strike, expiry, drift, vol,
+    // dividend, rate, horizon or level; of a book on several underlyings
+    // U.spot, U.drift, U.vol, U.dividend (U an underlying's name),
+    // correlation.U.W, rate, horizon or level. The label the output shows.
     std::string name;
     double from = 0;
     double to = 0;
     std::int64_t points = 1;
     std::vector<double> values; // the points, formed once when the scan is read
+    // What `name` names in the request's book (scan_target): the input, and
+    // for a book on several underlyings the underlying whose input it is
+    // (the first of a correlation's pair; 0 for rate, horizon and level) and
+    // the correlation's other one.
+    std::optional<Input> input;
+    std::size_t underlying = 0;
+    std::size_t other = 0;
+    // Whether the book holds the input: a group of a book's legs
+    // (book_breakdown.hpp) may hold no position on the underlying scanned,
+    // or just one underlying where a correlation is scanned; its figures are
+    // then the same at every point.
+    bool held = true;
 };
 
 // The points of a scan: the ends exactly `from` and `to`, and each interior
@@ -77,15 +97,24 @@ constexpr std::size_t most_underlyings = 4000;
 // a path, 2 GiB at this limit.
 constexpr std::int64_t max_paths = std::int64_t{1} << 28;
 
+// Where a leg stands in the book as written: its number there (legs[number])
+// and the underlying it is on (its place in MultiBook::books; 0 for a book
+// on one underlying). In a book on several underlyings the k-th leg written
+// on an underlying is the k-th leg of that underlying's book.
+struct LegPlace {
+    std::size_t number = 0;
+    std::size_t underlying = 0;
+};
+
 struct Request {
     Book book = default_book();
-    std::vector<double> levels{0.99};
+    std::vector<double> levels{defaults::level};
     std::vector<Method> methods{Method::exact, Method::quadrature, Method::report,
                                 Method::delta_normal, Method::delta_gamma};
-    std::int32_t panels = 1000000; // report: trapezoid panels
-    double far = 10000;            // report: deviations out in the tail
-    std::int64_t paths = 1000000;  // monte_carlo
-    std::uint64_t seed = 20261221; // monte_carlo
+    std::int32_t panels = defaults::panels; // report: trapezoid panels
+    double far = defaults::far;             // report: deviations out in the tail
+    std::int64_t paths = defaults::paths;   // the simulations
+    std::uint64_t seed = defaults::seed;    // the simulations
     std::optional<Scan> scan;
     // Also compute exact beside every method, for the differences a table shows.
     bool with_exact = false;
@@ -94,7 +123,7 @@ struct Request {
     // serve it, on `threads` threads (0: all), and the other methods say so
     // in their rows.
     std::optional<MultiBook> several;
-    unsigned threads = 0;
+    unsigned threads = defaults::threads;
     // Where several processes share a simulation: this one's part of `parts`
     // equal shares of the scenarios (of the replicates, for the replicated
     // methods), and how each part's numbers reach the process that writes:
@@ -106,10 +135,31 @@ struct Request {
     // the run it throws a type not derived from std::exception, which the
     // methods' guard does not take for a method's failure.
     Progress progress;
+    // The book's legs in the order written, where it is not that of `book`'s
+    // legs (or of several's books' legs in turn), numbered from 0: a book on
+    // several underlyings as its file lists them, or a group of legs.
+    std::vector<LegPlace> legs;
+    // Also each leg's share of monte_carlo's TCE, from the scenarios drawn
+    // again, for a book of two legs or more (exact's come with its figures).
+    bool simulated_shares = false;
 
-    // The written put of the report: strike 110, expiry 2, on the default market.
+    // The written put of the report (defaults.hpp).
     static Book default_book();
 };
+
+// Each leg's share of a result's TCE, in the book's written order: exact's
+// (the Euler allocation, adding up to the TCE), or a simulation's with each
+// share's standard error; each share's leg by its number in the written
+// book, its id and its group.
+struct TceShares {
+    std::vector<double> share;
+    std::vector<double> standard_error; // empty for exact's
+    std::vector<std::size_t> numbers;
+    std::vector<std::string> ids, groups;
+};
+
+// What names a leg in the output: its id, or else its number (legs[2]).
+std::string leg_key(const TceShares &shares, std::size_t i);
 
 struct Result {
     double level;
@@ -118,6 +168,7 @@ struct Result {
     Book book;                   // with the scanned input at its point
     TailFigures figures;
     std::optional<TailFigures> exact; // where with_exact asks for it
+    std::optional<TceShares> shares;  // where the method gives them
 };
 
 // Every figure of the request: for each scan point, each level and each
@@ -142,8 +193,23 @@ void evaluate(const Request &request, const std::function<void(const Result &)> 
 TailFigures method_figures(const Request &request, const Book &book, Method method, double p,
                            std::vector<double> &sample);
 
-// The book with the input `name` (a market input, or a one-leg book's strike
-// or expiry) set to `value`.
+// The scan with its input found from its name (where it holds none yet)
+// in the request's book; throws InputError (input_error.hpp) naming the
+// inputs allowed where the name is none of them: strike and expiry only of
+// a one-leg book, the names of a book on several underlyings only of one.
+Scan scan_target(const Request &request, Scan scan);
+
+// The book with `input` (a market input, or a one-leg book's strike or
+// expiry; not the level or a correlation) set to `value`.
+void set_input(Book &book, Input input, double value);
+// A book on several underlyings with the scan's input set to `value`: in
+// the market of scan.underlying, rate and horizon in every one, a
+// correlation both entries and the factor cleared. Returns the underlying
+// whose market holds the input (the first for the shared ones).
+std::size_t set_input(MultiBook &book, const Scan &scan, double value);
+
+// The same by the input's name (a market input, or a one-leg book's strike
+// or expiry); a name that is none of these leaves the book as it is.
 void set_input(Book &book, const std::string &name, double value);
 
 // A book on several underlyings with the input `name` set to `value`:

@@ -11,6 +11,8 @@
 // at the horizon against the premium grown at the riskless rate.
 #pragma once
 
+#include "defaults.hpp"
+
 namespace risk {
 
 enum class OptionType { put, call };
@@ -19,13 +21,13 @@ enum class Side { written, bought };
 struct Position {
     OptionType type = OptionType::put;
     Side side = Side::written;
-    double S_0 = 100;    // spot
-    double K = 110;      // strike
-    double U = 2;        // expiry, from today
-    double mu = 0.06;    // drift of the stock, moves it to the horizon
-    double sigma = 0.15; // volatility
-    double r = 0.06;     // riskless rate
-    double T = 1.5;      // horizon, from today, 0 < T <= U
+    double S_0 = defaults::spot;  // spot
+    double K = defaults::strike;  // strike
+    double U = defaults::expiry;  // expiry, from today
+    double mu = defaults::drift;  // drift of the stock, moves it to the horizon
+    double sigma = defaults::vol; // volatility
+    double r = defaults::rate;    // riskless rate
+    double T = defaults::horizon; // horizon, from today, 0 < T <= U
 };
 
 // The standard normal distribution function in long double, erfc(-x/sqrt 2)/2

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         } else {
             request.book = read_book(document);
         }
-    } catch (const BookError &error) {
+    } catch (const risk::InputError &error) {
         check_message(error.what());
         return 0;
     } catch (const nlohmann::json::parse_error &) {

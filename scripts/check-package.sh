@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: made by cpack from a plain optimised
 # build, then read back: its section, its files (both programs stripped,
-# their man pages, the README with its pictures, the licence and the
+# their man pages, the README with the pages and pictures it links to, the licence and the
 # copyright), the man pages free of groff warnings, the programs run from the
 # unpacked tree, the Python package imported from it, and each picture drawn
 # to PNG at its size.
@@ -25,6 +25,15 @@ for file in usr/bin/put_risk usr/bin/option_risk \
   usr/share/doc/put-risk/copyright usr/share/doc/put-risk/docs/risk.svg \
   usr/share/doc/put-risk/docs/horizon.svg; do
   [[ -f "$root/$file" ]] || fail "$file is not in the package"
+done
+# Every relative link of the installed README and its pages leads to a
+# file of the package.
+doc=$root/usr/share/doc/put-risk
+for page in "$doc"/README.md "$doc"/docs/*.md; do
+  while read -r target; do
+    [[ -e "$(dirname "$page")/$target" ]] \
+      || fail "${page#"$doc"/} links to $target, which is not in the package"
+  done < <(grep -o '](\([^)#:]*\)[)#]' "$page" | sed 's/^](//; s/[)#]$//' | grep -v '^$' || true)
 done
 for program in put_risk option_risk; do
   file "$root/usr/bin/$program" | grep -q ', stripped' || fail "$program is not stripped"

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "book_file.hpp"
+#include "report.hpp"
+#include "request_check.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -1983,4 +1985,123 @@ TEST(Labels, MonteCarlosSharesOfSeveralUnderlyingsAreInTheFilesOrderOnAnyThreads
     EXPECT_EQ(std::stod(csv.rows[0].at("share.call on T")), shares[1].at("share"));
     EXPECT_EQ(std::stod(csv.rows[0].at("share_standard_error.legs[2]")),
               shares[2].at("standard_error"));
+}
+
+namespace {
+
+// A book of four legs, two of them grouped, with an id each but one.
+const char *const api_book =
+    R"({"name": "desk", "rate": 0.05, "horizon": "21/252",
+        "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25}],
+        "legs": [{"id": "put", "group": "g", "type": "put", "strike": 100, "expiry": 1, "quantity": -1},
+                 {"id": "call", "group": "g", "type": "call", "strike": 100, "expiry": 1, "quantity": -1},
+                 {"type": "stock", "quantity": 0.1},
+                 {"id": "wing", "type": "call", "strike": 120, "expiry": "126/252", "quantity": 1}]})";
+
+const char *const api_two_underlyings =
+    R"({"rate": 0.05, "horizon": 0.25,
+        "underlyings": [{"name": "A", "spot": 100, "drift": 0.07, "vol": 0.25},
+                        {"name": "B", "spot": 50, "drift": 0.04, "vol": 0.4}],
+        "correlation": [[1, 0.6], [0.6, 1]],
+        "legs": [{"type": "call", "strike": 50, "expiry": 1, "quantity": 2, "underlying": "B", "group": "b"},
+                 {"type": "put", "strike": 100, "expiry": 1, "quantity": -1, "underlying": "A", "group": "a"},
+                 {"type": "stock", "quantity": 0.3, "underlying": "A", "group": "a"}]})";
+
+} // namespace
+
+TEST(RequestApi, ARequestBuiltWithoutTheCommandWritesTheCommandsBytes)
+{
+    // book | format | by group | scan (name, from, to, points) | the same flags for option_risk
+    struct Case {
+        const char *book;
+        Format format;
+        bool by_group;
+        const char *scan;
+        double from, to;
+        std::int64_t points;
+        std::vector<std::string> flags;
+    };
+    const std::vector<std::string> common{
+        "--level", "0.99,0.975", "--method", "exact,monte_carlo,delta_gamma", "--paths", "20000"};
+    const std::vector<Case> cases{
+        {api_book, Format::text, false, "", 0, 0, 1, {"--format", "text"}},
+        {api_book, Format::csv, true, "", 0, 0, 1, {"--format", "csv", "--by", "group"}},
+        {api_book,
+         Format::json,
+         true,
+         "vol",
+         0.2,
+         0.3,
+         3,
+         {"--format", "json", "--by", "group", "--scan", "vol=0.2:0.3:3"}},
+        {api_book,
+         Format::text,
+         true,
+         "spot",
+         95,
+         105,
+         2,
+         {"--format", "text", "--by", "group", "--scan", "spot=95:105:2"}},
+        {api_two_underlyings,
+         Format::json,
+         false,
+         "A.spot",
+         90,
+         110,
+         2,
+         {"--format", "json", "--scan", "A.spot=90:110:2"}},
+        {api_two_underlyings, Format::csv, true, "", 0, 0, 1, {"--format", "csv", "--by", "group"}},
+        {api_two_underlyings,
+         Format::text,
+         true,
+         "correlation.A.B",
+         0,
+         0.5,
+         2,
+         {"--format", "text", "--by", "group", "--scan", "correlation.A.B=0:0.5:2"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args{"--book", "-"};
+        args.insert(args.end(), common.begin(), common.end());
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        std::istringstream in(c.book);
+        std::ostringstream command_out;
+        std::ostringstream command_err;
+        ASSERT_EQ(run_option_risk(args, command_out, command_err, in), 0)
+            << joined(args) << ": " << command_err.str();
+
+        io::Report report;
+        report.book = nlohmann::json::parse(c.book);
+        report.from_book = true;
+        report.by_group = c.by_group;
+        report.version = OPTION_RISK_VERSION_TEXT;
+        Request &request = report.request;
+        book_request(report.book, request);
+        request.levels = {0.99, 0.975};
+        request.methods = {Method::exact, Method::monte_carlo, Method::delta_gamma};
+        request.paths = 20000;
+        request.with_exact = c.format == Format::text;
+        if (c.scan[0] != '\0') {
+            Scan scan;
+            scan.name = c.scan;
+            scan.from = c.from;
+            scan.to = c.to;
+            scan.points = c.points;
+            scan.values = scan_points(scan);
+            request.scan = scan_target(request, scan);
+        }
+        ASSERT_NO_THROW(check_request(request)) << joined(args);
+        const std::vector<Result> results = evaluate(request);
+        const std::vector<io::GroupResults> groups =
+            c.by_group ? io::evaluate_groups(request) : std::vector<io::GroupResults>{};
+        std::ostringstream out;
+        if (c.format == Format::text) {
+            io::write_text(report, results, groups, out);
+        } else if (c.format == Format::csv) {
+            io::write_csv(report, results, groups, out);
+        } else {
+            io::write_json(report, results, groups, out);
+        }
+        EXPECT_EQ(out.str(), command_out.str()) << joined(args);
+    }
 }

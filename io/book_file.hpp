@@ -12,22 +12,21 @@
 #pragma once
 
 #include "book.hpp"
+#include "evaluate.hpp"
+#include "input_error.hpp"
 #include "multi_book.hpp"
+#include "request_check.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <iosfwd>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-// A text as an error line quotes it: on one line and readable on any
-// terminal, each control character written out (\n, \t, \r, \x1b; \u0085
-// for the C1 controls and \u2028, \u2029; \xff for a byte outside UTF-8),
-// and cut after `most` bytes, where a character begins, with "..." for the
-// rest. Written out again, the text is the same: a message may be made of
-// such pieces and then made printable as a whole.
-std::string excerpt(const std::string &text, std::size_t most = 60);
-std::string printable(const std::string &text);
+// The message pieces of input_error.hpp, by the names the readers use.
+using risk::excerpt;
+using risk::printable;
 
 // What a book file may be: at most 64 MiB of text, far more than any book
 // (a leg is under 100 bytes), and lists and objects nested at most 16 deep
@@ -37,14 +36,8 @@ constexpr std::size_t max_book_depth = 16;
 
 // A fault in the book: the place (legs[2].strike), the value as written and
 // what is allowed; the value cut to an excerpt, the whole printable.
-struct BookError : std::runtime_error {
-    BookError(const std::string &place, const std::string &value, const std::string &allowed)
-        : std::runtime_error(
-            printable(place + (value.empty() ? "" : " " + excerpt(value)) + ": " + allowed))
-    {
-    }
-    // A message that names its place itself.
-    explicit BookError(const std::string &message) : std::runtime_error(printable(message)) {}
+struct BookError : risk::InputError {
+    using risk::InputError::InputError;
 };
 
 // A finite number, the whole text, in any locale; and a time: that, or a
@@ -72,10 +65,33 @@ risk::Book read_book(const nlohmann::json &document);
 // book; throws BookError at the first fault.
 risk::MultiBook read_multi_book(const nlohmann::json &document);
 
-// The checks every book passes, also at each point of a scan: spot, vol and
-// strikes above 0, the horizon above 0 and at most every expiry, finite
-// drift, dividend and rate. `underlying` is the book's place in the file's
-// list of underlyings, which its market's faults name.
-void check_book(const risk::Book &book, std::size_t underlying = 0);
+// The checks every book passes (check_book) are the engine's.
+using risk::check_book;
 
 nlohmann::json book_json(const risk::Book &book);
+
+// A fault in the book file, said with the file's name (or --book's).
+struct BookFileError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The text of the book file `name` ("-": `in`), at most max_book_bytes;
+// a BookFileError with its cause where it cannot be read.
+std::string read_book_text(const std::string &name, std::istream &in);
+
+// The JSON of the book file `name`; a BookFileError for text that is not
+// JSON, or for a number beyond every double, a key twice, a nesting too deep.
+nlohmann::json read_book_file(const std::string &name, std::istream &in);
+
+// The book in `document` read into `request`: its book on one underlying,
+// or on several (request.several, request.book its first underlying's) with
+// its legs' written order (request.legs), and each leg's share of a
+// simulation asked for (request.simulated_shares); a BookError (an
+// InputError) at the first fault, named by its place (legs[2].strike).
+void book_request(const nlohmann::json &document, risk::Request &request);
+
+// The same of the book file `name`: its book on one underlying, or
+// on several (request.several, request.book its first underlying's) with
+// its legs' written order (request.legs); a BookFileError at the first
+// fault. Returns the document as read.
+nlohmann::json read_book_request(const std::string &name, std::istream &in, risk::Request &request);

@@ -3,9 +3,13 @@
 #include "decimal_text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <istream>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,8 +17,11 @@
 #include <vector>
 
 using risk::Book;
+using risk::check_leg;
+using risk::check_market;
 using risk::Leg;
 using risk::LegType;
+using risk::of_leg;
 
 std::optional<double> read_number(const std::string &text)
 {
@@ -41,73 +48,7 @@ std::optional<double> read_time(const std::string &text)
 
 namespace {
 
-// The character of `text` that starts at byte i as a message writes it, and
-// the bytes it takes: a UTF-8 sequence as it is unless it is a control.
-std::pair<std::string, std::size_t> shown_character(const std::string &text, std::size_t i)
-{
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const auto hex = [](const char *form, unsigned value) {
-        char written[8];
-        std::snprintf(written, sizeof written, form, value);
-        return std::string(written);
-    };
-    const unsigned lead = byte(i);
-    if (lead == '\n' || lead == '\t' || lead == '\r') {
-        return {lead == '\n' ? "\\n" : (lead == '\t' ? "\\t" : "\\r"), 1};
-    }
-    if (lead < 0x20 || lead == 0x7f) {
-        return {hex("\\x%02x", lead), 1};
-    }
-    if (lead < 0x80) {
-        return {std::string(1, static_cast<char>(lead)), 1};
-    }
-    // The sequence's length and least code point by its first byte; each
-    // byte after it 10xxxxxx, no surrogate, nothing past U+10FFFF.
-    const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
-                               : lead >= 0xe0 && lead <= 0xef ? 3
-                               : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                              : 0;
-    unsigned code = length == 2 ? lead & 0x1fu : (length == 3 ? lead & 0x0fu : lead & 0x07u);
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-        valid = (byte(i + k) & 0xc0u) == 0x80u;
-        code = (code << 6) | (byte(i + k) & 0x3fu);
-    }
-    const unsigned least = length == 2 ? 0x80 : (length == 3 ? 0x800 : 0x10000);
-    if (!valid || code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
-        return {hex("\\x%02x", lead), 1};
-    }
-    if (code <= 0x9f || code == 0x2028 || code == 0x2029) {
-        return {hex("\\u%04x", code), length};
-    }
-    return {text.substr(i, length), length};
-}
-
-} // namespace
-
-std::string excerpt(const std::string &text, std::size_t most)
-{
-    std::string shown;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto [character, length] = shown_character(text, i);
-        if (shown.size() + character.size() > most) {
-            return shown + "...";
-        }
-        shown += character;
-        i += length;
-    }
-    return shown;
-}
-
-std::string printable(const std::string &text)
-{
-    return excerpt(text, std::string::npos);
-}
-
-namespace {
-
 const char *const a_number = "must be a finite number";
-const char *const positive = "must be a finite number greater than 0";
 
 // Every field of an object known, or the first unknown one refused.
 void check_fields(const nlohmann::json &object, const std::string &place,
@@ -150,11 +91,6 @@ double number(const nlohmann::json &value, const std::string &place, bool time,
     }
     throw BookError(place, value.dump() + of_leg,
                     time ? "must be a finite number or a fraction such as \"10/252\"" : a_number);
-}
-
-std::string shown(double value)
-{
-    return risk::shortest_text(value);
 }
 
 // The place of each value as the parser meets it (legs[2].strike), kept
@@ -277,55 +213,6 @@ nlohmann::json parse_book_text(const std::string &text)
 }
 
 namespace {
-
-// An underlying's inputs and the book's rate and horizon, at their places.
-void check_market(const risk::Market &market, const std::string &underlying)
-{
-    const struct {
-        std::string place;
-        double value;
-        bool above_zero;
-    } inputs[] = {{underlying + "spot", market.S_0, true},
-                  {underlying + "drift", market.mu, false},
-                  {underlying + "vol", market.sigma, true},
-                  {underlying + "dividend", market.d, false},
-                  {"rate", market.r, false},
-                  {"horizon", market.T, true}};
-    for (const auto &input : inputs) {
-        if (!std::isfinite(input.value) || (input.above_zero && !(input.value > 0))) {
-            throw BookError(input.place, shown(input.value),
-                            input.above_zero ? positive : a_number);
-        }
-    }
-}
-
-// A leg's id for a message about one of its fields: ` (leg "put-100")`, or
-// nothing where it has none.
-std::string of_leg(const std::string &id)
-{
-    return id.empty() ? std::string() : " (leg " + nlohmann::json(id).dump() + ")";
-}
-
-// A leg at `place` (legs[2].), against the horizon T.
-void check_leg(const Leg &leg, const std::string &place, double T)
-{
-    if (!std::isfinite(leg.quantity) || leg.quantity == 0) {
-        throw BookError(place + "quantity", shown(leg.quantity) + of_leg(leg.id),
-                        "must be a finite number other than 0, negative for written or short");
-    }
-    if (leg.type == LegType::stock) {
-        return;
-    }
-    if (!(leg.K > 0) || !std::isfinite(leg.K)) {
-        throw BookError(place + "strike", shown(leg.K) + of_leg(leg.id), positive);
-    }
-    if (!std::isfinite(leg.U) || !(leg.U >= T)) {
-        throw BookError(place + "expiry",
-                        (leg.U_text.empty() ? shown(leg.U) : nlohmann::json(leg.U_text).dump())
-                            + of_leg(leg.id),
-                        "must be a finite time at or after the horizon (" + shown(T) + ")");
-    }
-}
 
 // A label (an id, a group, the book's name): a name in quotes.
 std::string label(const nlohmann::json &value, const std::string &place)
@@ -452,14 +339,6 @@ void read_labels(const nlohmann::json &document, Book &book)
 }
 
 } // namespace
-
-void check_book(const Book &book, std::size_t underlying)
-{
-    check_market(book.market, "underlyings[" + std::to_string(underlying) + "].");
-    for (std::size_t i = 0; i < book.legs.size(); ++i) {
-        check_leg(book.legs[i], "legs[" + std::to_string(i) + "].", book.market.T);
-    }
-}
 
 std::size_t underlying_count(const nlohmann::json &document)
 {
@@ -602,6 +481,149 @@ nlohmann::json book_json(const Book &book)
                                {"legs", legs}};
     if (!book.name.empty()) {
         document["name"] = book.name;
+    }
+    return document;
+}
+
+// The text of the book file `name`, at most max_book_bytes; a read error
+// with its cause.
+std::string read_book_text(const std::string &name, std::istream &in)
+{
+    const std::string flag = "--book '" + excerpt(name, 256) + "'";
+    if (name.empty()) {
+        throw BookFileError(flag + ": names no file; give a file's name, or - for standard input");
+    }
+    const auto too_large = [&] {
+        return BookFileError(flag + ": is larger than " + std::to_string(max_book_bytes >> 20)
+                             + " MiB, more than any book; a book file is at most "
+                             + std::to_string(max_book_bytes) + " bytes");
+    };
+    std::string text;
+    std::vector<char> block(1 << 16);
+    if (name == "-") {
+        // A read error stops the stream's read with the exception that says
+        // why, not as the end of the input.
+        const std::ios::iostate mask = in.exceptions();
+        try {
+            in.exceptions(std::ios::badbit);
+            while (in) {
+                in.read(block.data(), static_cast<std::streamsize>(block.size()));
+                text.append(block.data(), static_cast<std::size_t>(in.gcount()));
+                if (text.size() > max_book_bytes) {
+                    throw too_large();
+                }
+            }
+        } catch (const std::exception &error) {
+            if (dynamic_cast<const BookFileError *>(&error) != nullptr) {
+                throw;
+            }
+            const auto *system = dynamic_cast<const std::system_error *>(&error);
+            const bool cause =
+                system != nullptr && system->code().category() == std::generic_category();
+            in.exceptions(mask & ~std::ios::badbit);
+            throw BookFileError(flag + ": cannot be read: "
+                                + printable(cause ? system->code().message() : error.what()));
+        }
+        in.exceptions(mask);
+        return text;
+    }
+    errno = 0;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(name.c_str(), "rb"),
+                                                                &std::fclose);
+    if (!file) {
+        throw BookFileError(flag + ": cannot be read: " + std::strerror(errno));
+    }
+    while (true) {
+        errno = 0;
+        const std::size_t read = std::fread(block.data(), 1, block.size(), file.get());
+        text.append(block.data(), read);
+        if (text.size() > max_book_bytes) {
+            throw too_large();
+        }
+        if (read < block.size()) {
+            if (std::ferror(file.get()) != 0) {
+                throw BookFileError(flag + ": cannot be read: "
+                                    + (errno != 0 ? std::strerror(errno) : "read error"));
+            }
+            return text;
+        }
+    }
+}
+
+// The book in the file named `name`, or in `in` (standard input) for "-".
+nlohmann::json read_book_file(const std::string &name, std::istream &in)
+{
+    const std::string text = read_book_text(name, in);
+    try {
+        return parse_book_text(text);
+    } catch (const BookError &error) {
+        throw BookFileError(excerpt(name, 256) + ": " + error.what());
+    } catch (const nlohmann::json::exception &error) {
+        std::string what = error.what();
+        // Without the library's own tag, [json.exception.parse_error.101].
+        const std::size_t tag = what.find("] ");
+        if (tag != std::string::npos && what.rfind("[json.exception", 0) == 0) {
+            what = what.substr(tag + 2);
+        }
+        // The token it quotes cut to an excerpt: it may be a whole string.
+        const std::string read = "last read: '";
+        const std::size_t from = what.find(read);
+        std::size_t to = what.rfind("'; expected ");
+        to = to != std::string::npos ? to : what.size() - 1;
+        if (from != std::string::npos && to >= from + read.size() && what[to] == '\'') {
+            what = what.substr(0, from + read.size())
+                   + excerpt(what.substr(from + read.size(), to - from - read.size()))
+                   + what.substr(to);
+        }
+        throw BookFileError("--book '" + excerpt(name, 256) + "': not JSON: " + printable(what));
+    }
+}
+
+void book_request(const nlohmann::json &document, risk::Request &request)
+{
+    const std::size_t count = underlying_count(document);
+    if (count > risk::most_underlyings) {
+        throw BookError("underlyings", std::to_string(count) + " underlyings",
+                        "a book may have at most " + std::to_string(risk::most_underlyings)
+                            + " (delta_normal; fewer for the other methods)");
+    }
+    if (count > 1) {
+        request.several = read_multi_book(document);
+        request.book = request.several->books.front();
+        // Each leg's underlying, in the file's order.
+        const std::vector<Book> &books = request.several->books;
+        const nlohmann::json &legs = document.at("legs");
+        request.legs.clear();
+        for (std::size_t i = 0; i < legs.size(); ++i) {
+            const std::string underlying = legs[i].value("underlying", std::string());
+            for (std::size_t u = 0; u < books.size(); ++u) {
+                if (books[u].market.name == underlying) {
+                    request.legs.push_back({i, u});
+                }
+            }
+        }
+    } else {
+        request.several.reset();
+        request.legs.clear();
+        request.book = read_book(document);
+    }
+    request.simulated_shares = true;
+}
+
+nlohmann::json read_book_request(const std::string &name, std::istream &in, risk::Request &request)
+{
+    nlohmann::json document = read_book_file(name, in);
+    const std::size_t count = underlying_count(document);
+    if (count > risk::most_underlyings) {
+        throw BookFileError("--book '" + excerpt(name, 256) + "': has " + std::to_string(count)
+                            + " underlyings; a book may have at most "
+                            + std::to_string(risk::most_underlyings)
+                            + " (delta_normal; fewer for the other methods)");
+    }
+    try {
+        book_request(document, request);
+    } catch (const risk::InputError &error) {
+        throw BookFileError(excerpt(name, 256) + ": " + error.what());
     }
     return document;
 }

@@ -1,0 +1,196 @@
+// The CSV reporter: a row per result, each holding the inputs it was
+// computed for, for a program or a spreadsheet.
+#include "decimal_text.hpp"
+#include "report.hpp"
+#include "report_parts.hpp"
+
+#include <cmath>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace risk::io {
+
+namespace {
+
+using Entry = Result;
+
+// A CSV field, quoted where it holds a comma, a quote or a line end.
+std::string csv_field(const std::string &text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return quoted + "\"";
+}
+
+// What names a leg in a column's name: its id, or else its number (legs[2]).
+std::string leg_key(const BookLeg &leg)
+{
+    return leg.leg->id.empty() ? "legs[" + std::to_string(leg.number) + "]" : leg.leg->id;
+}
+
+} // namespace
+
+// Every row holds the position it was computed for, a scan's point in its
+// input's column, so that a saved file can be traced back row by row: the
+// flags' option, or a book on one underlying (type "book"), with that
+// underlying's market; a book on several underlyings with each one's market
+// in columns named by it (A.spot). A book's rows also carry its name, and
+// each leg's share of the TCE in a column named by the leg (share.p100,
+// share.legs[2]), empty where the method gives none.
+std::string csv_header(const Report &report)
+{
+    std::string header;
+    if (report.request.several) {
+        header = "type,book,";
+        for (const Book &book : report.request.several->books) {
+            for (const char *input : {"spot", "drift", "vol", "dividend"}) {
+                header += csv_field(book.market.name + "." + input) + ",";
+            }
+        }
+        header += "rate,horizon,";
+    } else {
+        header = "type,side,spot,strike,expiry,drift,vol,dividend,rate,horizon,";
+    }
+    header += "level,method,quantile,tce,tce_error_bound,tce_standard_error,quantile_low_95,"
+              "quantile_high_95,note";
+    if (report.from_book) {
+        header += report.request.several ? "" : ",book";
+        for (const BookLeg &leg : book_legs(report.request)) {
+            header += "," + csv_field("share." + leg_key(leg));
+        }
+        if (simulated_shares(report.request, report.from_book)) {
+            for (const BookLeg &leg : book_legs(report.request)) {
+                header += "," + csv_field("share_standard_error." + leg_key(leg));
+            }
+        }
+    }
+    if (report.by_group) {
+        header += ",group,share_of_book";
+    }
+    return header + "\n";
+}
+
+// One row, appended to `rows`: of the book, or with --by group of `group`'s
+// legs alone, beside the group's share of the book's TCE.
+void append_csv_row(const Report &report, const Result &result, std::string &rows,
+                    const Group *group, std::optional<double> share_of_book)
+{
+    const std::optional<TceShares> &of_legs = result.shares;
+    const Market &market = result.book.market;
+    const TailFigures &figures = result.figures;
+    // Each field and its comma, the numbers written into the row itself.
+    const auto field = [&rows](const char *text) {
+        rows += text;
+        rows += ',';
+    };
+    const auto number = [&rows](double value) {
+        append_shortest_text(rows, value);
+        rows += ',';
+    };
+    if (report.request.several) {
+        rows += "book,";
+        rows += csv_field(report.request.book.name);
+        rows += ',';
+        for (const Book &book : report.request.several->books) {
+            for (const double value :
+                 {book.market.S_0, book.market.mu, book.market.sigma, book.market.d}) {
+                number(value);
+            }
+        }
+    } else if (report.from_book) {
+        rows += "book,,";
+        number(market.S_0);
+        rows += ",,";
+    } else {
+        const Leg &leg = result.book.legs.front();
+        field(leg_type_name(leg.type));
+        field(leg.quantity < 0 ? "written" : "bought");
+        number(market.S_0);
+        number(leg.K);
+        number(leg.U);
+    }
+    if (!report.request.several) {
+        for (const double value : {market.mu, market.sigma, market.d}) {
+            number(value);
+        }
+    }
+    for (const double value : {market.r, market.T, result.level}) {
+        number(value);
+    }
+    field(method_name(result.method));
+    for (const std::optional<double> &value :
+         {std::optional<double>(figures.quantile), std::optional<double>(figures.tce),
+          error_bound(result), standard_error(result), figures.quantile_low,
+          figures.quantile_high}) {
+        if (value && std::isfinite(*value)) {
+            append_shortest_text(rows, *value);
+        }
+        rows += ',';
+    }
+    rows += csv_field(figures.note);
+    if (report.from_book) {
+        if (!report.request.several) {
+            rows += ',';
+            rows += csv_field(report.request.book.name);
+        }
+        // Each leg's column: a group's legs hold their shares of its TCE.
+        const std::size_t legs = book_legs(report.request).size();
+        std::vector<std::optional<double>> shares(legs);
+        std::vector<std::optional<double>> errors(legs);
+        for (std::size_t i = 0; of_legs && i < of_legs->share.size(); ++i) {
+            const std::size_t column = of_legs->numbers[i];
+            shares[column] = of_legs->share[i];
+            if (i < of_legs->standard_error.size()) {
+                errors[column] = of_legs->standard_error[i];
+            }
+        }
+        if (!simulated_shares(report.request, report.from_book)) {
+            errors.clear();
+        }
+        for (const std::vector<std::optional<double>> &columns : {shares, errors}) {
+            for (const std::optional<double> &value : columns) {
+                rows += ',';
+                if (value) {
+                    append_shortest_text(rows, *value);
+                }
+            }
+        }
+    }
+    if (report.by_group) {
+        rows += ',';
+        if (group != nullptr) {
+            rows += group->name.empty() ? std::string() : csv_field(group->name);
+        }
+        rows += ',';
+        if (share_of_book) {
+            append_shortest_text(rows, *share_of_book);
+        }
+    }
+    rows += '\n';
+}
+
+void write_csv(const Report &report, const std::vector<Result> &results,
+               const std::vector<GroupResults> &groups, std::ostream &out)
+{
+    std::string rows = csv_header(report);
+    for (const Result &result : results) {
+        append_csv_row(report, result, rows);
+    }
+    for (const GroupResults &group : groups) {
+        for (std::size_t j = 0; j < group.results.size(); ++j) {
+            const std::optional<double> of_book =
+                j < results.size() ? group_share(group.group, results[j].shares) : std::nullopt;
+            append_csv_row(report, group.results[j], rows, &group.group, of_book);
+        }
+    }
+    out << rows;
+}
+
+} // namespace risk::io

@@ -1,0 +1,473 @@
+// The text reporter: a table for a person, in lines of at most 80 columns.
+#include "report.hpp"
+#include "report_parts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace risk::io {
+
+namespace {
+
+using Entry = Result;
+
+// The group's name as the output shows it.
+std::string group_label(const Group &group)
+{
+    return group.name.empty() ? "(no group)" : group.name;
+}
+
+// Beyond this many legs the text shows a summary of the book, not each leg.
+constexpr std::size_t listed_legs = 20;
+
+// The rows of a table as columns, each as wide as its widest entry and at
+// least its heading's `least`; `right` for the columns aligned right.
+std::string aligned(const std::vector<std::vector<std::string>> &rows,
+                    const std::vector<std::size_t> &least, const std::vector<bool> &right)
+{
+    std::vector<std::size_t> width = least;
+    for (const std::vector<std::string> &row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            width[c] = std::max(width[c], row[c].size());
+        }
+    }
+    std::string text;
+    for (const std::vector<std::string> &row : rows) {
+        std::string line = " ";
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::string pad(width[c] - row[c].size(), ' ');
+            line += " " + (right[c] ? pad + row[c] : row[c] + pad);
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+void write_table(const Report &options, const std::vector<Entry> &entries,
+                 const std::vector<GroupResults> &groups, std::ostream &out);
+
+// The text table, each line without the blanks that its empty columns leave
+// at its end.
+void write_lines(const Report &options, const std::vector<Entry> &entries,
+                 const std::vector<GroupResults> &groups, std::ostream &out)
+{
+    std::ostringstream table;
+    write_table(options, entries, groups, table);
+    std::istringstream lines(table.str());
+    std::string line;
+    while (std::getline(lines, line)) {
+        line.erase(line.find_last_not_of(' ') + 1);
+        out << line << '\n';
+    }
+}
+
+// `text` in lines of at most 80 columns, the first after `first` columns
+// already written, the others indented by `indent`.
+std::string wrapped(const std::string &text, std::size_t first, std::size_t indent)
+{
+    std::string result;
+    std::size_t column = first;
+    std::istringstream words(text);
+    std::string word;
+    bool start = true;
+    while (words >> word) {
+        if (!start && column + 1 + word.size() > 80) {
+            result += "\n" + std::string(indent, ' ');
+            column = indent;
+            start = true;
+        }
+        if (!start) {
+            result += ' ';
+            ++column;
+        }
+        result += word;
+        column += word.size();
+        start = false;
+    }
+    return result;
+}
+
+// The scanned input as its range: "vol 0.1 to 0.4 (4 points)".
+std::string scan_range(const Scan &scan)
+{
+    return scan.name + " " + shown(scan.from) + " to " + shown(scan.to) + " ("
+           + std::to_string(scan.points) + (scan.points == 1 ? " point)" : " points)");
+}
+
+// The legs of a book, numbered as in the file (legs[0] is leg 0), each with
+// its id and group where the book gives any; beyond listed_legs legs (and
+// without --all-legs) a summary by underlying and type.
+void write_legs(const Report &options, std::ostream &out)
+{
+    const Request &request = options.request;
+    const std::vector<BookLeg> legs = book_legs(options.request);
+    bool ids = false;
+    bool groups = false;
+    for (const BookLeg &leg : legs) {
+        ids = ids || !leg.leg->id.empty();
+        groups = groups || !leg.leg->group.empty();
+    }
+    if (legs.size() > listed_legs && !options.all_legs) {
+        // Each underlying's legs of each type: how many, their net
+        // quantity, and the range of their strikes and expiries.
+        struct Kind {
+            const Book *book;
+            LegType type;
+            std::size_t count = 0;
+            double quantity = 0;
+            double K_low = 0, K_high = 0, U_low = 0, U_high = 0;
+        };
+        std::vector<Kind> kinds;
+        for (const BookLeg &leg : legs) {
+            auto kind = std::find_if(kinds.begin(), kinds.end(), [&](const Kind &k) {
+                return k.book == leg.book && k.type == leg.leg->type;
+            });
+            if (kind == kinds.end()) {
+                kinds.push_back({leg.book, leg.leg->type});
+                kind = kinds.end() - 1;
+                kind->K_low = kind->K_high = leg.leg->K;
+                kind->U_low = kind->U_high = leg.leg->U;
+            }
+            ++kind->count;
+            kind->quantity += leg.leg->quantity;
+            kind->K_low = std::min(kind->K_low, leg.leg->K);
+            kind->K_high = std::max(kind->K_high, leg.leg->K);
+            kind->U_low = std::min(kind->U_low, leg.leg->U);
+            kind->U_high = std::max(kind->U_high, leg.leg->U);
+        }
+        std::sort(kinds.begin(), kinds.end(), [&](const Kind &a, const Kind &b) {
+            return a.book != b.book ? a.book->market.name < b.book->market.name : a.type < b.type;
+        });
+        out << "  " << legs.size() << " legs, by underlying and type (--all-legs lists each):\n";
+        std::vector<std::vector<std::string>> rows{
+            {"underlying", "type", "legs", "net quantity", "strikes", "expiries"}};
+        const auto range = [](double low, double high) {
+            return low == high ? shown(low) : shown(low) + " to " + shown(high);
+        };
+        for (const Kind &kind : kinds) {
+            const bool stock = kind.type == LegType::stock;
+            rows.push_back({kind.book->market.name, leg_type_name(kind.type),
+                            std::to_string(kind.count), shown(kind.quantity),
+                            stock ? "" : range(kind.K_low, kind.K_high),
+                            stock ? "" : range(kind.U_low, kind.U_high)});
+        }
+        out << aligned(rows, {10, 5, 5, 12, 7, 8}, {false, false, true, true, true, true});
+        return;
+    }
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::size_t> least;
+    std::vector<bool> right;
+    const auto column = [&](const char *heading, std::size_t width, bool at_right) {
+        rows.resize(1);
+        rows[0].push_back(heading);
+        least.push_back(width);
+        right.push_back(at_right);
+    };
+    column("leg", 4, false);
+    if (ids) {
+        column("id", 2, false);
+    }
+    if (groups) {
+        column("group", 5, false);
+    }
+    column("type", 6, false);
+    column("strike", 14, true);
+    column("expiry", 12, true);
+    column("quantity", 12, true);
+    for (const BookLeg &file_leg : legs) {
+        const Leg &leg = *file_leg.leg;
+        const bool stock = leg.type == LegType::stock;
+        std::vector<std::string> row{std::to_string(file_leg.number)};
+        if (ids) {
+            row.push_back(leg.id);
+        }
+        if (groups) {
+            row.push_back(leg.group);
+        }
+        row.push_back(std::string(leg_type_name(leg.type))
+                      + (request.several ? " " + file_leg.book->market.name : ""));
+        row.push_back(stock ? "" : shown(leg.K));
+        row.push_back(stock ? "" : (leg.U_text.empty() ? shown(leg.U) : leg.U_text));
+        row.push_back(shown(leg.quantity));
+        rows.push_back(std::move(row));
+    }
+    out << aligned(rows, least, right);
+}
+
+void write_groups(const Report &options, const std::vector<Entry> &entries,
+                  const std::vector<GroupResults> &groups, std::ostream &out);
+
+// One result's line of shares, each leg's under its key, a simulation's
+// with its standard error; of a large book the largest, by size, and the
+// rest's sum.
+void write_shares(const Report &options, const Entry &entry, const TceShares &shares,
+                  bool scan_column, std::ostream &out)
+{
+    const std::vector<double> &share = shares.share;
+    std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : "";
+    row += format_number("%-8.6g", entry.level);
+    std::vector<std::size_t> order(share.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const bool all = share.size() <= listed_legs || options.all_legs;
+    if (!all) {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return std::fabs(share[a]) > std::fabs(share[b]);
+        });
+        order.resize(listed_legs / 2);
+    }
+    std::vector<std::string> listed_shares;
+    double listed = 0;
+    for (const std::size_t i : order) {
+        std::string item = leg_key(shares, i) + " " + format_number("%.8f", share[i]);
+        if (!shares.standard_error.empty()) {
+            item += " (" + format_number("%.1e", shares.standard_error[i]) + ")";
+        }
+        listed_shares.push_back(item);
+        listed += share[i];
+    }
+    if (!all) {
+        listed_shares.push_back("the other " + std::to_string(share.size() - order.size())
+                                + " legs " + format_number("%.8f", entry.figures.tce - listed));
+    }
+    for (const std::string &text : listed_shares) {
+        const std::string item = "  " + text;
+        if (row.size() + item.size() > 80) {
+            out << row << "\n";
+            row = std::string(8, ' ');
+        }
+        row += item;
+    }
+    out << row << "\n";
+}
+
+void write_table(const Report &options, const std::vector<Entry> &entries,
+                 const std::vector<GroupResults> &groups, std::ostream &out)
+{
+    const Request &request = options.request;
+    const Position position = option_of(options.request.book);
+    const Market &market = request.book.market;
+    const auto input = [&](const char *name, double value) {
+        return request.scan && request.scan->name == name ? scan_range(*request.scan)
+                                                          : std::string(name) + " " + shown(value);
+    };
+    // The horizon as the book wrote it (21/252).
+    const auto horizon = [&]() {
+        return request.book.T_text.empty() || (request.scan && request.scan->name == "horizon")
+                   ? input("horizon", market.T)
+                   : "horizon " + request.book.T_text;
+    };
+    std::vector<std::string> items;
+    std::string title;
+    if (options.from_book) {
+        title = "book on " + market.name + ":";
+        items = {input("spot", market.S_0),   input("drift", market.mu), input("vol", market.sigma),
+                 input("dividend", market.d), input("rate", market.r),   horizon()};
+    } else {
+        title = std::string(side_name(position.side)) + ' ' + type_name(position.type) + ":";
+        items = {input("spot", position.S_0),  input("strike", position.K),
+                 input("expiry", position.U),  input("drift", position.mu),
+                 input("vol", position.sigma), input("rate", position.r),
+                 input("horizon", position.T)};
+        if (options.request.book.market.d != 0
+            || (request.scan && request.scan->name == "dividend")) {
+            items.push_back(input("dividend", options.request.book.market.d));
+        }
+    }
+    // The inputs in lines of at most 80 columns, broken between items.
+    std::size_t column = title.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::string item = items[i] + (i + 1 < items.size() ? "," : "");
+        if (column + 1 + item.size() > 80) {
+            title += "\n ";
+            column = 1;
+        }
+        title += " " + item;
+        column += 1 + item.size();
+    }
+    if (request.several) {
+        // Each underlying with its legs, and the correlation.
+        title.clear();
+        for (const Book &book : request.several->books) {
+            const Market &m = book.market;
+            title += "book on " + m.name + ": spot " + shown(m.S_0) + ", drift " + shown(m.mu)
+                     + ", vol " + shown(m.sigma) + ", dividend " + shown(m.d) + "\n";
+        }
+        title += "rate " + shown(market.r) + ", " + horizon() + "; correlation";
+        for (const std::vector<double> &row : request.several->correlation) {
+            std::string numbers;
+            for (const double c : row) {
+                numbers += (numbers.empty() ? "" : " ") + shown(c);
+            }
+            title += " [" + numbers + "]";
+        }
+    }
+    if (!request.book.name.empty()) {
+        out << "book: " << request.book.name << "\n";
+    }
+    out << title << "\n";
+    if (options.from_book) {
+        write_legs(options, out);
+    }
+    if (request.scan && request.scan->name == "level") {
+        out << "  " << scan_range(*request.scan) << "\n";
+    }
+    out << "quantile: the change of value at probability 1 - level, negative for a loss;\n"
+           "TCE: the mean loss over that tail, positive for a loss; d quantile and d TCE:\n"
+           "the method's figure minus exact's; error: the TCE's, quadrature's bound or\n"
+           "a simulation's standard error; a simulation's quantile with a 95 % interval.\n\n";
+    // A scan of the level is in the level column; any other has its own.
+    const bool scan_column = request.scan && request.scan->name != "level";
+    char line[256];
+    if (scan_column) {
+        std::snprintf(line, sizeof line, "%-12s ", request.scan->name.c_str());
+        out << line;
+    }
+    //   level(8) method(12) quantile(14) TCE(14) d quantile(9) d TCE(9) error(8): 80 columns
+    std::snprintf(line, sizeof line, "%-8s %-12s %14s %14s %9s %9s %8s\n", "level", "method",
+                  "quantile", "TCE", "d quant", "d TCE", "error");
+    out << line;
+    const std::size_t lead = scan_column ? 13 : 0;
+    for (const Entry &entry : entries) {
+        if (scan_column) {
+            std::snprintf(line, sizeof line, "%-12.8g ", *entry.point);
+            out << line;
+        }
+        // A name longer than its column has a line of its own, the row
+        // under it, so that the table keeps to 80 columns.
+        const char *name = method_name(entry.method);
+        if (std::strlen(name) > 12) {
+            std::snprintf(line, sizeof line, "%-8.6g %s\n%*s", entry.level, name,
+                          static_cast<int>(lead + 21), "");
+        } else {
+            std::snprintf(line, sizeof line, "%-8.6g %-12s", entry.level, name);
+        }
+        out << line;
+        const TailFigures &figures = entry.figures;
+        const std::size_t indent = lead + 9;
+        if (!std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
+            out << ' ' << wrapped(figures.note, lead + 22, indent) << "\n";
+            continue;
+        }
+        const auto figure = [&](double value) {
+            return std::isfinite(value) ? format_number("%14.8f", value) : std::string(14, ' ');
+        };
+        out << ' ' << figure(figures.quantile) << ' ' << figure(figures.tce);
+        if (entry.method == Method::exact || !entry.exact || !finite(*entry.exact)
+            || !finite(figures)) {
+            std::snprintf(line, sizeof line, " %9s %9s", "", "");
+        } else {
+            // A difference of zero as +0.0e+00, whichever zero it is.
+            const auto difference = [](double a, double b) { return a - b == 0 ? 0.0 : a - b; };
+            std::snprintf(line, sizeof line, " %+9.1e %+9.1e",
+                          difference(figures.quantile, entry.exact->quantile),
+                          difference(figures.tce, entry.exact->tce));
+        }
+        out << line;
+        if (figures.error) {
+            std::snprintf(line, sizeof line, " %8.1e", *figures.error);
+            out << line;
+        }
+        out << "\n";
+        if (figures.quantile_low) {
+            out << std::string(indent, ' ') << "quantile in ["
+                << format_number("%.8f", *figures.quantile_low) << ", "
+                << format_number("%.8f", *figures.quantile_high) << "] (95 %)\n";
+        }
+        if (!figures.note.empty()) {
+            out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
+        }
+    }
+    write_groups(options, entries, groups, out);
+    // Each leg's share of exact's TCE, where there is more than one leg.
+    if (!options.from_book || request.book.legs.size() < 2) {
+        return;
+    }
+    // Exact's shares, then monte_carlo's with their standard errors.
+    for (const bool simulated : {false, true}) {
+        bool heading = false;
+        for (std::size_t j = 0; j < entries.size(); ++j) {
+            const Entry &entry = entries[j];
+            const std::optional<TceShares> &shares = entries[j].shares;
+            if (!shares || entry.method != (simulated ? Method::monte_carlo : Method::exact)) {
+                continue;
+            }
+            const bool all = request.book.legs.size() <= listed_legs || options.all_legs;
+            if (!heading) {
+                out << (all ? "\neach leg's share of " : "\nthe largest legs' shares of ")
+                    << method_name(entry.method) << "'s TCE"
+                    << (all ? " (they add up to it)" : " (--all-legs for each)")
+                    << (simulated ? " and its error:\n" : ":\n");
+                heading = true;
+            }
+            write_shares(options, entry, *shares, scan_column, out);
+        }
+    }
+}
+
+// Each group's own figures beside its share of the book's TCE (exact's, the
+// sum of its legs' shares), row by row as the book's.
+void write_groups(const Report &options, const std::vector<Entry> &entries,
+                  const std::vector<GroupResults> &groups, std::ostream &out)
+{
+    if (groups.empty()) {
+        return;
+    }
+    const Request &request = options.request;
+    const bool scan_column = request.scan && request.scan->name != "level";
+    std::size_t width = 5;
+    for (const GroupResults &group : groups) {
+        width = std::max(width, group_label(group.group).size());
+    }
+    const int name_width = static_cast<int>(width);
+    out << "\neach group's own figures, and its share of the book's TCE:\n";
+    char line[256];
+    if (scan_column) {
+        std::snprintf(line, sizeof line, "%-12s ", request.scan->name.c_str());
+        out << line;
+    }
+    std::snprintf(line, sizeof line, "%-*s %-8s %-12s %14s %14s %14s\n", name_width, "group",
+                  "level", "method", "quantile", "TCE", "share");
+    out << line;
+    for (const GroupResults &group : groups) {
+        for (std::size_t j = 0; j < group.results.size() && j < entries.size(); ++j) {
+            const Entry &entry = group.results[j];
+            std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : std::string();
+            std::snprintf(line, sizeof line, "%-*s %-8.6g %-12s", name_width,
+                          group_label(group.group).c_str(), entry.level, method_name(entry.method));
+            row += line;
+            const TailFigures &figures = entry.figures;
+            const auto figure = [&](std::optional<double> value) {
+                return value && std::isfinite(*value) ? format_number("%14.8f", *value)
+                                                      : std::string(14, ' ');
+            };
+            if (std::isfinite(figures.quantile) || std::isfinite(figures.tce)) {
+                row += " " + figure(figures.quantile) + " " + figure(figures.tce);
+            } else {
+                row += " " + std::string(14, ' ') + " " + std::string(14, ' ');
+            }
+            row += " " + figure(group_share(group.group, entries[j].shares));
+            out << row << "\n";
+            if (!finite(figures) && !figures.note.empty()) {
+                const std::size_t indent = (scan_column ? 13 : 0) + width + 1;
+                out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
+            }
+        }
+    }
+}
+} // namespace
+
+void write_text(const Report &report, const std::vector<Result> &results,
+                const std::vector<GroupResults> &groups, std::ostream &out)
+{
+    write_lines(report, results, groups, out);
+}
+
+} // namespace risk::io
