@@ -120,6 +120,16 @@ TailFigures tail_figures_of(const HistoryFigures &figures)
     return tail;
 }
 
+TailFigures history_method_figures(const MultiBook &book, const HistoryInput &input, bool filtered,
+                                   double p, std::uint64_t seed, unsigned threads)
+{
+    const std::size_t h = horizon_days(book.books.front().market.T);
+    const FilterChoice none{};
+    const std::vector<std::vector<double>> scenarios =
+        history_scenarios(input.prices, h, filtered ? input.filter : none, input.window);
+    return tail_figures_of(history_figures(book, scenarios, p, seed, input.resamples, threads));
+}
+
 BacktestResult history_backtest(const MultiBook &book,
                                 const std::vector<std::vector<double>> &prices, std::size_t window,
                                 double p, const FilterChoice &filter, std::uint64_t seed,

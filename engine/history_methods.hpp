@@ -64,6 +64,20 @@ struct FilterChoice {
     double lambda = 0.94; // EWMA's
 };
 
+// What a request brings for the historical methods: the days and each
+// underlying's prices on them (prices[u], the book's underlyings in its
+// order), the window (0: every scenario), filtered_historical's filter, a
+// backtest asked for, and the resamples and simulations of the intervals.
+struct HistoryInput {
+    std::vector<std::string> dates;
+    std::vector<std::vector<double>> prices;
+    std::size_t window = 0;
+    FilterChoice filter{FilterKind::ewma, 0.94};
+    bool backtest = false;
+    std::size_t resamples = 1000;
+    std::size_t simulations = 1000;
+};
+
 // The h-day scenarios of each underlying from its prices (prices[u][t],
 // every underlying on the same days), the last `window` (0: all).
 // std::invalid_argument where the prices give fewer than one scenario.
@@ -87,6 +101,12 @@ HistoryFigures history_figures(const MultiBook &book,
 // ES (as the TCE), the quantile's interval where both its ends lie in the
 // sample, the ES's bootstrap standard error as its error, each leg's share.
 TailFigures tail_figures_of(const HistoryFigures &figures);
+
+// historical (filtered false) or filtered_historical at p: the scenarios
+// of the book's horizon in trading days (horizon_days), the figures, as
+// TailFigures.
+TailFigures history_method_figures(const MultiBook &book, const HistoryInput &input, bool filtered,
+                                   double p, std::uint64_t seed, unsigned threads);
 
 struct BacktestResult {
     std::size_t first_day = 0; // the index of the first forecast day among the one-day returns
