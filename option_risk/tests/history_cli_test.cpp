@@ -159,6 +159,20 @@ TEST(HistoryCommand, BacktestPictureAndFittedBook)
         EXPECT_TRUE(b["es_test"]["z2"].is_number()) << method;
         EXPECT_GE(b["es_test"]["p_value"].get<double>(), 0) << method;
     }
+    // The text table shows each backtest under its row, within 80 columns.
+    const CommandRun text = run({"--book", book, "--history", data + "/eustockmarkets.csv",
+                                 "--method", "historical", "--backtest", "--window", "500"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    const std::string days = "backtest: 1359 days, "
+                             + std::to_string(results[0]["backtest"]["exceptions"].get<int>())
+                             + " exceptions; Kupiec p ";
+    EXPECT_NE(text.out.find(days), std::string::npos) << text.out;
+    std::istringstream lines(text.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("         ", 0) == 0) { // the rows' own lines, indented
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+    }
     std::ifstream svg(plot);
     std::stringstream picture;
     picture << svg.rdbuf();
