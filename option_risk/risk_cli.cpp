@@ -633,6 +633,7 @@ void read_history_flags(const Texts &texts, Options &options)
     } else {
         books.push_back(&request.book);
     }
+    names.reserve(books.size());
     for (const Book *book : books) {
         names.push_back(book->market.name);
     }

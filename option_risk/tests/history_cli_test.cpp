@@ -56,7 +56,7 @@ struct Folder {
     }
     std::string file(const std::string &name, const std::string &text = "") const
     {
-        const std::string where = (path / name).string();
+        std::string where = (path / name).string();
         if (!text.empty()) {
             std::ofstream(where, std::ios::binary) << text;
         }
