@@ -29,7 +29,9 @@ const char *const method_names[] = {"exact",
                                     "delta_normal",
                                     "delta_gamma",
                                     "quasi_monte_carlo",
-                                    "importance_sampling"};
+                                    "importance_sampling",
+                                    "historical",
+                                    "filtered_historical"};
 
 // A double as the shortest decimal that reads back as it, in integer digits
 // scaled by 10^decimals; none when that has more than 18 digits.
@@ -133,6 +135,8 @@ std::size_t max_underlyings(Method method)
     case Method::exact:
     case Method::quadrature:
     case Method::report:
+    case Method::historical:
+    case Method::filtered_historical:
         break;
     }
     return std::numeric_limits<std::size_t>::max();
@@ -468,6 +472,40 @@ TailFigures of_form(const TwoForms &forms, const std::optional<Position> &positi
 
 } // namespace
 
+namespace {
+
+// historical and filtered_historical: a note where the request brings no
+// history.
+TailFigures history_figures_of(const Request &request, const MultiBook &book, Method method,
+                               double p)
+{
+    if (!request.history) {
+        TailFigures figures;
+        figures.note = std::string("no figure: ") + method_name(method)
+                       + " needs the market's history (--history)";
+        return figures;
+    }
+    return history_method_figures(book, *request.history, method == Method::filtered_historical, p,
+                                  request.seed, request.threads);
+}
+
+// The backtest of a historical method at p, where the request asks for one.
+std::optional<BacktestResult> backtest_of(const Request &request, const MultiBook &book,
+                                          Method method, double p)
+{
+    if (!request.history || !request.history->backtest
+        || (method != Method::historical && method != Method::filtered_historical)) {
+        return std::nullopt;
+    }
+    const HistoryInput &input = *request.history;
+    const FilterChoice none{};
+    return history_backtest(book, input.prices, input.window, p,
+                            method == Method::filtered_historical ? input.filter : none,
+                            request.seed, input.simulations, request.threads);
+}
+
+} // namespace
+
 TailFigures method_figures(const Request &request, const Book &book, Method method, double p,
                            std::vector<double> &sample)
 {
@@ -504,6 +542,9 @@ TailFigures method_figures(const Request &request, const Book &book, Method meth
         MultiBook one{{book}, {{1.0}}};
         return replicated_method_figures(request, one, method, p);
     }
+    case Method::historical:
+    case Method::filtered_historical:
+        return history_figures_of(request, MultiBook{{book}, {{1.0}}}, method, p);
     }
     return TailFigures{};
 }
@@ -579,6 +620,9 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                 case Method::quasi_monte_carlo:
                 case Method::importance_sampling:
                     return replicated_method_figures(request, book, method, p);
+                case Method::historical:
+                case Method::filtered_historical:
+                    return history_figures_of(request, book, method, p);
                 case Method::monte_carlo:
                     break;
                 default: {
@@ -633,6 +677,7 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                 return figures;
 #endif
             });
+            result.backtest = backtest_of(request, book, method, p);
             sink(result);
         }
     }
@@ -660,6 +705,7 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
                       std::nullopt,
                       book.books.front(),
                       TailFigures{},
+                      std::nullopt,
                       std::nullopt,
                       std::nullopt};
         if (!request.scan) {
@@ -701,8 +747,14 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
     for (const double level : request.levels) {
         probabilities.push_back(tail_probability(level));
     }
-    Result result{
-        0, Method::exact, std::nullopt, request.book, TailFigures{}, std::nullopt, std::nullopt};
+    Result result{0,
+                  Method::exact,
+                  std::nullopt,
+                  request.book,
+                  TailFigures{},
+                  std::nullopt,
+                  std::nullopt,
+                  std::nullopt};
     std::vector<double> levels = request.levels;
     for (const double point : points) {
         Book &book = result.book;
@@ -731,6 +783,7 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
                 result.figures = method == Method::exact ? *exact : guarded([&] {
                     return method_figures(request, book, method, p, sample);
                 });
+                result.backtest = backtest_of(request, MultiBook{{book}, {{1.0}}}, method, p);
                 sink(result);
             }
         }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "book.hpp"
+#include "history_methods.hpp"
 #include "multi_book.hpp"
 #include "option_model.hpp"
 #include "tail_methods.hpp"
@@ -26,7 +27,9 @@ enum class Method {
     delta_normal,
     delta_gamma,
     quasi_monte_carlo,
-    importance_sampling
+    importance_sampling,
+    historical,
+    filtered_historical
 };
 
 // Every method, in the order above, and each one's name.
@@ -39,6 +42,9 @@ constexpr Method all_methods[] = {Method::exact,
                                   Method::quasi_monte_carlo,
                                   Method::importance_sampling};
 const char *method_name(Method method);
+// The methods on the market's own history (history_methods.hpp), which
+// need a history and are not among all_methods.
+constexpr Method history_methods[] = {Method::historical, Method::filtered_historical};
 
 // The inputs a scan runs over: of the market (of one underlying's, for a
 // book on several), of a one-leg book's option (strike, expiry), the tail
@@ -142,6 +148,8 @@ struct Request {
     // Also each leg's share of monte_carlo's TCE, from the scenarios drawn
     // again, for a book of two legs or more (exact's come with its figures).
     bool simulated_shares = false;
+    // The market's history, for historical and filtered_historical.
+    std::optional<HistoryInput> history;
 
     // The written put of the report (defaults.hpp).
     static Book default_book();
@@ -169,6 +177,8 @@ struct Result {
     TailFigures figures;
     std::optional<TailFigures> exact; // where with_exact asks for it
     std::optional<TceShares> shares;  // where the method gives them
+    // The history's backtest of this level and method, where it asks for one.
+    std::optional<BacktestResult> backtest;
 };
 
 // Every figure of the request: for each scan point, each level and each

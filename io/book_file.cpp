@@ -231,7 +231,13 @@ risk::Market read_market(const nlohmann::json &u, std::size_t i, double r, doubl
     if (!u.is_object()) {
         throw BookError(place, u.dump(), "must be an object");
     }
-    check_fields(u, place, {"name", "spot", "drift", "vol", "dividend"}, "an underlying");
+    check_fields(u, place, {"name", "spot", "drift", "vol", "dividend", "garch"}, "an underlying");
+    // The GARCH(1,1) fit that --fit records beside the vol it gave: for the
+    // reader, no input of the figures.
+    if (u.contains("garch") && !u["garch"].is_object()) {
+        throw BookError(place + ".garch", u["garch"].dump(),
+                        "must be an object {mu, omega, alpha, beta, log_likelihood}");
+    }
     const nlohmann::json &name = field(u, place, "name");
     if (!name.is_string() || name.get<std::string>().empty()) {
         throw BookError(place + ".name", name.dump(), "must be a name in quotes");

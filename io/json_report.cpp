@@ -1,4 +1,5 @@
 // The JSON reporter: one document, the inputs as given and every result.
+#include "backtest_files.hpp"
 #include "report.hpp"
 #include "report_parts.hpp"
 
@@ -112,6 +113,9 @@ void write_json(const Report &report, const std::vector<Result> &results,
         }
         if (entry.point) {
             result[request.scan->name] = *entry.point;
+        }
+        if (entry.backtest) {
+            result["backtest"] = backtest_json(*entry.backtest);
         }
         return result;
     };

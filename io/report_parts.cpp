@@ -63,9 +63,11 @@ std::optional<double> error_bound(const Result &result)
 
 std::optional<double> standard_error(const Result &result)
 {
-    const bool simulated = result.method == Method::monte_carlo
-                           || result.method == Method::quasi_monte_carlo
-                           || result.method == Method::importance_sampling;
+    // The historical methods' is the bootstrap's.
+    const bool simulated =
+        result.method == Method::monte_carlo || result.method == Method::quasi_monte_carlo
+        || result.method == Method::importance_sampling || result.method == Method::historical
+        || result.method == Method::filtered_historical;
     return simulated ? result.figures.error : std::nullopt;
 }
 

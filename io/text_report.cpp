@@ -381,6 +381,21 @@ void write_table(const Report &options, const std::vector<Entry> &entries,
                 << format_number("%.8f", *figures.quantile_low) << ", "
                 << format_number("%.8f", *figures.quantile_high) << "] (95 %)\n";
         }
+        if (entry.backtest) {
+            const BacktestResult &b = *entry.backtest;
+            char text[400];
+            std::snprintf(text, sizeof text,
+                          "backtest: %zu days, %zu exceptions; Kupiec p %.3g, binomial p %.3g, "
+                          "Christoffersen independence p %.3g, conditional coverage p %.3g; "
+                          "traffic light %s (%zu in the last 250 days, plus factor %.2f); "
+                          "Z2 %.3f, p %.3g",
+                          b.days, b.exception_count, b.kupiec.p_value, b.binomial_p_value,
+                          b.christoffersen.independence.p_value,
+                          b.christoffersen.conditional_coverage.p_value,
+                          b.traffic_light.zone.c_str(), b.traffic_light.exceptions,
+                          b.traffic_light.plus_factor, b.z2, b.z2_p_value);
+            out << std::string(indent, ' ') << wrapped(text, indent, indent) << "\n";
+        }
         if (!figures.note.empty()) {
             out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
         }

@@ -1,12 +1,16 @@
 #include "risk_cli.hpp"
 
+#include "backtest_files.hpp"
 #include "book_breakdown.hpp"
 #include "book_file.hpp"
 #include "decimal_text.hpp"
 #include "evaluate.hpp"
+#include "fit_file.hpp"
+#include "history_file.hpp"
 #include "report.hpp"
 #include "report_parts.hpp"
 #include "request_check.hpp"
+#include "returns.hpp"
 #include "tail_shares.hpp"
 
 #include <CLI/CLI.hpp>
@@ -216,6 +220,9 @@ struct Options : io::Report {
     Format format = Format::text;
     Position position; // the flags' option
     double dividend = 0;
+    // --plot and --fit: the files to write, and --fit-drift.
+    std::string plot, fit;
+    bool fit_drift = false;
 };
 
 using Entry = Result;
@@ -323,8 +330,9 @@ void check_scanned_book(const Request &request, const std::string &name)
 // The flags' texts as given, before they are read and checked.
 struct Texts {
     std::string type = "put", side = "written", level = shortest_text(defaults::level), method,
-                panels, far, paths, seed, threads, scan, format = "text", dividend, book, by;
-    bool all_legs = false;
+                panels, far, paths, seed, threads, scan, format = "text", dividend, book, by,
+                history, window, filter, lambda, plot, fit;
+    bool all_legs = false, backtest = false, fit_drift = false;
     std::string numbers[std::size(numeric_inputs)];
     // The flags given, by name without the dashes: a flag given an empty
     // value is given, and its value checked.
@@ -409,7 +417,8 @@ void read_methods(const Texts &texts, Request &request)
 {
     const std::string methods_allowed =
         "must be all or a comma-separated list of exact, quadrature, report, monte_carlo, "
-        "delta_normal, delta_gamma, quasi_monte_carlo, importance_sampling";
+        "delta_normal, delta_gamma, quasi_monte_carlo, importance_sampling, historical, "
+        "filtered_historical";
     if (texts.method.empty() && request.several) {
         // The methods that give a book on several underlyings its figures.
         request.methods = {Method::monte_carlo, Method::delta_normal, Method::delta_gamma};
@@ -422,6 +431,11 @@ void read_methods(const Texts &texts, Request &request)
             for (const std::string &part : split(texts.method)) {
                 int found = -1;
                 for (const Method method : all_methods) {
+                    if (part == method_name(method)) {
+                        found = static_cast<int>(method);
+                    }
+                }
+                for (const Method method : history_methods) {
                     if (part == method_name(method)) {
                         found = static_cast<int>(method);
                     }
@@ -585,6 +599,133 @@ Scan read_scan(const Texts &texts, const Options &options)
     return scan_target(request, scan);
 }
 
+// --history and the flags of the methods on it: the book's underlyings'
+// columns read, the horizon in whole trading days, the window within the
+// scenarios, the filter, the backtest on a one-day horizon, the fit.
+void read_history_flags(const Texts &texts, Options &options)
+{
+    Request &request = options.request;
+    bool history_method = false;
+    for (const Method method : request.methods) {
+        history_method =
+            history_method || method == Method::historical || method == Method::filtered_historical;
+    }
+    if (!texts.given("history")) {
+        if (history_method) {
+            throw FlagError("method", texts.method,
+                            "historical and filtered_historical need the market's history: "
+                            "give --history FILE");
+        }
+        for (const char *flag :
+             {"window", "filter", "lambda", "backtest", "plot", "fit", "fit-drift"}) {
+            if (texts.given(flag)) {
+                throw FlagError(flag, "", "works on the market's history: give --history FILE");
+            }
+        }
+        return;
+    }
+    std::vector<std::string> names;
+    std::vector<const Book *> books;
+    if (request.several) {
+        for (const Book &book : request.several->books) {
+            books.push_back(&book);
+        }
+    } else {
+        books.push_back(&request.book);
+    }
+    names.reserve(books.size());
+    for (const Book *book : books) {
+        names.push_back(book->market.name);
+    }
+    const double T = books.front()->market.T;
+    if (!(std::fabs(T * 252 - std::round(T * 252)) <= 1e-9 * std::round(T * 252)
+          && std::round(T * 252) >= 1)) {
+        char days[40];
+        std::snprintf(days, sizeof days, "%.6g", T * 252);
+        throw FlagError("horizon", shown(T),
+                        std::string("is ") + days
+                            + " trading days of 252 a year; the historical methods need a whole "
+                              "number of days, such as 10/252");
+    }
+    HistoryInput input;
+    try {
+        PriceHistory history = read_history_file(texts.history, names);
+        const std::size_t h = horizon_days(T);
+        check_history_rows(history, h + 1, "a scenario of " + std::to_string(h) + " trading days",
+                           texts.history);
+        if (texts.given("backtest")) {
+            check_history_rows(history, 3, "a backtest", texts.history);
+        }
+        input.dates = std::move(history.dates);
+        input.prices = std::move(history.prices);
+    } catch (const HistoryFileError &error) {
+        std::string message = error.what();
+        if (message.rfind(texts.history, 0) == 0) {
+            message.erase(0, texts.history.size());
+            message.erase(0, message.find_first_not_of(": "));
+        }
+        throw FlagError("history", texts.history, message);
+    }
+    const std::size_t h = horizon_days(T);
+    const std::size_t scenarios = input.dates.size() - h;
+    if (texts.given("window")) {
+        input.window = read_integer<std::size_t>(
+            "window", texts.window, 1, scenarios,
+            "must be a whole number from 1 to " + std::to_string(scenarios)
+                + ", the history's scenarios of " + std::to_string(h) + " days");
+    }
+    if (texts.given("filter")) {
+        if (texts.filter != "ewma" && texts.filter != "garch") {
+            throw FlagError("filter", texts.filter, "must be ewma or garch");
+        }
+        input.filter.kind = texts.filter == "ewma" ? FilterKind::ewma : FilterKind::garch;
+    }
+    if (texts.given("lambda")) {
+        input.filter.lambda = read_input("lambda", texts.lambda, false);
+        if (!(input.filter.lambda > 0 && input.filter.lambda < 1)) {
+            throw FlagError("lambda", texts.lambda, "must be a number between 0 and 1");
+        }
+        if (input.filter.kind != FilterKind::ewma) {
+            throw FlagError("lambda", texts.lambda, "is EWMA's: give --filter ewma");
+        }
+    }
+    if (texts.backtest || texts.given("plot")) {
+        if (!history_method) {
+            throw FlagError("backtest", "",
+                            "backtests historical or filtered_historical: give --method with one");
+        }
+        if (h != 1) {
+            throw FlagError("backtest", "",
+                            "needs a one-day horizon (1/252); the horizon is " + std::to_string(h)
+                                + " days");
+        }
+        // A backtest needs a window that leaves days to forecast: 250 unless
+        // given.
+        const std::size_t days = input.dates.size() - 1;
+        if (input.window == 0) {
+            input.window = std::min<std::size_t>(250, days - 1);
+        }
+        if (input.window >= days) {
+            throw FlagError("window", texts.window,
+                            "leaves no day to backtest: it must be below the history's "
+                                + std::to_string(days) + " daily returns");
+        }
+        input.backtest = true;
+    }
+    options.plot = texts.plot;
+    if (texts.given("fit")) {
+        if (!options.from_book) {
+            throw FlagError("fit", texts.fit, "writes a book file: give --book");
+        }
+        options.fit = texts.fit;
+    }
+    options.fit_drift = texts.fit_drift;
+    if (texts.fit_drift && !texts.given("fit")) {
+        throw FlagError("fit-drift", "", "fits the drift with --fit FILE: give it");
+    }
+    request.history = std::move(input);
+}
+
 Options read_request(const Texts &texts, const std::vector<bool> &numeric_given, std::istream &in)
 {
     Options options;
@@ -602,6 +743,7 @@ Options read_request(const Texts &texts, const std::vector<bool> &numeric_given,
     read_levels(texts, request);
     read_methods(texts, request);
     read_settings(texts, options);
+    read_history_flags(texts, options);
     if (texts.given("scan")) {
         request.scan = read_scan(texts, options);
         if (request.scan->input == Input::level) {
@@ -677,7 +819,8 @@ void check_arguments(const std::vector<std::string> &args, const std::vector<std
                              + "': not a flag; each value follows its flag, as --vol 0.2");
         }
         const std::string flag = arg.substr(0, arg.find('='));
-        if (flag == "--all-legs" && arg == flag) {
+        if ((flag == "--all-legs" || flag == "--backtest" || flag == "--fit-drift")
+            && arg == flag) {
             // A switch, without a value.
             if (std::find(seen.begin(), seen.end(), flag) != seen.end()) {
                 throw UsageError(flag + ": given twice; give it once");
@@ -853,6 +996,19 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
         ->group("A book");
     app.add_flag("--all-legs", texts.all_legs, "list every leg of a book beyond 20, not a summary")
         ->group("A book");
+    for (CLI::Option *option :
+         {flag("--history", texts.history, "daily closes, CSV (date,NAME,...)", "FILE", ""),
+          flag("--window", texts.window, "the last W scenarios only (a backtest: 250)", "COUNT",
+               ""),
+          flag("--filter", texts.filter, "filtered_historical: ewma or garch", "NAME", "ewma"),
+          flag("--lambda", texts.lambda, "ewma's decay", "NUMBER", "0.94"),
+          app.add_flag("--backtest", texts.backtest,
+                       "backtest the historical methods (1-day horizon)"),
+          flag("--plot", texts.plot, "the backtest's P&L against -VaR and -ES, as SVG", "FILE", ""),
+          flag("--fit", texts.fit, "write the book fitted from the history", "FILE", ""),
+          app.add_flag("--fit-drift", texts.fit_drift, "--fit: the drift too (else 0)")}) {
+        option->group("The market's history");
+    }
 
     std::vector<std::string> flags{"--help", "--version"};
     for (const CLI::Option *option : app.get_options()) {
@@ -979,6 +1135,30 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             share.told(done, total);
         };
     }
+    if (!options.fit.empty()) {
+        const HistoryInput &input = *options.request.history;
+        std::vector<std::string> names;
+        if (options.request.several) {
+            for (const Book &book : options.request.several->books) {
+                names.push_back(book.market.name);
+            }
+        } else {
+            names.push_back(options.request.book.market.name);
+        }
+        FilterChoice filter = input.filter;
+        if (options.request.history
+            && !std::count(options.request.methods.begin(), options.request.methods.end(),
+                           Method::filtered_historical)) {
+            filter.kind = FilterKind::none;
+        }
+        const HistoryFit fit = fit_history(input.prices, filter, options.fit_drift);
+        std::ofstream file(options.fit, std::ios::binary);
+        file << fitted_book(options.book, names, fit).dump(2) << "\n";
+        if (!file) {
+            err << "option_risk: --fit '" << printable(options.fit) << "': cannot be written\n";
+            return 2;
+        }
+    }
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held; once a write
         // fails, nothing more is computed.
@@ -1022,6 +1202,28 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         return 0;
     }
     const std::vector<Result> results = evaluate(options.request);
+    if (!options.plot.empty()) {
+        for (const Result &result : results) {
+            if (!result.backtest) {
+                continue;
+            }
+            const std::vector<std::string> &dates = options.request.history->dates;
+            const std::vector<std::string> days(
+                dates.begin() + static_cast<std::ptrdiff_t>(result.backtest->first_day + 1),
+                dates.end());
+            std::ofstream file(options.plot, std::ios::binary);
+            file << backtest_svg(days, *result.backtest,
+                                 std::string(method_name(result.method)) + ", level "
+                                     + shortest_text(result.level) + ", window "
+                                     + std::to_string(options.request.history->window));
+            if (!file) {
+                err << "option_risk: --plot '" << printable(options.plot)
+                    << "': cannot be written\n";
+                return 2;
+            }
+            break;
+        }
+    }
     const std::vector<io::GroupResults> groups =
         options.by_group ? io::evaluate_groups(options.request) : std::vector<io::GroupResults>{};
     if (options.format == Format::text) {

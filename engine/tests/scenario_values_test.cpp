@@ -1,0 +1,322 @@
+// Books revalued under log-return scenarios against Black-Scholes-Merton
+// written out here in long double (no parity, no forward), leg by leg;
+// several underlyings as the sum of their books; the same bits on any
+// number of threads; the historical methods, their backtests and the fit.
+#include "history_methods.hpp"
+#include "returns.hpp"
+#include "scenario_values.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+using namespace risk;
+
+namespace {
+
+long double normal_cdf(long double x)
+{
+    return std::erfc(-x / std::sqrt(2.0L)) / 2;
+}
+
+// A leg's value at time left tau with the stock at s: the payoff at tau = 0.
+long double leg_value(const Leg &leg, const Market &m, long double s, long double tau)
+{
+    if (leg.type == LegType::stock) {
+        return s;
+    }
+    const long double K = leg.K;
+    if (tau <= 0) {
+        return leg.type == LegType::call ? std::fmax(s - K, 0.0L) : std::fmax(K - s, 0.0L);
+    }
+    const long double sigma = m.sigma;
+    const long double sd = sigma * std::sqrt(tau);
+    const long double d1 =
+        (std::log(s / K) + (static_cast<long double>(m.r) - m.d + sigma * sigma / 2) * tau) / sd;
+    const long double d2 = d1 - sd;
+    const long double S_part = s * std::exp(-static_cast<long double>(m.d) * tau);
+    const long double K_part = K * std::exp(-static_cast<long double>(m.r) * tau);
+    return leg.type == LegType::call ? S_part * normal_cdf(d1) - K_part * normal_cdf(d2)
+                                     : K_part * normal_cdf(-d2) - S_part * normal_cdf(-d1);
+}
+
+// q (value at the horizon - e^{rT} value today); a share of stock carries
+// its dividends, e^{dT} S_T.
+long double leg_change(const Leg &leg, const Market &m, double r)
+{
+    const long double T = m.T;
+    const long double S_T = m.S_0 * std::exp(static_cast<long double>(r));
+    const long double growth = std::exp(static_cast<long double>(m.r) * T);
+    if (leg.type == LegType::stock) {
+        return leg.quantity * (std::exp(static_cast<long double>(m.d) * T) * S_T - growth * m.S_0);
+    }
+    return leg.quantity
+           * (leg_value(leg, m, S_T, leg.U - T) - growth * leg_value(leg, m, m.S_0, leg.U));
+}
+
+Book sample_book(const std::string &name, double S_0, double sigma)
+{
+    Book book;
+    book.market = {name, S_0, 0.07, sigma, 0.01, 0.03, 10.0 / 252};
+    book.legs = {{LegType::put, 0.95 * S_0, 0.5, 10},
+                 {LegType::call, 1.1 * S_0, 1, -4},
+                 {LegType::call, S_0, 10.0 / 252, -3}, // expires at the horizon
+                 {LegType::put, 1.3 * S_0, 2, 2},      // in the money: taken by parity
+                 {LegType::stock, 0, 0, 1.5}};
+    return book;
+}
+
+TEST(ScenarioValues, EachLegAndTheBookAgainstTheFormulas)
+{
+    const Book book = sample_book("S", 100, 0.25);
+    // log returns, from a crash to a rally
+    const std::vector<double> r = {-0.6, -0.12, -0.01, 0, 0.003, 0.05, 0.35};
+    const ScenarioValues values = scenario_values(book, r, true);
+    ASSERT_EQ(values.V.size(), r.size());
+    ASSERT_EQ(values.legs.size(), book.legs.size());
+    for (std::size_t j = 0; j < r.size(); ++j) {
+        long double V = 0;
+        long double size = 0;
+        for (std::size_t l = 0; l < book.legs.size(); ++l) {
+            const long double expected = leg_change(book.legs[l], book.market, r[j]);
+            V += expected;
+            size += std::fabs(book.legs[l].quantity) * 2 * (book.market.S_0 + book.legs[l].K);
+            EXPECT_NEAR(values.legs[l][j], static_cast<double>(expected), 1e-13 * 200)
+                << "leg " << l << ", return " << r[j];
+        }
+        EXPECT_NEAR(values.V[j], static_cast<double>(V), 1e-14 * static_cast<double>(size))
+            << "return " << r[j] << ", tolerance 1e-14 of the terms' size " << size;
+    }
+}
+
+TEST(ScenarioValues, SeveralUnderlyingsSumTheirBooksOnAnyThreads)
+{
+    MultiBook book;
+    book.books = {sample_book("A", 100, 0.25), sample_book("B", 2500, 0.6)};
+    book.correlation = {{1, 0.3}, {0.3, 1}};
+    std::vector<std::vector<double>> r(2, std::vector<double>(1000));
+    for (std::size_t j = 0; j < 1000; ++j) {
+        r[0][j] = 0.2 * std::sin(0.37 * static_cast<double>(j));
+        r[1][j] = 0.3 * std::cos(1.3 * static_cast<double>(j));
+    }
+    const ScenarioValues together = scenario_values(book, r, true, 1);
+    const ScenarioValues split = scenario_values(book, r, true, 4);
+    const ScenarioValues a = scenario_values(book.books[0], r[0]);
+    const ScenarioValues b = scenario_values(book.books[1], r[1]);
+    ASSERT_EQ(together.legs.size(), 10u);
+    for (std::size_t j = 0; j < 1000; ++j) {
+        ASSERT_EQ(together.V[j], split.V[j]) << "scenario " << j;
+        EXPECT_NEAR(together.V[j], a.V[j] + b.V[j], 1e-9) << "scenario " << j;
+        double legs = 0;
+        for (const std::vector<double> &leg : together.legs) {
+            legs += leg[j];
+        }
+        EXPECT_NEAR(legs, together.V[j], 1e-8) << "scenario " << j;
+    }
+    EXPECT_THROW(scenario_values(book, {r[0]}), std::invalid_argument);
+    r[1][5] = std::nan("");
+    EXPECT_THROW(scenario_values(book, r), std::invalid_argument);
+}
+
+} // namespace
+
+namespace {
+
+// One underlying's prices from a GARCH(1,1) path of fixed draws (daily
+// sigma about 1 %), or of constant volatility with alpha = beta = 0.
+std::vector<double> garch_prices(std::size_t days, std::uint64_t seed, double omega, double alpha,
+                                 double beta)
+{
+    const CounterUniform u = philox_uniform(seed);
+    std::vector<double> P(days);
+    double sigma2 = omega / (1 - alpha - beta);
+    double price = 100;
+    double e = 0;
+    for (std::size_t t = 0; t < days; ++t) {
+        sigma2 = omega + alpha * e * e + beta * sigma2;
+        const double z =
+            std::sqrt(-2 * std::log(u(0, 2 * t))) * std::cos(6.283185307179586 * u(0, 2 * t + 1));
+        e = std::sqrt(sigma2) * z;
+        price *= std::exp(e);
+        P[t] = price;
+    }
+    return P;
+}
+
+MultiBook one_book(const Book &book)
+{
+    MultiBook multi;
+    multi.books = {book};
+    multi.correlation = {{1}};
+    return multi;
+}
+
+// The historical scenarios are the prices' h-day returns, the last W; the
+// figures are the empirical tail's of the revalued book, the shares summing
+// to the ES.
+TEST(HistoryMethods, HistoricalFiguresFromThePricesReturns)
+{
+    const std::vector<double> P = garch_prices(800, 5, 1e-6, 0.08, 0.9);
+    Book book = sample_book("S", P.back(), 0.25);
+    book.market.T = 10.0 / 252;
+    book.legs[2].U = 10.0 / 252;
+    const auto scenarios = history_scenarios({P}, 10, {}, 500);
+    ASSERT_EQ(scenarios[0].size(), 500u);
+    EXPECT_EQ(scenarios[0].front(), std::log(P[800 - 500] / P[800 - 510]));
+    EXPECT_EQ(scenarios[0].back(), std::log(P[799] / P[789]));
+    EXPECT_THROW(history_scenarios({P}, 10, {}, 791), std::invalid_argument);
+    const double p = 0.01;
+    const HistoryFigures figures = history_figures(one_book(book), scenarios, p, 9, 300, 2);
+    const ScenarioValues values = scenario_values(book, scenarios[0]);
+    const EmpiricalTail tail = empirical_tail(values.V, p);
+    EXPECT_EQ(figures.scenarios, 500u);
+    EXPECT_EQ(figures.tail.quantile, tail.quantile);
+    EXPECT_EQ(figures.tail.es, tail.es);
+    EXPECT_LE(figures.quantile_interval.lower, tail.quantile);
+    EXPECT_GE(figures.quantile_interval.upper, tail.quantile);
+    EXPECT_LE(figures.es_interval.lower, tail.es);
+    EXPECT_GE(figures.es_interval.upper, tail.es);
+    double shares = 0;
+    for (double s : figures.shares) {
+        shares += s;
+    }
+    EXPECT_NEAR(shares, tail.es, 1e-9 * std::fabs(tail.es));
+    const TailFigures as_engine = tail_figures_of(figures);
+    EXPECT_EQ(as_engine.quantile, tail.quantile);
+    EXPECT_EQ(as_engine.tce, tail.es);
+    EXPECT_EQ(as_engine.quantile_low, figures.quantile_interval.lower);
+    EXPECT_EQ(as_engine.quantile_high, figures.quantile_interval.upper);
+    EXPECT_EQ(as_engine.error, figures.es_interval.standard_error);
+    EXPECT_EQ(as_engine.contributions, figures.shares);
+    // 20 scenarios at p = 0.01: no lower end for the quantile's interval.
+    const std::vector<std::vector<double>> few = {
+        std::vector<double>(scenarios[0].end() - 20, scenarios[0].end())};
+    EXPECT_FALSE(tail_figures_of(history_figures(one_book(book), few, p, 9, 100)).quantile_low);
+    // EWMA-filtered scenarios: sums of 10 filtered daily returns.
+    const auto filtered = history_scenarios({P}, 10, {FilterKind::ewma, 0.94}, 0);
+    ASSERT_EQ(filtered[0].size(), 790u);
+}
+
+// The historical backtest against each day's window sorted afresh; the
+// filtered one gives the same bits on any number of threads; on a GARCH
+// path the filtered forecast's exceptions are near p and its Kupiec test
+// does not reject, while the unfiltered one's exceptions cluster.
+TEST(HistoryMethods, BacktestsAgainstTheirWindowsAndTheFiltersPurpose)
+{
+    const std::vector<double> P = garch_prices(2300, 17, 2e-6, 0.1, 0.88);
+    Book book;
+    book.market = {"S", P.back(), 0.05, 0.2, 0, 0.02, 1.0 / 252};
+    book.legs = {{LegType::stock, 0, 0, 1}, {LegType::put, 0.95 * P.back(), 0.25, 2}};
+    const MultiBook multi = one_book(book);
+    const double p = 0.01;
+    const std::size_t W = 250;
+    const BacktestResult plain = history_backtest(multi, {P}, W, p, {}, 3, 200, 1);
+    const std::vector<double> V = scenario_values(book, log_returns(P, 1)).V;
+    ASSERT_EQ(plain.days, V.size() - W);
+    std::size_t exceptions = 0;
+    for (std::size_t t = 0; t < plain.days; ++t) {
+        const std::vector<double> window(V.begin() + static_cast<std::ptrdiff_t>(t),
+                                         V.begin() + static_cast<std::ptrdiff_t>(t + W));
+        const EmpiricalTail tail = empirical_tail(window, p);
+        ASSERT_EQ(plain.quantile[t], tail.quantile) << "day " << t;
+        ASSERT_NEAR(plain.es[t], tail.es, 1e-12 * std::fabs(tail.es)) << "day " << t;
+        ASSERT_EQ(plain.pnl[t], V[t + W]);
+        exceptions += V[t + W] < tail.quantile ? 1u : 0u;
+    }
+    EXPECT_EQ(plain.exception_count, exceptions);
+    EXPECT_EQ(plain.kupiec.statistic, kupiec_pof(plain.days, exceptions, p).statistic);
+    const BacktestResult one = history_backtest(multi, {P}, W, p, {FilterKind::garch}, 3, 200, 1);
+    const BacktestResult three = history_backtest(multi, {P}, W, p, {FilterKind::garch}, 3, 200, 3);
+    ASSERT_EQ(one.days, three.days);
+    for (std::size_t t = 0; t < one.days; ++t) {
+        ASSERT_EQ(one.quantile[t], three.quantile[t]) << "day " << t;
+        ASSERT_EQ(one.es[t], three.es[t]) << "day " << t;
+    }
+    EXPECT_EQ(one.z2_p_value, three.z2_p_value);
+    // EWMA's forecast of a day from the filter's residuals of the W days
+    // before it at that day's volatility, revalued in long double.
+    const BacktestResult ewma = history_backtest(multi, {P}, W, p, {FilterKind::ewma, 0.94}, 3, 1);
+    const std::vector<double> r = log_returns(P, 1);
+    const VolatilityPath path = ewma_path(r, 0.94);
+    for (std::size_t t = 0; t < ewma.days; ++t) {
+        const std::size_t j = W + t;
+        std::vector<double> scenarios(W);
+        for (std::size_t i = 0; i < W; ++i) {
+            scenarios[i] =
+                r[j - W + i] / std::sqrt(path.variance[j - W + i]) * std::sqrt(path.variance[j]);
+        }
+        const EmpiricalTail tail = empirical_tail(scenario_values(book, scenarios).V, p);
+        ASSERT_NEAR(ewma.quantile[t], tail.quantile, 1e-12 * std::fabs(tail.quantile))
+            << "day " << t;
+        ASSERT_NEAR(ewma.es[t], tail.es, 1e-12 * std::fabs(tail.es)) << "day " << t;
+        ASSERT_EQ(ewma.pnl[t], V[j]);
+    }
+    // The traffic light counts the last 250 days' exceptions.
+    std::size_t recent = 0;
+    for (std::size_t t = plain.days - 250; t < plain.days; ++t) {
+        recent += plain.exceptions[t] ? 1u : 0u;
+    }
+    EXPECT_EQ(plain.traffic_light.exceptions, recent);
+    EXPECT_EQ(plain.traffic_light.zone, traffic_light(recent).zone);
+    EXPECT_GT(one.kupiec.p_value, 0.01) << one.exception_count << " exceptions in " << one.days;
+    EXPECT_GT(plain.christoffersen.independence.statistic,
+              one.christoffersen.independence.statistic);
+}
+
+// Returns of one size a, alternately up and down (n of them, n even):
+// the sample variance n a^2 / (n - 1), and EWMA's a^2 from its start on.
+TEST(HistoryMethods, FitOfReturnsOfOneSize)
+{
+    const double a = 0.012;
+    const std::size_t n = 400;
+    std::vector<double> P(n + 1);
+    P[0] = 30;
+    for (std::size_t t = 1; t <= n; ++t) {
+        P[t] = P[t - 1] * std::exp(t % 2 == 0 ? a : -a);
+    }
+    const double N = static_cast<double>(n);
+    const HistoryFit sample = fit_history({P}, {}, true);
+    const double sigma = std::sqrt(252 * N * a * a / (N - 1));
+    EXPECT_NEAR(sample.underlyings[0].sigma, sigma, 1e-13);
+    EXPECT_NEAR(sample.underlyings[0].mu, sigma * sigma / 2, 1e-13) << "the mean return is 0";
+    const HistoryFit ewma = fit_history({P}, {FilterKind::ewma, 0.97}, false);
+    EXPECT_NEAR(ewma.underlyings[0].sigma, a * std::sqrt(252.0), 1e-13);
+}
+
+// Fitted from a path of known volatility and correlation.
+TEST(HistoryMethods, FitRecoversVolatilityAndCorrelation)
+{
+    const std::size_t n = 5000;
+    const CounterUniform u = philox_uniform(99);
+    std::vector<std::vector<double>> P(2, std::vector<double>(n));
+    const double rho = 0.6;
+    const double daily = 0.2 / std::sqrt(252.0);
+    double a = 50;
+    double b = 80;
+    for (std::size_t t = 0; t < n; ++t) {
+        const double r = std::sqrt(-2 * std::log(u(1, t)));
+        const double z1 = r * std::cos(6.283185307179586 * u(2, t));
+        const double z2 = r * std::sin(6.283185307179586 * u(2, t));
+        a *= std::exp(daily * z1);
+        b *= std::exp(daily * (rho * z1 + std::sqrt(1 - rho * rho) * z2));
+        P[0][t] = a;
+        P[1][t] = b;
+    }
+    const HistoryFit sample = fit_history(P, {}, false);
+    EXPECT_NEAR(sample.underlyings[0].sigma, 0.2, 0.006);
+    EXPECT_NEAR(sample.underlyings[1].sigma, 0.2, 0.006);
+    EXPECT_EQ(sample.underlyings[0].mu, 0);
+    EXPECT_EQ(sample.underlyings[1].S_0, b);
+    EXPECT_NEAR(sample.correlation[0][1], rho, 0.03);
+    const HistoryFit garch = fit_history(P, {FilterKind::garch}, true);
+    ASSERT_TRUE(garch.underlyings[0].garch.has_value());
+    // Constant volatility: alpha near 0, the forecast near the sample's.
+    EXPECT_LT(garch.underlyings[0].garch->theta.alpha, 0.03);
+    EXPECT_NEAR(garch.underlyings[0].sigma, 0.2, 0.015);
+    EXPECT_NEAR(garch.correlation[0][1], rho, 0.03);
+    EXPECT_NE(garch.underlyings[0].mu, 0);
+}
+
+} // namespace
