@@ -162,11 +162,11 @@ std::uint64_t read_whole(const WholeSetting &setting, const std::string &text)
 
 std::uint64_t whole_of(const WholeSetting &setting, double value, const std::string &text)
 {
-    // highest + 1 as a double: 2^64 for the seed, exact for every other
-    // range, so that the highest whole double below it passes.
+    // Below 2^64 a whole double converts exactly, and is then held to the
+    // range's end as an integer: the end itself need not be a double.
     if (!std::isfinite(value) || std::floor(value) != value
-        || value < static_cast<double>(setting.lowest)
-        || !(value < static_cast<double>(setting.highest) + 1.0)) {
+        || value < static_cast<double>(setting.lowest) || !(value < std::ldexp(1.0, 64))
+        || static_cast<std::uint64_t>(value) > setting.highest) {
         throw InputError(setting.field, text, setting.allowed);
     }
     return static_cast<std::uint64_t>(value);

@@ -208,44 +208,45 @@ TEST(RequestText, ListItemsKeepWhatIsBetweenTheCommas)
 }
 
 // A whole number given as a double: its value, not its shortest decimal,
-// and the range's end held exactly where the double can hold it.
+// held to the range's end exactly, where the end is a double (2^53) and
+// where it is none (2^64 - 1, 2^31 - 1 is one).
 TEST(RequestText, AWholeDoubleIsTakenByItsValue)
 {
     const double two_64 = std::ldexp(1.0, 64);
-    const double below_two_64 = std::nextafter(two_64, 0.0); // 2^64 - 2048
+    const io::WholeSetting to_two_53{"seed", 0, std::uint64_t{1} << 53, "at most 2^53"};
     const struct {
         double value;
-        const char *setting;
+        io::WholeSetting setting;
         const char *got; // nullptr: refused
     } doubles[] = {
-        {2147483647.0, "panels", "2147483647"},
-        {2147483648.0, "panels", nullptr},
-        {1.0, "panels", "1"},
-        {0.5, "panels", nullptr},
-        {below_two_64, "seed", "18446744073709549568"},
-        {two_64, "seed", nullptr},
-        {-0.0, "seed", "0"},
-        {std::numeric_limits<double>::quiet_NaN(), "seed", nullptr},
-        {std::numeric_limits<double>::infinity(), "threads", nullptr},
-        {1024.0, "threads", "1024"},
-        {1025.0, "threads", nullptr},
+        // value                         setting                 got
+        {2147483647.0, io::panels_setting(), "2147483647"},
+        {2147483648.0, io::panels_setting(), nullptr},
+        {1.0, io::panels_setting(), "1"},
+        {0.5, io::panels_setting(), nullptr},
+        {std::nextafter(two_64, 0.0), io::seed_setting(), "18446744073709549568"},
+        {two_64, io::seed_setting(), nullptr},
+        {-0.0, io::seed_setting(), "0"},
+        {std::numeric_limits<double>::quiet_NaN(), io::seed_setting(), nullptr},
+        {std::ldexp(1.0, 53), to_two_53, "9007199254740992"},
+        {std::ldexp(1.0, 53) + 2, to_two_53, nullptr},
+        {std::numeric_limits<double>::infinity(), io::threads_setting(), nullptr},
+        {1024.0, io::threads_setting(), "1024"},
+        {1025.0, io::threads_setting(), nullptr},
     };
     for (const auto &c : doubles) {
-        const std::string name = c.setting;
-        const io::WholeSetting setting = name == "panels" ? io::panels_setting()
-                                         : name == "seed" ? io::seed_setting()
-                                                          : io::threads_setting();
-        const std::string shown = shortest_text(c.value);
+        const std::string given = c.setting.field + " " + shortest_text(c.value);
         try {
-            const std::string got = std::to_string(io::whole_of(setting, c.value, shown));
+            const std::string got =
+                std::to_string(io::whole_of(c.setting, c.value, shortest_text(c.value)));
             EXPECT_TRUE(c.got != nullptr && got == c.got)
-                << name << " " << shown << ": expected " << (c.got != nullptr ? c.got : "a refusal")
-                << ", got " << got;
+                << given << ": expected " << (c.got != nullptr ? c.got : "a refusal") << ", got "
+                << got;
         } catch (const InputError &error) {
-            EXPECT_EQ(c.got, nullptr) << name << " " << shown << ": refused as " << error.what();
-            EXPECT_EQ(error.field, name);
-            EXPECT_EQ(error.value, shown);
-            EXPECT_EQ(error.allowed, setting.allowed);
+            EXPECT_EQ(c.got, nullptr) << given << ": refused as " << error.what();
+            EXPECT_EQ(error.field, c.setting.field) << given;
+            EXPECT_EQ(error.value, shortest_text(c.value)) << given;
+            EXPECT_EQ(error.allowed, c.setting.allowed) << given;
         }
     }
 }
