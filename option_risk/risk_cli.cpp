@@ -14,9 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,7 +30,6 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 using namespace risk;
