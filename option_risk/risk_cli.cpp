@@ -10,6 +10,7 @@
 #include "report.hpp"
 #include "report_parts.hpp"
 #include "request_check.hpp"
+#include "request_text.hpp"
 #include "returns.hpp"
 #include "tail_shares.hpp"
 
@@ -17,9 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -35,7 +34,6 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 using namespace risk;
@@ -100,117 +98,21 @@ const char *const help_text =
 // A number, or for a time also a fraction such as 10/252.
 double read_input(const std::string &flag, const std::string &text, bool time)
 {
-    const auto value = time ? read_time(text) : read_number(text);
-    if (!value) {
-        throw FlagError(flag, text,
-                        time ? "must be a finite number or a fraction such as 10/252"
-                             : "must be a finite number");
+    try {
+        return io::read_setting(flag, text, time);
+    } catch (const risk::InputError &error) {
+        throw FlagError(error);
     }
-    return *value;
 }
 
-// The digits, with a leading minus, of the whole number that a decimal text
-// names exactly (1000000, 1e6, 1000000.0, 25e-1 is none), in the form that
-// read_number reads; nothing for a fraction or a text that is no decimal.
-// Beyond 40 digits, 40 nines: a number beyond every integer flag's range.
-std::optional<std::string> whole_number_digits(const std::string &text)
-{
-    const bool negative = !text.empty() && text[0] == '-';
-    std::size_t i = negative ? 1 : 0;
-    std::string digits;
-    std::size_t fraction_digits = 0;
-    bool point = false;
-    for (;
-         i < text.size()
-         && (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || (text[i] == '.' && !point));
-         ++i) {
-        if (text[i] == '.') {
-            point = true;
-        } else {
-            digits += text[i];
-            fraction_digits += point ? 1u : 0u;
-        }
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    long long exponent = 0;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        const bool down = i < text.size() && text[i] == '-';
-        if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-            ++i;
-        }
-        const std::size_t first = i;
-        for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0; ++i) {
-            exponent = std::min(exponent * 10 + (text[i] - '0'), 1000000LL);
-        }
-        if (i == first) {
-            return std::nullopt;
-        }
-        exponent = down ? -exponent : exponent;
-    }
-    if (i != text.size()) {
-        return std::nullopt;
-    }
-    // value = digits * 10^shift
-    const long long shift = exponent - static_cast<long long>(fraction_digits);
-    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
-    if (digits.empty()) {
-        return "0";
-    }
-    if (shift < 0) {
-        const auto dropped = static_cast<std::size_t>(-shift);
-        if (dropped >= digits.size()
-            || digits.find_first_not_of('0', digits.size() - dropped) != std::string::npos) {
-            return std::nullopt;
-        }
-        digits.erase(digits.size() - dropped);
-    } else if (static_cast<long long>(digits.size()) + shift > 40) {
-        digits = std::string(40, '9');
-    } else {
-        digits.append(static_cast<std::size_t>(shift), '0');
-    }
-    return (negative ? "-" : "") + digits;
-}
-
-// A whole number from lowest to highest, written as any decimal that names
+// A whole number in the setting's range, written as any decimal that names
 // one exactly.
-template <typename Integer>
-Integer read_integer(const std::string &flag, const std::string &text, Integer lowest,
-                     Integer highest, const std::string &allowed)
+std::uint64_t read_integer(const io::WholeSetting &setting, const std::string &text)
 {
-    const std::optional<std::string> digits = whole_number_digits(text);
-    if (!digits) {
-        throw FlagError(flag, text, allowed);
-    }
-    Integer value = 0;
-    const char *end = digits->data() + digits->size();
-    const auto [stop, status] = std::from_chars(digits->data(), end, value);
-    if (status != std::errc() || stop != end || value < lowest || value > highest) {
-        throw FlagError(flag, text, allowed);
-    }
-    return value;
-}
-
-// The items of a comma-separated list, each without the blanks around it
-// ("0.95, 0.975" as a person types it).
-std::vector<std::string> split(const std::string &text)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        std::string part = text.substr(start, comma - start);
-        const std::size_t first = part.find_first_not_of(" \t");
-        part = first == std::string::npos
-                   ? std::string()
-                   : part.substr(first, part.find_last_not_of(" \t") - first + 1);
-        parts.push_back(part);
-        if (comma == std::string::npos) {
-            return parts;
-        }
-        start = comma + 1;
+    try {
+        return io::read_whole(setting, text);
+    } catch (const risk::InputError &error) {
+        throw FlagError(error);
     }
 }
 
@@ -267,16 +169,6 @@ void check_position(const Position &position,
 {
     try {
         check_option(position, given, scanned_input(scanned));
-    } catch (const risk::InputError &error) {
-        throw FlagError(error);
-    }
-}
-
-// The engine's check of a level given as `text` to the flag.
-void check_level(double level, const std::string &flag, const std::string &text)
-{
-    try {
-        risk::check_level(level, flag, text);
     } catch (const risk::InputError &error) {
         throw FlagError(error);
     }
@@ -398,16 +290,10 @@ void read_option(const Texts &texts, const std::vector<bool> &numeric_given,
 // --level: a list of levels, none twice.
 void read_levels(const Texts &texts, Request &request)
 {
-    request.levels.clear();
-    for (const std::string &part : split(texts.level)) {
-        const double level = read_input("level", part, false);
-        check_level(level, "level", part);
-        for (const double seen : request.levels) {
-            if (seen == level) {
-                throw FlagError("level", texts.level, "names " + excerpt(part) + " twice");
-            }
-        }
-        request.levels.push_back(level);
+    try {
+        request.levels = io::read_levels(texts.level);
+    } catch (const risk::InputError &error) {
+        throw FlagError(error);
     }
 }
 
@@ -415,41 +301,15 @@ void read_levels(const Texts &texts, Request &request)
 // default, or for a book on several underlyings the methods that serve it.
 void read_methods(const Texts &texts, Request &request)
 {
-    const std::string methods_allowed =
-        "must be all or a comma-separated list of exact, quadrature, report, monte_carlo, "
-        "delta_normal, delta_gamma, quasi_monte_carlo, importance_sampling, historical, "
-        "filtered_historical";
     if (texts.method.empty() && request.several) {
         // The methods that give a book on several underlyings its figures.
         request.methods = {Method::monte_carlo, Method::delta_normal, Method::delta_gamma};
     }
     if (!texts.method.empty()) {
-        request.methods.clear();
-        if (texts.method == "all") {
-            request.methods.assign(std::begin(all_methods), std::end(all_methods));
-        } else {
-            for (const std::string &part : split(texts.method)) {
-                int found = -1;
-                for (const Method method : all_methods) {
-                    if (part == method_name(method)) {
-                        found = static_cast<int>(method);
-                    }
-                }
-                for (const Method method : history_methods) {
-                    if (part == method_name(method)) {
-                        found = static_cast<int>(method);
-                    }
-                }
-                if (found < 0) {
-                    throw FlagError("method", texts.method, methods_allowed);
-                }
-                for (const Method seen : request.methods) {
-                    if (seen == static_cast<Method>(found)) {
-                        throw FlagError("method", texts.method, "names " + part + " twice");
-                    }
-                }
-                request.methods.push_back(static_cast<Method>(found));
-            }
+        try {
+            request.methods = io::read_methods(texts.method);
+        } catch (const risk::InputError &error) {
+            throw FlagError(error);
         }
     }
 
@@ -466,25 +326,17 @@ void read_settings(const Texts &texts, Options &options)
 {
     Request &request = options.request;
     if (texts.given("panels")) {
-        request.panels = read_integer<std::int32_t>("panels", texts.panels, 1,
-                                                    std::numeric_limits<std::int32_t>::max(),
-                                                    "must be a whole number from 1 to 2147483647");
+        request.panels =
+            static_cast<std::int32_t>(read_integer(io::panels_setting(), texts.panels));
     }
     if (texts.given("paths")) {
-        request.paths = read_integer<std::int64_t>(
-            "paths", texts.paths, 2, max_paths,
-            "must be a whole number from 2 to " + std::to_string(max_paths)
-                + " (the sample is held in memory, 8 bytes a path)");
+        request.paths = static_cast<std::int64_t>(read_integer(io::paths_setting(), texts.paths));
     }
     if (texts.given("seed")) {
-        request.seed = read_integer<std::uint64_t>(
-            "seed", texts.seed, 0, std::numeric_limits<std::uint64_t>::max(),
-            "must be a whole number from 0 to 18446744073709551615");
+        request.seed = read_integer(io::seed_setting(), texts.seed);
     }
     if (texts.given("threads")) {
-        request.threads =
-            read_integer<unsigned>("threads", texts.threads, 0, 1024,
-                                   "must be a whole number from 0 (all the machine's) to 1024");
+        request.threads = static_cast<unsigned>(read_integer(io::threads_setting(), texts.threads));
     }
     if (texts.format == "text" || texts.format == "csv" || texts.format == "json") {
         options.format = texts.format == "text"
@@ -564,8 +416,9 @@ Scan read_scan(const Texts &texts, const Options &options)
     scan.from = read(equals + 1, colon1);
     scan.to = read(colon1 + 1, colon2);
     try {
-        scan.points =
-            read_integer<std::int64_t>("scan", texts.scan.substr(colon2 + 1), 1, 10000000, form);
+        scan.points = static_cast<std::int64_t>(
+            read_integer({"scan", 1, static_cast<std::uint64_t>(max_scan_points), form},
+                         texts.scan.substr(colon2 + 1)));
     } catch (const FlagError &) {
         throw FlagError("scan", texts.scan, form);
     }
@@ -669,10 +522,11 @@ void read_history_flags(const Texts &texts, Options &options)
     const std::size_t h = horizon_days(T);
     const std::size_t scenarios = input.dates.size() - h;
     if (texts.given("window")) {
-        input.window = read_integer<std::size_t>(
-            "window", texts.window, 1, scenarios,
-            "must be a whole number from 1 to " + std::to_string(scenarios)
-                + ", the history's scenarios of " + std::to_string(h) + " days");
+        input.window = static_cast<std::size_t>(
+            read_integer({"window", 1, scenarios,
+                          "must be a whole number from 1 to " + std::to_string(scenarios)
+                              + ", the history's scenarios of " + std::to_string(h) + " days"},
+                         texts.window));
     }
     if (texts.given("filter")) {
         if (texts.filter != "ewma" && texts.filter != "garch") {
@@ -1043,9 +897,12 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
         return 2;
     }
     if (method_option->count() > 0 && texts.method.empty()) {
-        err << "option_risk: --method '': names no method; give a list such as exact,quadrature "
-               "or all\n";
-        return 2;
+        try {
+            io::read_methods(texts.method);
+        } catch (const risk::InputError &error) {
+            err << "option_risk: " << FlagError(error).what() << "\n";
+            return 2;
+        }
     }
 
     for (const CLI::Option *option : app.get_options()) {

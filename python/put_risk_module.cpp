@@ -11,13 +11,13 @@
 #include "input_error.hpp"
 #include "report_parts.hpp"
 #include "request_check.hpp"
+#include "request_text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -28,7 +28,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -330,27 +329,6 @@ double number_of(const char *name, const py::handle &value)
     return number;
 }
 
-// The items of a comma-separated list, each without the blanks around it,
-// as the command splits its flags' lists.
-std::vector<std::string> split(const std::string &text)
-{
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        std::string part = text.substr(start, comma - start);
-        const std::size_t first = part.find_first_not_of(" \t");
-        part = first == std::string::npos
-                   ? std::string()
-                   : part.substr(first, part.find_last_not_of(" \t") - first + 1);
-        parts.push_back(part);
-        if (comma == std::string::npos) {
-            return parts;
-        }
-        start = comma + 1;
-    }
-}
-
 // A level as given: a number, or one item of the command's text.
 struct LevelItem {
     double value;
@@ -365,10 +343,8 @@ std::vector<LevelItem> level_items(const py::handle &levels)
 {
     std::vector<LevelItem> items;
     const auto text_item = [&](const std::string &text) {
-        for (const std::string &part : split(text)) {
-            const std::optional<double> value = read_number(part);
-            items.push_back(
-                {value ? *value : std::numeric_limits<double>::quiet_NaN(), py::object(), part});
+        for (const std::string &part : risk::io::list_items(text)) {
+            items.push_back({std::numeric_limits<double>::quiet_NaN(), py::object(), part});
         }
     };
     if (PyUnicode_Check(levels.ptr())) {
@@ -397,31 +373,34 @@ std::vector<LevelItem> level_items(const py::handle &levels)
 void read_levels(const std::vector<LevelItem> &items, risk::Request &request)
 {
     request.levels.clear();
-    for (const LevelItem &item : items) {
-        if (!std::isfinite(item.value)) {
-            refuse("level", item.shown(), "must be a finite number");
-        }
-        // A number's text is made for the message alone, where the level is
-        // refused: check_level takes any text but the empty one as given.
-        try {
-            risk::check_level(item.value, "level", item.number ? " " : item.text);
-        } catch (const risk::InputError &) {
-            try {
-                risk::check_level(item.value, "level", item.shown());
-            } catch (const risk::InputError &error) {
-                refuse(error);
+    try {
+        for (const LevelItem &item : items) {
+            double level = item.value;
+            if (!item.number) {
+                level = risk::io::read_level(item.text);
+            } else {
+                // A number's text is made for the message alone, where the
+                // level is refused: check_level takes any text but the empty
+                // one as given.
+                try {
+                    risk::check_level(risk::io::setting_of("level", level, " "), "level", " ");
+                } catch (const risk::InputError &) {
+                    risk::check_level(risk::io::setting_of("level", level, item.shown()), "level",
+                                      item.shown());
+                }
             }
-        }
-        for (const double seen : request.levels) {
-            if (seen == item.value) {
-                std::string whole;
+            std::string whole;
+            if (std::find(request.levels.begin(), request.levels.end(), level)
+                != request.levels.end()) {
                 for (const LevelItem &each : items) {
                     whole += (whole.empty() ? "" : ",") + each.shown();
                 }
-                refuse("level", whole, "names " + risk::excerpt(item.shown()) + " twice");
             }
+            risk::io::check_new_level(request.levels, level, item.shown(), whole);
+            request.levels.push_back(level);
         }
-        request.levels.push_back(item.value);
+    } catch (const risk::InputError &error) {
+        refuse(error);
     }
 }
 
@@ -454,36 +433,8 @@ std::string methods_text(const py::handle &methods)
 
 void read_methods(const std::string &text, risk::Request &request)
 {
-    if (text.empty()) {
-        throw py::value_error(
-            "--method '': names no method; give a list such as exact,quadrature or all");
-    }
-    request.methods.clear();
-    if (text == "all") {
-        request.methods.assign(std::begin(risk::all_methods), std::end(risk::all_methods));
-    } else {
-        for (const std::string &part : split(text)) {
-            std::optional<risk::Method> found;
-            for (const risk::Method method : risk::all_methods) {
-                if (part == risk::method_name(method)) {
-                    found = method;
-                }
-            }
-            if (!found) {
-                refuse("method", text,
-                       "must be all or a comma-separated list of exact, quadrature, report, "
-                       "monte_carlo, delta_normal, delta_gamma, quasi_monte_carlo, "
-                       "importance_sampling");
-            }
-            for (const risk::Method seen : request.methods) {
-                if (seen == *found) {
-                    refuse("method", text, "names " + part + " twice");
-                }
-            }
-            request.methods.push_back(*found);
-        }
-    }
     try {
+        request.methods = risk::io::read_methods(text);
         risk::check_methods(request, text);
     } catch (const risk::InputError &error) {
         refuse(error);
@@ -518,103 +469,55 @@ Settings settings_of(const py::dict &given)
     return settings;
 }
 
-// A whole number from lowest to highest, as the command reads its counts:
-// an int, a float or a decimal text that names one exactly.
-template <typename Integer>
-Integer whole_setting(const char *name, const py::object &value, Integer lowest, Integer highest,
-                      const std::string &allowed)
+// A whole number in the setting's range, as the command reads its counts:
+// an int exactly by its digits, a float by its value, a text as the
+// command's flag.
+std::uint64_t whole_setting(const risk::io::WholeSetting &setting, const py::object &value)
 {
-    if (PyLong_Check(value.ptr())
-        || (!PyFloat_Check(value.ptr()) && !PyUnicode_Check(value.ptr())
-            && py::hasattr(value, "__index__"))) {
-        const py::object whole = py::module_::import("operator").attr("index")(value);
-        int overflow = 0;
-        const long long number = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
-        if (overflow == 0 && number >= 0
-            && static_cast<unsigned long long>(number) <= static_cast<unsigned long long>(highest)
-            && number >= static_cast<long long>(lowest)) {
-            return static_cast<Integer>(number);
+    try {
+        if (PyLong_Check(value.ptr())
+            || (!PyFloat_Check(value.ptr()) && !PyUnicode_Check(value.ptr())
+                && py::hasattr(value, "__index__"))) {
+            return risk::io::read_whole(
+                setting, flag_text(py::module_::import("operator").attr("index")(value)));
         }
-        if (overflow == 0 && number < 0 && number >= static_cast<long long>(lowest)) {
-            return static_cast<Integer>(number);
+        if (PyUnicode_Check(value.ptr())) {
+            return risk::io::read_whole(setting, py::cast<std::string>(value));
         }
-        if (overflow > 0) {
-            const unsigned long long positive = PyLong_AsUnsignedLongLong(whole.ptr());
-            const bool fits =
-                PyErr_Occurred() == nullptr && positive <= static_cast<unsigned long long>(highest);
-            PyErr_Clear();
-            if (fits) {
-                return static_cast<Integer>(positive);
-            }
-        }
-        refuse(name, flag_text(whole), allowed);
+        return risk::io::whole_of(setting, number_of(setting.field.c_str(), value),
+                                  flag_text(value));
+    } catch (const risk::InputError &error) {
+        refuse(error);
     }
-    std::string text;
-    double number = 0;
-    if (PyUnicode_Check(value.ptr())) {
-        text = py::cast<std::string>(value);
-        // Digits alone are read exactly, beyond the doubles' whole numbers.
-        const char *end = text.data() + text.size();
-        Integer exact = 0;
-        const auto [stop, status] = std::from_chars(text.data(), end, exact);
-        if (!text.empty() && text[0] != '+' && status == std::errc() && stop == end) {
-            if (exact < lowest || exact > highest) {
-                refuse(name, text, allowed);
-            }
-            return exact;
-        }
-        const std::optional<double> read = read_number(text);
-        number = read ? *read : std::numeric_limits<double>::quiet_NaN();
-    } else {
-        number = number_of(name, value);
-    }
-    if (!std::isfinite(number) || std::floor(number) != number
-        || number < static_cast<double>(lowest) || !(number < static_cast<double>(highest) + 1.0)) {
-        refuse(name, text.empty() ? flag_text(value) : text, allowed);
-    }
-    return static_cast<Integer>(number);
 }
 
 // The settings checked and set as the command reads its flags, in its order.
 void read_settings(const Settings &settings, risk::Request &request)
 {
     if (settings.panels) {
-        request.panels = whole_setting<std::int32_t>("panels", settings.panels, 1,
-                                                     std::numeric_limits<std::int32_t>::max(),
-                                                     "must be a whole number from 1 to 2147483647");
+        request.panels =
+            static_cast<std::int32_t>(whole_setting(risk::io::panels_setting(), settings.panels));
     }
     if (settings.paths) {
-        request.paths = whole_setting<std::int64_t>(
-            "paths", settings.paths, 2, risk::max_paths,
-            "must be a whole number from 2 to " + std::to_string(risk::max_paths)
-                + " (the sample is held in memory, 8 bytes a path)");
+        request.paths =
+            static_cast<std::int64_t>(whole_setting(risk::io::paths_setting(), settings.paths));
     }
     if (settings.seed) {
-        request.seed = whole_setting<std::uint64_t>(
-            "seed", settings.seed, 0, std::numeric_limits<std::uint64_t>::max(),
-            "must be a whole number from 0 to 18446744073709551615");
+        request.seed = whole_setting(risk::io::seed_setting(), settings.seed);
     }
     if (settings.threads) {
         request.threads =
-            whole_setting<unsigned>("threads", settings.threads, 0, risk::max_threads,
-                                    "must be a whole number from 0 (all the machine's) to 1024");
+            static_cast<unsigned>(whole_setting(risk::io::threads_setting(), settings.threads));
     }
     std::string far_text;
-    if (settings.far) {
-        far_text = flag_text(settings.far);
-        double far = 0;
-        if (PyUnicode_Check(settings.far.ptr())) {
-            const std::optional<double> read = read_number(far_text);
-            far = read ? *read : std::numeric_limits<double>::quiet_NaN();
-        } else {
-            far = number_of("far", settings.far);
-        }
-        if (!std::isfinite(far)) {
-            refuse("far", far_text, "must be a finite number");
-        }
-        request.far = far;
-    }
     try {
+        if (settings.far) {
+            far_text = flag_text(settings.far);
+            request.far =
+                PyUnicode_Check(settings.far.ptr())
+                    ? risk::io::read_setting("far", far_text)
+                    : risk::io::setting_of("far", number_of("far", settings.far), far_text);
+        }
         risk::check_far(request, far_text);
     } catch (const risk::InputError &error) {
         refuse(error);

@@ -16,6 +16,7 @@
 #include "input_error.hpp"
 #include "report_parts.hpp"
 #include "request_check.hpp"
+#include "request_text.hpp"
 
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
@@ -46,11 +47,10 @@ double setting_number(const val &value, const std::string &field)
     return *number;
 }
 
-// A whole number of `field` from `least` to `most` (at most 2^53, where a
-// JS number is still every whole number), given as a number or as its
-// digits; else an InputError that states the range.
-std::uint64_t setting_count(const val &value, const std::string &field, double least, double most,
-                            const std::string &allowed)
+// A whole number in the setting's range (at most 2^53, where a JS number is
+// still every whole number), given as a number or as its digits; else an
+// InputError that states the range.
+std::uint64_t setting_count(const val &value, const risk::io::WholeSetting &setting)
 {
     const bool number = value.isNumber();
     std::string text = value.isString() ? value.as<std::string>() : std::string();
@@ -62,10 +62,7 @@ std::uint64_t setting_count(const val &value, const std::string &field, double l
     const std::optional<double> read = number
                                            ? std::optional<double>(value.as<double>())
                                            : (value.isString() ? read_number(text) : std::nullopt);
-    if (!read || !(*read >= least && *read <= most) || std::floor(*read) != *read) {
-        throw risk::InputError(field, text, allowed);
-    }
-    return static_cast<std::uint64_t>(*read);
+    return risk::io::whole_of(setting, read ? *read : std::nan(""), text);
 }
 
 // The method a name names, or an InputError that lists them.
@@ -114,20 +111,17 @@ void read_settings(const val &settings, risk::Request &request)
         }
     }
     if (!settings["paths"].isUndefined()) {
-        request.paths = static_cast<std::int64_t>(
-            setting_count(settings["paths"], "paths", 2, static_cast<double>(risk::max_paths),
-                          "must be a whole number from 2 to " + std::to_string(risk::max_paths)
-                              + " (the sample is held in memory, 8 bytes a path)"));
+        request.paths =
+            static_cast<std::int64_t>(setting_count(settings["paths"], risk::io::paths_setting()));
     }
     if (!settings["seed"].isUndefined()) {
-        request.seed = setting_count(settings["seed"], "seed", 0, 9007199254740992.0,
-                                     "must be a whole number from 0 to 9007199254740992");
+        request.seed =
+            setting_count(settings["seed"], {"seed", 0, std::uint64_t{1} << 53,
+                                             "must be a whole number from 0 to 9007199254740992"});
     }
     if (!settings["threads"].isUndefined()) {
-        request.threads = static_cast<unsigned>(
-            setting_count(settings["threads"], "threads", 0, risk::max_threads,
-                          "must be a whole number from 0 (all the machine's) to "
-                              + std::to_string(risk::max_threads)));
+        request.threads =
+            static_cast<unsigned>(setting_count(settings["threads"], risk::io::threads_setting()));
     }
     const val scan_given = settings["scan"];
     if (!scan_given.isUndefined() && !scan_given.isNull()) {
@@ -136,9 +130,9 @@ void read_settings(const val &settings, risk::Request &request)
         scan.from = setting_number(scan_given["from"], "scan");
         scan.to = setting_number(scan_given["to"], "scan");
         scan.points = static_cast<std::int64_t>(setting_count(
-            scan_given["points"], "scan", 1, static_cast<double>(risk::max_scan_points),
-            "must have a whole number of points from 1 to "
-                + std::to_string(risk::max_scan_points)));
+            scan_given["points"], {"scan", 1, static_cast<std::uint64_t>(risk::max_scan_points),
+                                   "must have a whole number of points from 1 to "
+                                       + std::to_string(risk::max_scan_points)}));
         scan.values = risk::scan_points(scan);
         request.scan = risk::scan_target(request, scan);
         if (scan.name == "level") {
