@@ -309,22 +309,12 @@ std::vector<double> multi_book_worst(const MultiBook &book, std::int64_t first, 
                                      std::uint64_t seed, unsigned threads, std::size_t kept,
                                      const Progress &progress)
 {
-    const ScenarioValue V(book);
-    threads = thread_count(threads);
-    std::vector<std::vector<double>> worst(threads);
-    Tally tally{progress, last - first};
-    over_blocks(last - first, threads, tally,
-                [&](unsigned t, std::int64_t begin, std::int64_t end) {
-                    std::vector<double> z(V.dimension());
-                    std::vector<double> values;
-                    const double above = tail_bound(worst[t], kept);
-                    for (std::int64_t i = first + begin; i < first + end; ++i) {
-                        scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-                        values.push_back(V(z, above));
-                    }
-                    keep_worst(values, worst[t], kept);
-                });
-    return merge_worst(worst, kept);
+    std::vector<double> values;
+    for (const auto &[v, i] :
+         multi_book_worst_scenarios(book, first, last, seed, threads, kept, progress)) {
+        values.push_back(v);
+    }
+    return values;
 }
 
 std::vector<std::pair<double, std::int64_t>>
