@@ -289,6 +289,70 @@ void check_request(const Request &request)
     }
     check_scan(request);
     check_far(request);
+    check_history(request);
+}
+
+void check_history(const Request &request, const std::string &asked)
+{
+    const bool history_method =
+        std::any_of(request.methods.begin(), request.methods.end(), [](Method method) {
+            return std::find(std::begin(history_methods), std::end(history_methods), method)
+                   != std::end(history_methods);
+        });
+    if (!request.history) {
+        if (history_method) {
+            std::string names = asked;
+            for (std::size_t i = 0; asked.empty() && i < request.methods.size(); ++i) {
+                names += (i > 0 ? "," : "") + std::string(method_name(request.methods[i]));
+            }
+            throw InputError("method", names,
+                             "historical and filtered_historical need the market's history: "
+                             "give --history FILE");
+        }
+        return;
+    }
+    const HistoryInput &input = *request.history;
+    const double T =
+        request.several ? request.several->books.front().market.T : request.book.market.T;
+    const double days = T * 252;
+    const double whole = std::round(days);
+    if (!(std::fabs(days - whole) <= 1e-9 * whole && whole >= 1)) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.6g", days);
+        throw InputError("horizon", shown(T),
+                         std::string("is ") + text
+                             + " trading days of 252 a year; the historical methods need a whole "
+                               "number of days, such as 10/252");
+    }
+    const auto h = static_cast<std::size_t>(whole);
+    const std::size_t scenarios = input.dates.size() > h ? input.dates.size() - h : 0;
+    if (input.window > scenarios) {
+        throw InputError("window", std::to_string(input.window),
+                         "must be a whole number from 1 to " + std::to_string(scenarios)
+                             + ", the history's scenarios of " + std::to_string(h) + " days");
+    }
+    if (input.filter.kind == FilterKind::ewma
+        && !(input.filter.lambda > 0 && input.filter.lambda < 1)) {
+        throw InputError("lambda", shown(input.filter.lambda), "must be a number between 0 and 1");
+    }
+    if (input.backtest) {
+        if (!history_method) {
+            throw InputError("backtest", "",
+                             "backtests historical or filtered_historical: give --method with "
+                             "one");
+        }
+        if (h != 1) {
+            throw InputError("backtest", "",
+                             "needs a one-day horizon (1/252); the horizon is " + std::to_string(h)
+                                 + " days");
+        }
+        const std::size_t returns = input.dates.empty() ? 0 : input.dates.size() - 1;
+        if (input.window >= returns) {
+            throw InputError("window", std::to_string(input.window),
+                             "leaves no day to backtest: it must be below the history's "
+                                 + std::to_string(returns) + " daily returns");
+        }
+    }
 }
 
 } // namespace risk

@@ -76,4 +76,11 @@ void check_scan_point(const Request &request, const Scan &scan, double point,
 // points, and every point valid.
 void check_scan(const Request &request, const std::string &text = "");
 
+// The methods on the market's history: they need one (`asked` the methods
+// as given, their names where empty); with one, a horizon of a whole number
+// h >= 1 of trading days of 252 a year, a window of at most the history's
+// scenarios, EWMA's lambda in (0, 1), and a backtest only of those methods,
+// at a one-day horizon, with a window below the history's daily returns.
+void check_history(const Request &request, const std::string &asked = "");
+
 } // namespace risk

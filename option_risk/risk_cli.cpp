@@ -458,17 +458,20 @@ Scan read_scan(const Texts &texts, const Options &options)
 void read_history_flags(const Texts &texts, Options &options)
 {
     Request &request = options.request;
-    bool history_method = false;
-    for (const Method method : request.methods) {
-        history_method =
-            history_method || method == Method::historical || method == Method::filtered_historical;
-    }
-    if (!texts.given("history")) {
-        if (history_method) {
-            throw FlagError("method", texts.method,
-                            "historical and filtered_historical need the market's history: "
-                            "give --history FILE");
+    // The engine's checks of the history's settings, each fault quoting the
+    // flag's text as given.
+    const auto check = [&] {
+        try {
+            check_history(request, texts.method);
+        } catch (const risk::InputError &error) {
+            const std::string given = error.field == "window"   ? texts.window
+                                      : error.field == "lambda" ? texts.lambda
+                                                                : error.value;
+            throw FlagError(error.field, given, error.allowed);
         }
+    };
+    if (!texts.given("history")) {
+        check();
         for (const char *flag :
              {"window", "filter", "lambda", "backtest", "plot", "fit", "fit-drift"}) {
             if (texts.given(flag)) {
@@ -490,20 +493,13 @@ void read_history_flags(const Texts &texts, Options &options)
     for (const Book *book : books) {
         names.push_back(book->market.name);
     }
-    const double T = books.front()->market.T;
-    if (!(std::fabs(T * 252 - std::round(T * 252)) <= 1e-9 * std::round(T * 252)
-          && std::round(T * 252) >= 1)) {
-        char days[40];
-        std::snprintf(days, sizeof days, "%.6g", T * 252);
-        throw FlagError("horizon", shown(T),
-                        std::string("is ") + days
-                            + " trading days of 252 a year; the historical methods need a whole "
-                              "number of days, such as 10/252");
-    }
+    // The horizon's days are checked before the file is read.
+    request.history = HistoryInput{};
+    check();
+    const std::size_t h = horizon_days(books.front()->market.T);
     HistoryInput input;
     try {
         PriceHistory history = read_history_file(texts.history, names);
-        const std::size_t h = horizon_days(T);
         check_history_rows(history, h + 1, "a scenario of " + std::to_string(h) + " trading days",
                            texts.history);
         if (texts.given("backtest")) {
@@ -519,7 +515,6 @@ void read_history_flags(const Texts &texts, Options &options)
         }
         throw FlagError("history", texts.history, message);
     }
-    const std::size_t h = horizon_days(T);
     const std::size_t scenarios = input.dates.size() - h;
     if (texts.given("window")) {
         input.window = static_cast<std::size_t>(
@@ -536,36 +531,21 @@ void read_history_flags(const Texts &texts, Options &options)
     }
     if (texts.given("lambda")) {
         input.filter.lambda = read_input("lambda", texts.lambda, false);
-        if (!(input.filter.lambda > 0 && input.filter.lambda < 1)) {
-            throw FlagError("lambda", texts.lambda, "must be a number between 0 and 1");
-        }
         if (input.filter.kind != FilterKind::ewma) {
             throw FlagError("lambda", texts.lambda, "is EWMA's: give --filter ewma");
         }
     }
     if (texts.backtest || texts.given("plot")) {
-        if (!history_method) {
-            throw FlagError("backtest", "",
-                            "backtests historical or filtered_historical: give --method with one");
-        }
-        if (h != 1) {
-            throw FlagError("backtest", "",
-                            "needs a one-day horizon (1/252); the horizon is " + std::to_string(h)
-                                + " days");
-        }
         // A backtest needs a window that leaves days to forecast: 250 unless
         // given.
         const std::size_t days = input.dates.size() - 1;
         if (input.window == 0) {
             input.window = std::min<std::size_t>(250, days - 1);
         }
-        if (input.window >= days) {
-            throw FlagError("window", texts.window,
-                            "leaves no day to backtest: it must be below the history's "
-                                + std::to_string(days) + " daily returns");
-        }
         input.backtest = true;
     }
+    request.history = std::move(input);
+    check();
     options.plot = texts.plot;
     if (texts.given("fit")) {
         if (!options.from_book) {
@@ -577,7 +557,6 @@ void read_history_flags(const Texts &texts, Options &options)
     if (texts.fit_drift && !texts.given("fit")) {
         throw FlagError("fit-drift", "", "fits the drift with --fit FILE: give it");
     }
-    request.history = std::move(input);
 }
 
 Options read_request(const Texts &texts, const std::vector<bool> &numeric_given, std::istream &in)

@@ -78,6 +78,20 @@ Scan scan_of(const std::string &name, double from, double to, std::int64_t point
     return scan;
 }
 
+// A history of `days` daily closes of the book's one underlying, the
+// historical method asked of it, at a horizon of one day.
+void with_history(Request &request, std::size_t days)
+{
+    HistoryInput history;
+    for (std::size_t t = 0; t < days; ++t) {
+        history.dates.push_back("2020-01-" + std::to_string(10 + t));
+    }
+    history.prices = {std::vector<double>(days, 100.0)};
+    request.history = history;
+    request.methods = {Method::historical};
+    request.book.market.T = 1.0 / 252;
+}
+
 } // namespace
 
 TEST(RequestCheck, EachFaultIsNamedByItsFieldWithItsValueAndWhatIsAllowed)
@@ -160,6 +174,53 @@ TEST(RequestCheck, EachFaultIsNamedByItsFieldWithItsValueAndWhatIsAllowed)
          "level' at level '1", "less than 1"},
         {"far short of the tail point", [](Request &r) { r.far = 2; }, "far", "2",
          "more than 2.32635 at level 0.99"},
+        {"historical without a history", [](Request &r) { r.methods = {Method::historical}; },
+         "method", "historical", "need the market's history"},
+        {"a horizon of 0.3 years on a history",
+         [](Request &r) {
+             with_history(r, 5);
+             r.book.market.T = 0.3;
+         },
+         "horizon", "0.3", "is 75.6 trading days"},
+        {"a horizon of half a day",
+         [](Request &r) {
+             with_history(r, 5);
+             r.book.market.T = 0.5 / 252;
+         },
+         "horizon", "0.001984126984126984", "is 0.5 trading days"},
+        {"a window past the scenarios",
+         [](Request &r) {
+             with_history(r, 5);
+             r.history->window = 5;
+         },
+         "window", "5", "from 1 to 4, the history's scenarios of 1 days"},
+        {"EWMA's lambda 1",
+         [](Request &r) {
+             with_history(r, 5);
+             r.history->filter.lambda = 1;
+         },
+         "lambda", "1", "between 0 and 1"},
+        {"a backtest of exact",
+         [](Request &r) {
+             with_history(r, 5);
+             r.methods = {Method::exact};
+             r.history->backtest = true;
+         },
+         "backtest", "", "backtests historical or filtered_historical"},
+        {"a backtest over ten days",
+         [](Request &r) {
+             with_history(r, 20);
+             r.book.market.T = 10.0 / 252;
+             r.history->backtest = true;
+         },
+         "backtest", "", "needs a one-day horizon"},
+        {"a backtest's window of every return",
+         [](Request &r) {
+             with_history(r, 5);
+             r.history->window = 4;
+             r.history->backtest = true;
+         },
+         "window", "4", "leaves no day to backtest"},
     };
     ASSERT_NO_THROW(check_request(Request{}));
     for (const Case &c : cases) {
