@@ -3,6 +3,7 @@ their engine: the same results to the bit, the same messages."""
 
 import ast
 import json
+import math
 import os
 import pathlib
 import signal
@@ -344,7 +345,9 @@ def test_results_as_a_pandas_data_frame(example):
     frame = put_risk.to_pandas(results)
     assert list(frame.columns) == list(put_risk.RESULT_KEYS)
     assert frame["method"].tolist() == [result["method"] for result in results]
-    assert frame["tce"].tolist() == [result["tce"] for result in results]
+    # pandas holds a missing figure (None in the result) as NaN.
+    assert [None if math.isnan(tce) else tce for tce in frame["tce"].tolist()] == \
+        [result["tce"] for result in results]
 
 
 def test_an_empty_book_string_is_refused():
