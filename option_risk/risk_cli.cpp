@@ -7,6 +7,7 @@
 #include "evaluate.hpp"
 #include "fit_file.hpp"
 #include "history_file.hpp"
+#include "history_request.hpp"
 #include "report.hpp"
 #include "report_parts.hpp"
 #include "request_check.hpp"
@@ -477,94 +478,25 @@ void read_history_flags(const Texts &texts, Options &options)
         }
         return;
     }
-    std::vector<std::string> names;
-    std::vector<const Book *> books;
-    if (request.several) {
-        for (const Book &book : request.several->books) {
-            books.push_back(&book);
-        }
-    } else {
-        books.push_back(&request.book);
-    }
-    names.reserve(books.size());
-    for (const Book *book : books) {
-        names.push_back(book->market.name);
-    }
-    const double T = books.front()->market.T;
-    if (!(std::fabs(T * 252 - std::round(T * 252)) <= 1e-9 * std::round(T * 252)
-          && std::round(T * 252) >= 1)) {
-        char days[40];
-        std::snprintf(days, sizeof days, "%.6g", T * 252);
-        throw FlagError("horizon", shown(T),
-                        std::string("is ") + days
-                            + " trading days of 252 a year; the historical methods need a whole "
-                              "number of days, such as 10/252");
-    }
-    HistoryInput input;
-    try {
-        PriceHistory history = read_history_file(texts.history, names);
-        const std::size_t h = horizon_days(T);
-        check_history_rows(history, h + 1, "a scenario of " + std::to_string(h) + " trading days",
-                           texts.history);
-        if (texts.given("backtest")) {
-            check_history_rows(history, 3, "a backtest", texts.history);
-        }
-        input.dates = std::move(history.dates);
-        input.prices = std::move(history.prices);
-    } catch (const HistoryFileError &error) {
-        std::string message = error.what();
-        if (message.rfind(texts.history, 0) == 0) {
-            message.erase(0, texts.history.size());
-            message.erase(0, message.find_first_not_of(": "));
-        }
-        throw FlagError("history", texts.history, message);
-    }
-    const std::size_t h = horizon_days(T);
-    const std::size_t scenarios = input.dates.size() - h;
+    io::HistoryTexts history;
+    history.source = texts.history;
+    history.read = [&texts](const std::vector<std::string> &names) {
+        return read_history_file(texts.history, names);
+    };
     if (texts.given("window")) {
-        input.window = static_cast<std::size_t>(
-            read_integer({"window", 1, scenarios,
-                          "must be a whole number from 1 to " + std::to_string(scenarios)
-                              + ", the history's scenarios of " + std::to_string(h) + " days"},
-                         texts.window));
+        history.window = texts.window;
     }
     if (texts.given("filter")) {
-        if (texts.filter != "ewma" && texts.filter != "garch") {
-            throw FlagError("filter", texts.filter, "must be ewma or garch");
-        }
-        input.filter.kind = texts.filter == "ewma" ? FilterKind::ewma : FilterKind::garch;
+        history.filter = texts.filter;
     }
     if (texts.given("lambda")) {
-        input.filter.lambda = read_input("lambda", texts.lambda, false);
-        if (!(input.filter.lambda > 0 && input.filter.lambda < 1)) {
-            throw FlagError("lambda", texts.lambda, "must be a number between 0 and 1");
-        }
-        if (input.filter.kind != FilterKind::ewma) {
-            throw FlagError("lambda", texts.lambda, "is EWMA's: give --filter ewma");
-        }
+        history.lambda = texts.lambda;
     }
-    if (texts.backtest || texts.given("plot")) {
-        if (!history_method) {
-            throw FlagError("backtest", "",
-                            "backtests historical or filtered_historical: give --method with one");
-        }
-        if (h != 1) {
-            throw FlagError("backtest", "",
-                            "needs a one-day horizon (1/252); the horizon is " + std::to_string(h)
-                                + " days");
-        }
-        // A backtest needs a window that leaves days to forecast: 250 unless
-        // given.
-        const std::size_t days = input.dates.size() - 1;
-        if (input.window == 0) {
-            input.window = std::min<std::size_t>(250, days - 1);
-        }
-        if (input.window >= days) {
-            throw FlagError("window", texts.window,
-                            "leaves no day to backtest: it must be below the history's "
-                                + std::to_string(days) + " daily returns");
-        }
-        input.backtest = true;
+    history.backtest = texts.backtest || texts.given("plot");
+    try {
+        io::read_history(history, request);
+    } catch (const risk::InputError &error) {
+        throw FlagError(error);
     }
     options.plot = texts.plot;
     if (texts.given("fit")) {
@@ -577,7 +509,6 @@ void read_history_flags(const Texts &texts, Options &options)
     if (texts.fit_drift && !texts.given("fit")) {
         throw FlagError("fit-drift", "", "fits the drift with --fit FILE: give it");
     }
-    request.history = std::move(input);
 }
 
 Options read_request(const Texts &texts, const std::vector<bool> &numeric_given, std::istream &in)
