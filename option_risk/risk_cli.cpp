@@ -947,6 +947,26 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             return 2;
         }
     }
+    if (options.format == Format::csv && options.request.history
+        && options.request.history->backtest) {
+        // The backtests' daily series, each result's after the other.
+        const std::vector<Result> results = evaluate(options.request);
+        const std::vector<std::string> &dates = options.request.history->dates;
+        std::vector<LabelledBacktest> backtests;
+        for (const Result &result : results) {
+            if (result.backtest) {
+                backtests.push_back(
+                    {result.level, method_name(result.method),
+                     std::vector<std::string>(
+                         dates.begin()
+                             + static_cast<std::ptrdiff_t>(result.backtest->first_day + 1),
+                         dates.end()),
+                     &*result.backtest});
+            }
+        }
+        write_backtests_csv(out, backtests);
+        return 0;
+    }
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held; once a write
         // fails, nothing more is computed.
