@@ -132,12 +132,15 @@ class Book:
     @classmethod
     def of(cls, book: Union[Book, Mapping[str, Any], str, os.PathLike]) -> Book:
         """The Book of a dict in the book file's schema, its JSON text or a
-        path, read by the command's reader (its checks and messages)."""
+        path, read by the command's reader (its checks and messages); a
+        fitted underlying's `garch` parameters are left aside, as the
+        reader leaves them."""
         if isinstance(book, Book):
             return book
         document = _engine.PreparedBook(_book(book)).document()
         return cls(rate=document["rate"], horizon=document["horizon"],
-                   underlyings=[Underlying(**u) for u in document["underlyings"]],
+                   underlyings=[Underlying(**{k: v for k, v in u.items() if k != "garch"})
+                                for u in document["underlyings"]],
                    legs=[Leg(**leg) for leg in document["legs"]],
                    correlation=document.get("correlation"), name=document.get("name"))
 

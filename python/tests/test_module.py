@@ -717,6 +717,8 @@ def test_the_fit_is_the_commands_fit_file(example, tmp_path):
         got = put_risk.fit(book, HISTORY, filter=filter_, fit_drift=True)
         assert got == json.loads(path.read_text()), filter_
         assert all(("garch" in u) == (filter_ == "garch") for u in got["underlyings"])
+        assert (put_risk.evaluate(put_risk.Book.of(got), 0.99, "exact,delta_normal")
+                == put_risk.evaluate(got, 0.99, "exact,delta_normal")), filter_
 
 
 # The history as written, the settings and the command's flags alike: each
