@@ -52,14 +52,13 @@ std::string escaped(const std::string &text)
     return out;
 }
 
-} // namespace
-
-void write_backtest_csv(std::ostream &out, const std::vector<std::string> &dates,
-                        const BacktestResult &result)
+// The rows of the series, each after `prefix`.
+void append_rows(std::string &text, const std::string &prefix,
+                 const std::vector<std::string> &dates, const BacktestResult &result)
 {
     check_lengths(dates, result);
-    std::string text = "date,pnl,quantile,es,exception\n";
     for (std::size_t t = 0; t < dates.size(); ++t) {
+        text += prefix;
         text += dates[t];
         text += ',';
         append_shortest_text(text, result.pnl[t]);
@@ -68,6 +67,25 @@ void write_backtest_csv(std::ostream &out, const std::vector<std::string> &dates
         text += ',';
         append_shortest_text(text, result.es[t]);
         text += result.exceptions[t] ? ",1\n" : ",0\n";
+    }
+}
+
+} // namespace
+
+void write_backtest_csv(std::ostream &out, const std::vector<std::string> &dates,
+                        const BacktestResult &result)
+{
+    std::string text = "date,pnl,quantile,es,exception\n";
+    append_rows(text, "", dates, result);
+    out << text;
+}
+
+void write_backtests_csv(std::ostream &out, const std::vector<LabelledBacktest> &backtests)
+{
+    std::string text = "level,method,date,pnl,quantile,es,exception\n";
+    for (const LabelledBacktest &backtest : backtests) {
+        append_rows(text, shortest_text(backtest.level) + "," + backtest.method + ",",
+                    backtest.dates, *backtest.result);
     }
     out << text;
 }

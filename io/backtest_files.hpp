@@ -2,7 +2,8 @@
 //
 // CSV: a header `date,pnl,quantile,es,exception` and one row a forecast
 // day, the numbers in their shortest exact decimals (decimal_text.hpp),
-// exception 1 or 0.
+// exception 1 or 0; several backtests in one table with `level,method,`
+// before each row, the backtests one after the other.
 // SVG: the daily P&L as a line against −VaR (the quantile q) and −ES, each
 // exception a red dot, dates along the bottom (the first, the last and
 // some between), the P&L's scale on the left; a self-contained picture of
@@ -29,6 +30,14 @@ namespace risk {
 // dates[t]: the date of forecast day t (result.pnl[t]).
 void write_backtest_csv(std::ostream &out, const std::vector<std::string> &dates,
                         const BacktestResult &result);
+// A backtest of a level and a method, and its days' dates.
+struct LabelledBacktest {
+    double level;
+    std::string method;
+    std::vector<std::string> dates;
+    const BacktestResult *result;
+};
+void write_backtests_csv(std::ostream &out, const std::vector<LabelledBacktest> &backtests);
 nlohmann::json backtest_json(const BacktestResult &result);
 std::string backtest_svg(const std::vector<std::string> &dates, const BacktestResult &result,
                          const std::string &title);

@@ -7,6 +7,7 @@
 #include "evaluate.hpp"
 #include "fit_file.hpp"
 #include "history_file.hpp"
+#include "history_request.hpp"
 #include "report.hpp"
 #include "report_parts.hpp"
 #include "request_check.hpp"
@@ -458,20 +459,13 @@ Scan read_scan(const Texts &texts, const Options &options)
 void read_history_flags(const Texts &texts, Options &options)
 {
     Request &request = options.request;
-    // The engine's checks of the history's settings, each fault quoting the
-    // flag's text as given.
-    const auto check = [&] {
+    if (!texts.given("history")) {
+        // The methods on the history need one.
         try {
             check_history(request, texts.method);
         } catch (const risk::InputError &error) {
-            const std::string given = error.field == "window"   ? texts.window
-                                      : error.field == "lambda" ? texts.lambda
-                                                                : error.value;
-            throw FlagError(error.field, given, error.allowed);
+            throw FlagError(error);
         }
-    };
-    if (!texts.given("history")) {
-        check();
         for (const char *flag :
              {"window", "filter", "lambda", "backtest", "plot", "fit", "fit-drift"}) {
             if (texts.given(flag)) {
@@ -480,72 +474,26 @@ void read_history_flags(const Texts &texts, Options &options)
         }
         return;
     }
-    std::vector<std::string> names;
-    std::vector<const Book *> books;
-    if (request.several) {
-        for (const Book &book : request.several->books) {
-            books.push_back(&book);
-        }
-    } else {
-        books.push_back(&request.book);
-    }
-    names.reserve(books.size());
-    for (const Book *book : books) {
-        names.push_back(book->market.name);
-    }
-    // The horizon's days are checked before the file is read.
-    request.history = HistoryInput{};
-    check();
-    const std::size_t h = horizon_days(books.front()->market.T);
-    HistoryInput input;
-    try {
-        PriceHistory history = read_history_file(texts.history, names);
-        check_history_rows(history, h + 1, "a scenario of " + std::to_string(h) + " trading days",
-                           texts.history);
-        if (texts.given("backtest")) {
-            check_history_rows(history, 3, "a backtest", texts.history);
-        }
-        input.dates = std::move(history.dates);
-        input.prices = std::move(history.prices);
-    } catch (const HistoryFileError &error) {
-        std::string message = error.what();
-        if (message.rfind(texts.history, 0) == 0) {
-            message.erase(0, texts.history.size());
-            message.erase(0, message.find_first_not_of(": "));
-        }
-        throw FlagError("history", texts.history, message);
-    }
-    const std::size_t scenarios = input.dates.size() - h;
+    io::HistoryTexts history;
+    history.source = texts.history;
+    history.read = [&texts](const std::vector<std::string> &names) {
+        return read_history_file(texts.history, names);
+    };
     if (texts.given("window")) {
-        input.window = static_cast<std::size_t>(
-            read_integer({"window", 1, scenarios,
-                          "must be a whole number from 1 to " + std::to_string(scenarios)
-                              + ", the history's scenarios of " + std::to_string(h) + " days"},
-                         texts.window));
+        history.window = texts.window;
     }
     if (texts.given("filter")) {
-        if (texts.filter != "ewma" && texts.filter != "garch") {
-            throw FlagError("filter", texts.filter, "must be ewma or garch");
-        }
-        input.filter.kind = texts.filter == "ewma" ? FilterKind::ewma : FilterKind::garch;
+        history.filter = texts.filter;
     }
     if (texts.given("lambda")) {
-        input.filter.lambda = read_input("lambda", texts.lambda, false);
-        if (input.filter.kind != FilterKind::ewma) {
-            throw FlagError("lambda", texts.lambda, "is EWMA's: give --filter ewma");
-        }
+        history.lambda = texts.lambda;
     }
-    if (texts.backtest || texts.given("plot")) {
-        // A backtest needs a window that leaves days to forecast: 250 unless
-        // given.
-        const std::size_t days = input.dates.size() - 1;
-        if (input.window == 0) {
-            input.window = std::min<std::size_t>(250, days - 1);
-        }
-        input.backtest = true;
+    history.backtest = texts.backtest || texts.given("plot");
+    try {
+        io::read_history(history, request);
+    } catch (const risk::InputError &error) {
+        throw FlagError(error);
     }
-    request.history = std::move(input);
-    check();
     options.plot = texts.plot;
     if (texts.given("fit")) {
         if (!options.from_book) {
@@ -994,6 +942,26 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             err << "option_risk: --fit '" << printable(options.fit) << "': cannot be written\n";
             return 2;
         }
+    }
+    if (options.format == Format::csv && options.request.history
+        && options.request.history->backtest) {
+        // The backtests' daily series, each result's after the other.
+        const std::vector<Result> results = evaluate(options.request);
+        const std::vector<std::string> &dates = options.request.history->dates;
+        std::vector<LabelledBacktest> backtests;
+        for (const Result &result : results) {
+            if (result.backtest) {
+                backtests.push_back(
+                    {result.level, method_name(result.method),
+                     std::vector<std::string>(
+                         dates.begin()
+                             + static_cast<std::ptrdiff_t>(result.backtest->first_day + 1),
+                         dates.end()),
+                     &*result.backtest});
+            }
+        }
+        write_backtests_csv(out, backtests);
+        return 0;
     }
     if (options.format == Format::csv) {
         // Written as the rows come, in blocks, and not held; once a write

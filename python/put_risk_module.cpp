@@ -6,8 +6,11 @@
 // Every refusal of an input raises ValueError with the line the command
 // prints after its name ("--level '2': must be ..."), and every figure is
 // the double that the command's JSON writes (None where it writes null).
+#include "backtest_files.hpp"
 #include "book_file.hpp"
 #include "evaluate.hpp"
+#include "fit_file.hpp"
+#include "history_request.hpp"
 #include "input_error.hpp"
 #include "report_parts.hpp"
 #include "request_check.hpp"
@@ -444,6 +447,8 @@ void read_methods(const std::string &text, risk::Request &request)
 // The methods' settings as given, by the command's flags' names.
 struct Settings {
     py::object panels, paths, seed, threads, far;
+    // The market's history and the settings of the methods on it.
+    py::object history, window, filter, lambda, backtest;
 };
 
 Settings settings_of(const py::dict &given)
@@ -451,15 +456,25 @@ Settings settings_of(const py::dict &given)
     Settings settings;
     for (const auto &[key, value] : given) {
         const std::string name = py::cast<std::string>(key);
-        py::object *slot = name == "panels"    ? &settings.panels
-                           : name == "paths"   ? &settings.paths
-                           : name == "seed"    ? &settings.seed
-                           : name == "threads" ? &settings.threads
-                           : name == "far"     ? &settings.far
-                                               : nullptr;
+        py::object *slot = name == "panels"     ? &settings.panels
+                           : name == "paths"    ? &settings.paths
+                           : name == "seed"     ? &settings.seed
+                           : name == "threads"  ? &settings.threads
+                           : name == "far"      ? &settings.far
+                           : name == "history"  ? &settings.history
+                           : name == "window"   ? &settings.window
+                           : name == "filter"   ? &settings.filter
+                           : name == "lambda_"  ? &settings.lambda
+                           : name == "backtest" ? &settings.backtest
+                                                : nullptr;
         if (slot == nullptr) {
             throw py::type_error("unexpected setting '" + name
-                                 + "': the settings are paths, seed, panels, far and threads");
+                                 + "': the settings are paths, seed, panels, far, threads, "
+                                   "history, window, filter, lambda_ and backtest");
+        }
+        if (name == "history" || name == "filter" || name == "backtest") {
+            *slot = py::reinterpret_borrow<py::object>(value);
+            continue;
         }
         if (!PyUnicode_Check(value.ptr())) {
             number_of(name.c_str(), value);
@@ -524,6 +539,74 @@ void read_settings(const Settings &settings, risk::Request &request)
     }
 }
 
+// A history given as a path or as the file's CSV text (a text of more than
+// one line): the reader of its columns, and its name in the faults.
+risk::io::HistoryTexts history_texts(const py::object &history)
+{
+    if (!PyUnicode_Check(history.ptr())) {
+        throw py::type_error("history must be a path, the history file's CSV text or a "
+                             "pandas.DataFrame");
+    }
+    risk::io::HistoryTexts texts;
+    std::string given = py::cast<std::string>(history);
+    if (given.find('\n') == std::string::npos) {
+        texts.source = given;
+        texts.read = [given](const std::vector<std::string> &names) {
+            return risk::read_history_file(given, names);
+        };
+    } else {
+        texts.source = "history";
+        texts.read = [given](const std::vector<std::string> &names) {
+            std::istringstream in(given);
+            return risk::read_history(in, names, "history");
+        };
+    }
+    return texts;
+}
+
+// The history and its settings read as the command reads --history,
+// --window, --filter, --lambda and --backtest; the file read without the
+// GIL.
+void read_history_settings(const Settings &settings, const std::string &methods,
+                           risk::Request &request)
+{
+    bool history_method = false;
+    for (const risk::Method method : request.methods) {
+        history_method = history_method || method == risk::Method::historical
+                         || method == risk::Method::filtered_historical;
+    }
+    if (!settings.history || settings.history.is_none()) {
+        if (history_method) {
+            refuse("method", methods,
+                   "historical and filtered_historical need the market's history: give "
+                   "history=");
+        }
+        for (const auto &[name, given] :
+             {std::pair<const char *, const py::object *>{"window", &settings.window},
+              {"filter", &settings.filter},
+              {"lambda", &settings.lambda},
+              {"backtest", &settings.backtest}}) {
+            if (*given && !given->is_none()
+                && !(name == std::string("backtest") && !py::bool_(*given))) {
+                refuse(name, "", "works on the market's history: give history=");
+            }
+        }
+        return;
+    }
+    risk::io::HistoryTexts texts = history_texts(settings.history);
+    if (settings.window && !settings.window.is_none()) {
+        texts.window = flag_text(settings.window);
+    }
+    if (settings.filter && !settings.filter.is_none()) {
+        texts.filter = flag_text(settings.filter);
+    }
+    if (settings.lambda && !settings.lambda.is_none()) {
+        texts.lambda = flag_text(settings.lambda);
+    }
+    texts.backtest = settings.backtest && py::bool_(settings.backtest);
+    without_gil([&] { risk::io::read_history(texts, request); });
+}
+
 // The book given (a PreparedBook, or what prepared_book reads), and the
 // request's levels, methods and settings read onto a copy of its request,
 // every fault in the order in which the command finds it.
@@ -539,6 +622,7 @@ risk::Request read_request(const py::handle &book, const std::vector<LevelItem> 
     read_levels(levels, request);
     read_methods(methods, request);
     read_settings(settings, request);
+    read_history_settings(settings, methods, request);
     return request;
 }
 
@@ -614,6 +698,7 @@ ResultTypes &result_types()
 // that JSON's order (their names sorted), in a dict of result_types().
 py::object result_object(const risk::Result &result)
 {
+    static const py::handle backtest = key("backtest");
     static const py::handle contributions = key("contributions");
     static const py::handle level = key("level");
     static const py::handle method = key("method");
@@ -630,12 +715,18 @@ py::object result_object(const risk::Result &result)
         for (const risk::Method each : risk::all_methods) {
             names.push_back(key(risk::method_name(each)));
         }
+        for (const risk::Method each : risk::history_methods) {
+            names.push_back(key(risk::method_name(each)));
+        }
         return names;
     }();
     const risk::TailFigures &figures = result.figures;
     py::object object = result_types().result();
     if (!PyDict_Check(object.ptr())) {
         throw py::type_error("put_risk's result type is no dict");
+    }
+    if (result.backtest) {
+        set(object, backtest, python_of(risk::backtest_json(*result.backtest)));
     }
     if (!figures.contributions.empty()) {
         py::list list(figures.contributions.size());
@@ -809,6 +900,34 @@ py::dict scan(const py::object &book, const std::string &name,
     return figures;
 }
 
+// The book with its underlyings fitted from the history, as the command's
+// --fit file: without a filter the sample variance, else the filter's.
+py::object fit(const py::object &book, const py::object &history, const py::object &filter,
+               const py::object &lambda, bool fit_drift)
+{
+    const PreparedBook prepared = py::isinstance<PreparedBook>(book)
+                                      ? py::cast<const PreparedBook &>(book)
+                                      : prepared_book(book);
+    risk::Request request = prepared.request;
+    Settings settings;
+    settings.history = history;
+    settings.filter = filter;
+    settings.lambda = lambda;
+    read_history_settings(settings, "", request);
+    risk::FilterChoice choice = request.history->filter;
+    if (filter.is_none()) {
+        choice.kind = risk::FilterKind::none;
+    }
+    nlohmann::json fitted;
+    without_gil([&] {
+        const risk::HistoryFit fitted_history =
+            risk::fit_history(request.history->prices, choice, fit_drift);
+        fitted =
+            risk::fitted_book(prepared.document, risk::io::history_names(request), fitted_history);
+    });
+    return python_of(fitted);
+}
+
 } // namespace
 
 PYBIND11_MODULE(_engine, module)
@@ -834,6 +953,9 @@ PYBIND11_MODULE(_engine, module)
 
     module.def("evaluate", &evaluate, py::arg("book"), py::arg("levels"), py::arg("methods"),
                "The results for the book, levels, methods and settings.");
+    module.def("fit", &fit, py::arg("book"), py::arg("history"), py::arg("filter"),
+               py::arg("lambda_"), py::arg("fit_drift"),
+               "The book with its underlyings fitted from the history, as a dict.");
     module.def("scan", &scan, py::arg("book"), py::arg("name"), py::arg("values"), py::arg("level"),
                py::arg("method"),
                "Each method's quantiles and TCEs of the book with its input set to each value.");

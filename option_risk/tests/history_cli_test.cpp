@@ -204,6 +204,85 @@ TEST(HistoryCommand, BacktestPictureAndFittedBook)
     EXPECT_EQ(run({"--book", fitted, "--method", "delta_normal"}).status, 0);
 }
 
+// The CSV series read as a script reads it, each backtest's rows checked
+// against the JSON's statistics of the same request and the history's dates.
+TEST(HistoryCommand, BacktestSeriesInCsvAgreeWithTheJson)
+{
+    const Folder folder;
+    const std::vector<std::string> args = {"--book",     one_day_book(folder),
+                                           "--history",  data + "/eustockmarkets.csv",
+                                           "--method",   "historical,filtered_historical",
+                                           "--level",    "0.99,0.975",
+                                           "--backtest", "--window",
+                                           "300"};
+    std::vector<std::string> with_json = args;
+    with_json.insert(with_json.end(), {"--format", "json"});
+    std::vector<std::string> with_csv = args;
+    with_csv.insert(with_csv.end(), {"--format", "csv"});
+    const CommandRun json_run = run(with_json);
+    const CommandRun csv_run = run(with_csv);
+    ASSERT_EQ(json_run.status, 0) << json_run.err;
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const nlohmann::json results = nlohmann::json::parse(json_run.out)["results"];
+    const risk::PriceHistory history =
+        risk::read_history_file(data + "/eustockmarkets.csv", {"DAX"});
+
+    std::istringstream lines(csv_run.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(line, "level,method,date,pnl,quantile,es,exception");
+    struct Series {
+        std::vector<std::string> dates;
+        std::vector<double> pnl, quantile, es;
+        std::vector<int> exception;
+    };
+    std::vector<std::pair<std::string, Series>> series; // keyed "level,method", in order
+    while (std::getline(lines, line)) {
+        std::vector<std::string> fields;
+        std::istringstream row(line);
+        for (std::string field; std::getline(row, field, ',');) {
+            fields.push_back(field);
+        }
+        ASSERT_EQ(fields.size(), 7u) << line;
+        const std::string key = fields[0] + "," + fields[1];
+        if (series.empty() || series.back().first != key) {
+            series.push_back({key, {}});
+        }
+        Series &s = series.back().second;
+        s.dates.push_back(fields[2]);
+        s.pnl.push_back(std::stod(fields[3]));
+        s.quantile.push_back(std::stod(fields[4]));
+        s.es.push_back(std::stod(fields[5]));
+        s.exception.push_back(std::stoi(fields[6]));
+    }
+    ASSERT_EQ(series.size(), results.size());
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const nlohmann::json &result = results[i];
+        const nlohmann::json &b = result["backtest"];
+        const std::string key = series[i].first;
+        const Series &s = series[i].second;
+        EXPECT_EQ(std::stod(key.substr(0, key.find(','))), result["level"].get<double>()) << key;
+        EXPECT_EQ(key.substr(key.find(',') + 1), result["method"].get<std::string>()) << key;
+        // 1,860 closes give 1,859 daily returns, 300 of them the first window:
+        // the forecast days are the history's last 1,559.
+        const std::size_t days = b["days"].get<std::size_t>();
+        ASSERT_EQ(s.dates.size(), days) << key;
+        EXPECT_EQ(days, 1559u) << key;
+        EXPECT_TRUE(std::equal(s.dates.begin(), s.dates.end(), history.dates.end() - 1559))
+            << key << ": first date " << s.dates.front();
+        int exceptions = 0;
+        int last_250 = 0;
+        for (std::size_t t = 0; t < days; ++t) {
+            EXPECT_EQ(s.exception[t], s.pnl[t] < s.quantile[t] ? 1 : 0) << key << " " << s.dates[t];
+            EXPECT_GE(s.es[t], -s.quantile[t]) << key << " " << s.dates[t];
+            exceptions += s.exception[t];
+            last_250 += t + 250 >= days ? s.exception[t] : 0;
+        }
+        EXPECT_EQ(exceptions, b["exceptions"].get<int>()) << key;
+        EXPECT_EQ(last_250, b["traffic_light"]["exceptions"].get<int>()) << key;
+    }
+}
+
 TEST(HistoryCommand, RefusesEachFlagWithItsLine)
 {
     const Folder folder;

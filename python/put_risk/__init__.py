@@ -47,7 +47,8 @@ if TYPE_CHECKING:
     import numpy.typing
     import pandas
 
-__all__ = ["Book", "Underlying", "Leg", "Result", "Results", "evaluate", "scan", "to_columns",
+__all__ = ["Book", "Underlying", "Leg", "Result", "Results", "evaluate", "fit", "scan",
+           "to_columns",
            "to_pandas", "to_numpy", "RESULT_KEYS"]
 
 # A time: years, or a fraction such as "10/252".
@@ -131,12 +132,15 @@ class Book:
     @classmethod
     def of(cls, book: Union[Book, Mapping[str, Any], str, os.PathLike]) -> Book:
         """The Book of a dict in the book file's schema, its JSON text or a
-        path, read by the command's reader (its checks and messages)."""
+        path, read by the command's reader (its checks and messages); a
+        fitted underlying's `garch` parameters are left aside, as the
+        reader leaves them."""
         if isinstance(book, Book):
             return book
         document = _engine.PreparedBook(_book(book)).document()
         return cls(rate=document["rate"], horizon=document["horizon"],
-                   underlyings=[Underlying(**u) for u in document["underlyings"]],
+                   underlyings=[Underlying(**{k: v for k, v in u.items() if k != "garch"})
+                                for u in document["underlyings"]],
                    legs=[Leg(**leg) for leg in document["legs"]],
                    correlation=document.get("correlation"), name=document.get("name"))
 
@@ -265,7 +269,16 @@ def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,
     settings  paths=1000000 and seed=20261221 (the simulations),
               panels=1000000 and far=10000 (report), threads=0 (the
               simulations of several underlyings and the replicated ones:
-              0 for all the machine's), as the command's flags.
+              0 for all the machine's), as the command's flags; and for
+              the methods historical and filtered_historical, history=
+              (a path, the history file's CSV text, or a pandas.DataFrame
+              with a `date` column or a date index and a column of daily
+              closes per underlying), window=, filter="ewma" or "garch",
+              lambda_= (EWMA's) and backtest=True, as --history,
+              --window, --filter, --lambda and --backtest. With backtest,
+              each historical result carries the command's `backtest`
+              object (days, exceptions, kupiec, binomial_p_value,
+              christoffersen, traffic_light, es_test) as a dict.
 
     Raises ValueError with the command's message for every input it refuses
     (the text it prints after its name; a book given as a Book, a dict or as
@@ -278,7 +291,39 @@ def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,
     importance_sampling), or monte_carlo on one underlying (though not in
     the sort of its sample that follows its draws).
     """
+    if "history" in settings:
+        settings["history"] = _history(settings["history"])
     return _engine.evaluate(_book(book), levels, methods, **settings)
+
+
+def fit(book: BookLike, history: Any, filter: Optional[str] = None,
+        lambda_: Optional[float] = None, fit_drift: bool = False) -> Dict[str, Any]:
+    """The book with its underlyings fitted from the history, as a dict: the
+    file that `option_risk --fit` writes, json.loads'd (Book.of() takes it).
+
+    history   as evaluate()'s history=;
+    filter    None (the sample variance of the daily log returns), "ewma"
+              or "garch" (each underlying then carries its `garch`
+              parameters);
+    lambda_   EWMA's, 0.94 unless given;
+    fit_drift the drift fitted too, else 0.
+
+    Raises ValueError with the command's message where it refuses the
+    history (a bad file: its line and field).
+    """
+    return _engine.fit(_book(book), _history(history), filter, lambda_, fit_drift)
+
+
+def _history(history: Any) -> Any:
+    """A history as the engine takes it: a path or the file's CSV text."""
+    if isinstance(history, os.PathLike):
+        return os.fspath(history)
+    if hasattr(history, "to_csv") and hasattr(history, "columns"):
+        frame = history if "date" in history.columns else history.rename_axis("date").reset_index()
+        if hasattr(frame["date"], "dt"):
+            frame = frame.assign(date=frame["date"].dt.strftime("%Y-%m-%d"))
+        return frame.to_csv(index=False, lineterminator="\n", float_format=repr)
+    return history
 
 
 def scan(book: BookLike, name: str, values: numpy.typing.ArrayLike, level: Union[float, str] = 0.99,

@@ -17,6 +17,9 @@ def scan(
     book: Any, name: str, values: numpy.typing.ArrayLike, level: Union[float, str],
     method: Union[Iterable[str], str]
 ) -> Dict[str, Tuple[numpy.ndarray, numpy.ndarray]]: ...
+def fit(
+    book: Any, history: Any, filter: Optional[str], lambda_: Optional[float], fit_drift: bool
+) -> Dict[str, Any]: ...
 def _set_result_types(result: type, results: type) -> None: ...
 def _engine_seconds(
     book: Any, levels: Union[float, Iterable[float], str], methods: Union[Iterable[str], str],

@@ -650,3 +650,105 @@ def test_evaluate_lets_other_threads_run_while_it_computes(example):
             break
     thread.join()
     assert counted == 100000
+
+
+# The historical methods on the example's indices' closes.
+HISTORY = EXAMPLES.parent.parent / "data" / "eustockmarkets.csv"
+
+
+def one_day(book):
+    return dict(book, horizon="1/252")
+
+
+# horizon, settings (as evaluate's keywords; the command's flags alike):
+# each compared with `option_risk --format json` to the bit, backtests too.
+HISTORY_REQUESTS = [
+    (None, {}),
+    (None, {"filter": "garch", "window": 1000}),
+    ("1/252", {"backtest": True, "filter": "ewma", "lambda_": 0.97, "window": 500}),
+    ("1/252", {"backtest": True, "filter": "garch"}),
+]
+
+
+def history_flags(settings):
+    args = []
+    for name, value in settings.items():
+        flag = "--" + name.rstrip("_")
+        args += [flag] if value is True else [flag, str(value)]
+    return args
+
+
+@pytest.mark.parametrize("horizon, settings", HISTORY_REQUESTS)
+def test_the_historical_methods_give_the_commands_json_to_the_bit(example, horizon, settings):
+    book = example("european_indices")
+    if horizon:
+        book = dict(book, horizon=horizon)
+    methods = ("historical", "filtered_historical")
+    expected = command_results(["--book", "-", "--history", str(HISTORY),
+                                "--level", "0.99,0.975", "--method", ",".join(methods),
+                                *history_flags(settings)], json.dumps(book))
+    got = put_risk.evaluate(book, (0.99, 0.975), methods, history=HISTORY, **settings)
+    assert got == expected
+    assert all(("backtest" in result) == bool(settings.get("backtest")) for result in got)
+    for result in got:
+        if "backtest" in result:
+            assert list(result) == list(expected[got.index(result)])
+            assert result["backtest"]["days"] > 0
+
+
+def test_a_data_frame_and_a_text_give_what_the_file_gives(example):
+    pandas = pytest.importorskip("pandas")
+    book = one_day(example("european_indices"))
+    from_file = put_risk.evaluate(book, 0.99, "historical,filtered_historical",
+                                  history=str(HISTORY), backtest=True)
+    text = HISTORY.read_text()
+    frame = pandas.read_csv(HISTORY)
+    by_index = pandas.read_csv(HISTORY, index_col="date", parse_dates=True)
+    for history in (text, frame, by_index):
+        assert put_risk.evaluate(book, 0.99, "historical,filtered_historical", history=history,
+                                 backtest=True) == from_file
+
+
+def test_the_fit_is_the_commands_fit_file(example, tmp_path):
+    book = example("european_indices")
+    for filter_, flags_ in ((None, []), ("garch", ["--method", "filtered_historical",
+                                                   "--filter", "garch"])):
+        path = tmp_path / f"fitted_{filter_}.json"
+        status, _, err = run_command(["--book", "-", "--history", str(HISTORY), "--fit",
+                                      str(path), "--fit-drift", *flags_], json.dumps(book))
+        assert status == 0, err
+        got = put_risk.fit(book, HISTORY, filter=filter_, fit_drift=True)
+        assert got == json.loads(path.read_text()), filter_
+        assert all(("garch" in u) == (filter_ == "garch") for u in got["underlyings"])
+        assert (put_risk.evaluate(put_risk.Book.of(got), 0.99, "exact,delta_normal")
+                == put_risk.evaluate(got, 0.99, "exact,delta_normal")), filter_
+
+
+# The history as written, the settings and the command's flags alike: each
+# refusal is the command's line.
+BAD_HISTORIES = [
+    ("date,DAX,SMI,CAC,FTSE\n2024-01-02,1,1,1,1\n2024-01-02,1,1,1,1\n", {}),
+    ("date,DAX,SMI,CAC,FTSE\n2024-01-02,1,1,1,1\n2024-01-03,1,-1,1,1\n", {}),
+    ("date,DAX,SMI,CAC\n2024-01-02,1,1,1\n2024-01-03,1,1,1\n", {}),
+    (None, {"window": 0}),
+    (None, {"filter": "arch"}),
+    (None, {"filter": "garch", "lambda_": 0.9}),
+    (None, {"backtest": True}),
+]
+
+
+@pytest.mark.parametrize("written, settings", BAD_HISTORIES)
+def test_a_refused_history_raises_the_commands_message(example, tmp_path, written, settings):
+    book = example("european_indices")
+    path = HISTORY
+    if written is not None:
+        path = tmp_path / "history.csv"
+        path.write_text(written)
+    status, out, err = run_command(["--book", "-", "--history", str(path), "--method",
+                                    "historical", *history_flags(settings)], json.dumps(book))
+    assert (status, out) == (2, "") and err.count("\n") == 1, err
+    with pytest.raises(ValueError) as raised:
+        put_risk.evaluate(book, 0.99, "historical", history=path, **settings)
+    assert str(raised.value) == err[len("option_risk: "):-1]
+    if written is not None:
+        assert ":2:" in str(raised.value) or "line" in str(raised.value), str(raised.value)

@@ -1,0 +1,99 @@
+#include "history_request.hpp"
+
+#include "decimal_text.hpp"
+#include "request_check.hpp"
+#include "request_text.hpp"
+#include "returns.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace risk::io {
+
+std::vector<std::string> history_names(const Request &request)
+{
+    std::vector<std::string> names;
+    if (request.several) {
+        for (const Book &book : request.several->books) {
+            names.push_back(book.market.name);
+        }
+    } else {
+        names.push_back(request.book.market.name);
+    }
+    return names;
+}
+
+void read_history(const HistoryTexts &texts, Request &request)
+{
+    // The engine's checks of the history's settings, a fault quoting the
+    // setting's text as given.
+    const auto check = [&] {
+        try {
+            check_history(request);
+        } catch (const InputError &error) {
+            const std::optional<std::string> &given = error.field == "window"   ? texts.window
+                                                      : error.field == "lambda" ? texts.lambda
+                                                                                : std::nullopt;
+            throw InputError(error.field, given ? *given : error.value, error.allowed);
+        }
+    };
+    // The horizon's whole days, before the file is read.
+    request.history = HistoryInput{};
+    check();
+    const double T =
+        request.several ? request.several->books.front().market.T : request.book.market.T;
+    const std::size_t h = horizon_days(T);
+    HistoryInput input;
+    try {
+        PriceHistory history = texts.read(history_names(request));
+        check_history_rows(history, h + 1, "a scenario of " + std::to_string(h) + " trading days",
+                           texts.source);
+        if (texts.backtest) {
+            check_history_rows(history, 3, "a backtest", texts.source);
+        }
+        input.dates = std::move(history.dates);
+        input.prices = std::move(history.prices);
+    } catch (const HistoryFileError &error) {
+        std::string message = error.what();
+        if (message.rfind(texts.source, 0) == 0) {
+            message.erase(0, texts.source.size());
+            message.erase(0, message.find_first_not_of(": "));
+        }
+        throw InputError("history", texts.source, message);
+    }
+    const std::size_t scenarios = input.dates.size() - h;
+    if (texts.window) {
+        input.window = static_cast<std::size_t>(
+            read_whole({"window", 1, scenarios,
+                        "must be a whole number from 1 to " + std::to_string(scenarios)
+                            + ", the history's scenarios of " + std::to_string(h) + " days"},
+                       *texts.window));
+    }
+    if (texts.filter) {
+        if (*texts.filter != "ewma" && *texts.filter != "garch") {
+            throw InputError("filter", *texts.filter, "must be ewma or garch");
+        }
+        input.filter.kind = *texts.filter == "ewma" ? FilterKind::ewma : FilterKind::garch;
+    }
+    if (texts.lambda) {
+        input.filter.lambda = read_setting("lambda", *texts.lambda);
+        if (input.filter.kind != FilterKind::ewma) {
+            throw InputError("lambda", *texts.lambda, "is EWMA's: give --filter ewma");
+        }
+    }
+    if (texts.backtest) {
+        // A backtest needs a window that leaves days to forecast: 250 unless
+        // given.
+        const std::size_t days = input.dates.size() - 1;
+        if (input.window == 0) {
+            input.window = std::min<std::size_t>(250, days - 1);
+        }
+        input.backtest = true;
+    }
+    request.history = std::move(input);
+    check();
+}
+
+} // namespace risk::io

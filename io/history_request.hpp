@@ -1,0 +1,37 @@
+// The market's history and the settings of the methods on it, read into a
+// request as every front end reads them: the book's underlyings' columns,
+// the horizon in whole trading days (252 a year), the window within the
+// scenarios, the filter and EWMA's lambda, the backtest on a one-day
+// horizon with a window of 250 days unless given. Every fault throws
+// risk::InputError naming the setting by the command's flag ("history",
+// "horizon", "window", "filter", "lambda", "backtest"), the history file's
+// own faults under "history" with their line.
+#pragma once
+
+#include "evaluate.hpp"
+#include "history_file.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace risk::io {
+
+struct HistoryTexts {
+    // The history as the fault quotes it (a path, or "history" for a text),
+    // and its reader: the named columns read, HistoryFileError on a fault.
+    std::string source;
+    std::function<PriceHistory(const std::vector<std::string> &names)> read;
+    std::optional<std::string> window, filter, lambda;
+    bool backtest = false;
+};
+
+// The underlyings' names as the history's columns: the book's, or each of
+// several books'.
+std::vector<std::string> history_names(const Request &request);
+
+// Sets request.history; the methods must be read first.
+void read_history(const HistoryTexts &texts, Request &request);
+
+} // namespace risk::io
