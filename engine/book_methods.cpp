@@ -55,6 +55,19 @@ std::vector<CurvatureTerm> curvature_terms(const BookTerms &terms)
     return curvature;
 }
 
+// A curvature term's exponent relative to the reference's, (t_r^2 - t^2) / 2
+// with t = c + beta x, and its slope in x.
+double relative_exponent(const CurvatureTerm &ref, const CurvatureTerm &term, double x)
+{
+    const double t_r = ref.c + ref.beta * x;
+    const double t = term.c + term.beta * x;
+    return (t_r * t_r - t * t) / 2;
+}
+double relative_slope(const CurvatureTerm &ref, const CurvatureTerm &term, double x)
+{
+    return (ref.c + ref.beta * x) * ref.beta - (term.c + term.beta * x) * term.beta;
+}
+
 // +1 or -1 where g has that sign on the whole of [a, c], 0 where the
 // bounds do not settle it. g is taken divided by the Gaussian of the term of
 // least beta (the longest time left), which does not change its sign:
@@ -79,13 +92,10 @@ int curvature_sign(const std::vector<CurvatureTerm> &curvature, std::size_t refe
     }
     const CurvatureTerm &ref = curvature[reference];
     const auto exponent = [&](const CurvatureTerm &term, double x) {
-        const double t_r = ref.c + ref.beta * x;
-        const double t = term.c + term.beta * x;
-        return (t_r * t_r - t * t) / 2;
+        return relative_exponent(ref, term, x);
     };
-    // The exponent's slope in x.
     const auto slope = [&](const CurvatureTerm &term, double x) {
-        return (ref.c + ref.beta * x) * ref.beta - (term.c + term.beta * x) * term.beta;
+        return relative_slope(ref, term, x);
     };
     // Each term's exponent at the ends and its greatest on the cell.
     struct Range {
@@ -215,12 +225,10 @@ bool single_zero(const std::vector<CurvatureTerm> &curvature, std::size_t refere
 {
     const CurvatureTerm &ref = curvature[reference];
     const auto exponent = [&](const CurvatureTerm &term, double x) {
-        const double t_r = ref.c + ref.beta * x;
-        const double t = term.c + term.beta * x;
-        return (t_r * t_r - t * t) / 2;
+        return relative_exponent(ref, term, x);
     };
     const auto slope = [&](const CurvatureTerm &term, double x) {
-        return (ref.c + ref.beta * x) * ref.beta - (term.c + term.beta * x) * term.beta;
+        return relative_slope(ref, term, x);
     };
     // h and h' at x, both over e^{M}, M the greatest exponent there.
     const auto h_and_slope = [&](double x) {
