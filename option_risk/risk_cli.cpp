@@ -12,7 +12,6 @@
 #include "report_parts.hpp"
 #include "request_check.hpp"
 #include "request_text.hpp"
-#include "returns.hpp"
 #include "tail_shares.hpp"
 
 #include <CLI/CLI.hpp>
