@@ -145,10 +145,15 @@ async function figures(page) {
     spans.map((s) => [s.dataset.method, s.dataset.figure, s.dataset.value]));
 }
 
-function compare(name, shown, expected) {
+// A result's figures that the page shows, where the method gives them.
+const FIGURES = ["quantile", "tce", "quantile_low_95", "quantile_high_95", "tce_error_bound",
+                 "tce_standard_error"];
+
+function compare(name, shown, expected, tolerance = TOLERANCE) {
   const got = new Map(shown.map(([m, f, v]) => [`${m} ${f}`, Number(v)]));
+  let given = 0;
   for (const result of expected) {
-    for (const figure of ["quantile", "tce"]) {
+    for (const figure of FIGURES) {
       const key = `${result.method} ${figure}`;
       const want = result[figure];
       if (want === null) {
@@ -156,14 +161,15 @@ function compare(name, shown, expected) {
         continue;
       }
       assert.ok(got.has(key), `${name}: ${key}: no figure on the page`);
+      given += 1;
       const difference = Math.abs(got.get(key) - want) / Math.max(1, Math.abs(want));
       differences.push(`${name}: ${key}: page ${got.get(key)} command ${want}` +
                        ` difference ${difference.toExponential(1)}`);
-      assert.ok(difference <= TOLERANCE,
-                `${name}: ${key}: expected ${want}, got ${got.get(key)}, tolerance ${TOLERANCE}`);
+      assert.ok(difference <= tolerance,
+                `${name}: ${key}: expected ${want}, got ${got.get(key)}, tolerance ${tolerance}`);
     }
   }
-  assert.equal(got.size, 2 * expected.length, `${name}: figures the command does not give`);
+  assert.equal(got.size, given, `${name}: figures the command does not give`);
 }
 
 test("each book's link opens the page on it, with the command's figures", async () => {
@@ -242,7 +248,7 @@ test("a bad value gives one clear message and no figure", async () => {
   await strike.click({ clickCount: 3 });
   await strike.type("100");
   await page.waitForSelector("body[data-state=ready]");
-  assert.equal((await figures(page)).length, 2 * METHODS.length);
+  compare("the strike mended", await figures(page), native(BOOKS[0][1], 0.99));
   await page.close();
 });
 
@@ -444,13 +450,13 @@ test("each example book's figures and results are option_risk's JSON, bit for bi
     tab.on("pageerror", (error) => errors.push(error.message));
     await tab.goto(link(base, book, 0.99));
     await tab.waitForSelector("body[data-state=ready], body[data-state=refused]");
-    // Every method at once: one change, one update.
-    await tab.$$eval("#methods input", (boxes) => {
+    // Every method on the book alone at once: one change, one update.
+    await tab.$$eval("#methods input", (boxes, methods) => {
       for (const box of boxes) {
-        box.checked = true;
+        box.checked = methods.includes(box.value);
       }
       boxes[0].dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    }, ALL_METHODS);
     await tab.waitForFunction((count) => document.body.dataset.state === "ready" &&
       document.querySelectorAll("#figures tbody tr").length === count, {}, ALL_METHODS.length);
     assert.deepEqual(errors, []);
