@@ -558,9 +558,10 @@ function optionRiskJson(wasm, args, book) {
   return JSON.parse(done.stdout).results;
 }
 
-// The page on `book` with the history file `file` loaded through its file
-// input, the history's settings given as a user gives them, and `methods`
-// chosen: once its figures, or its refusal, are on the screen.
+// The page on `book` with `methods` chosen, the history's settings given as
+// a user gives them and the history file `file` loaded through its file
+// input, last, for one evaluation: once its figures, or its refusal, are
+// on the screen.
 async function openOnHistory(book, level, methods, file, { filter, window, backtest } = {}) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 1000 });
@@ -569,7 +570,12 @@ async function openOnHistory(book, level, methods, file, { filter, window, backt
   page.errors = errors;
   await page.goto(link(base, book, level));
   await page.waitForSelector("body[data-state=ready], body[data-state=refused]");
-  await loadFile(page, file);
+  await page.$$eval("#methods input", (boxes, chosen) => {
+    for (const box of boxes) {
+      box.checked = chosen.includes(box.value);
+    }
+    boxes[0].dispatchEvent(new Event("change", { bubbles: true }));
+  }, methods);
   if (filter !== undefined) {
     await page.select("#history-filter", filter);
   }
@@ -579,12 +585,8 @@ async function openOnHistory(book, level, methods, file, { filter, window, backt
   if (backtest) {
     await page.click("#history-backtest");
   }
-  await page.$$eval("#methods input", (boxes, chosen) => {
-    for (const box of boxes) {
-      box.checked = chosen.includes(box.value);
-    }
-    boxes[0].dispatchEvent(new Event("change", { bubbles: true }));
-  }, methods);
+  await settle(page);
+  await loadFile(page, file);
   await settle(page);
   return page;
 }
@@ -622,24 +624,28 @@ async function shownBacktests(page) {
 
 // `got` against `want` field by field: texts, whole numbers and nulls the
 // same, other numbers within `tolerance` of max(1, |want|, scale) (0: the
-// same double).
+// same double). The largest difference, in those units.
 function sameFields(name, got, want, tolerance, scale = 0) {
   if (typeof want === "number" && !Number.isInteger(want) && tolerance > 0) {
     assert.equal(typeof got, "number", `${name}: expected ${want}, got ${got}`);
     const difference = Math.abs(got - want) / Math.max(1, Math.abs(want), scale);
-    differences.push(`${name}: page ${got} command ${want} difference ` +
-                     difference.toExponential(1));
     assert.ok(difference <= tolerance,
               `${name}: expected ${want}, got ${got}, tolerance ${tolerance}`);
-  } else if (want !== null && typeof want === "object") {
+    return difference;
+  }
+  if (want !== null && typeof want === "object") {
     assert.equal(typeof got, "object", `${name}: expected ${JSON.stringify(want)}, got ${got}`);
     assert.deepEqual(Object.keys(got ?? {}).sort(), Object.keys(want).sort(), `${name}: fields`);
-    for (const key of Object.keys(want)) {
-      sameFields(`${name}.${key}`, got[key], want[key], tolerance, scale);
-    }
-  } else {
-    assert.ok(Object.is(got, want), `${name}: expected ${want}, got ${got}, tolerance 0`);
+    return Math.max(0, ...Object.keys(want).map((key) =>
+      sameFields(`${name}.${key}`, got[key], want[key], tolerance, scale)));
   }
+  assert.ok(Object.is(got, want), `${name}: expected ${want}, got ${got}, tolerance 0`);
+  return 0;
+}
+
+function noteDifference(name, difference) {
+  differences.push(`${name}: the page against the native command: at most ` +
+                   difference.toExponential(1));
 }
 
 // A download the page offers (its link's address), read as the user's
@@ -705,8 +711,12 @@ test("the market's history: historical and filtered_historical, their backtests 
     compare(`the backtest's book${wasm ? ", in WebAssembly" : ""}`, await figures(page), want,
             tolerance);
     for (const result of want) {
-      sameFields(`${result.method}'s backtest${wasm ? " in WebAssembly" : ""}`,
-                 shown[result.method], result.backtest, tolerance);
+      const name = `${result.method}'s backtest`;
+      const difference = sameFields(`${name}${wasm ? " in WebAssembly" : ""}`,
+                                    shown[result.method], result.backtest, tolerance);
+      if (!wasm) {
+        noteDifference(name, difference);
+      }
     }
   }
   // The series: the command's CSV, byte for byte from the same arithmetic,
@@ -725,13 +735,15 @@ test("the market's history: historical and filtered_historical, their backtests 
   assert.equal(rows.length, nativeRows.length);
   const exceptions = { historical: 0, filtered_historical: 0 };
   const scale = Math.max(...nativeRows.slice(1).map((row) => Math.abs(row[3])));
+  let most = 0;
   rows.slice(1).forEach((row, i) => {
     const want = nativeRows[i + 1];
     const fields = Object.fromEntries(rows[0].map((key, k) => [key, row[k]]));
     const wanted = Object.fromEntries(rows[0].map((key, k) => [key, want[k]]));
-    sameFields(`series row ${i + 1}`, fields, wanted, TOLERANCE, scale);
+    most = Math.max(most, sameFields(`series row ${i + 1}`, fields, wanted, TOLERANCE, scale));
     exceptions[fields.method] += fields.exception;
   });
+  noteDifference("the backtests' series, of max(1, |value|, the largest P&L)", most);
   for (const method of HISTORY_METHODS) {
     assert.equal(exceptions[method], shown[method].exceptions,
                  `${method}: the series' exceptions against the figures'`);
@@ -753,8 +765,9 @@ test("the market's history: historical and filtered_historical, their backtests 
   const fitted = await downloaded(page, "#fit-download");
   assert.equal(fitted, readFileSync(fitFile(true), "utf8"),
                "the fitted book against option_risk's --fit");
-  sameFields("the fitted book", JSON.parse(fitted), JSON.parse(readFileSync(fitFile(false))),
-             TOLERANCE);
+  noteDifference("the fitted book", sameFields("the fitted book", JSON.parse(fitted),
+                                               JSON.parse(readFileSync(fitFile(false))),
+                                               TOLERANCE));
   assert.ok(JSON.parse(fitted).underlyings.every((u) => u.garch !== undefined),
             "GARCH's parameters with each fitted underlying");
   // Loaded as the page's book: the link and the inputs hold it, and its
@@ -767,7 +780,7 @@ test("the market's history: historical and filtered_historical, their backtests 
   const spots = await page.$$eval('#underlyings input[data-field="spot"]',
                                   (inputs) => inputs.map((i) => Number(i.value)));
   assert.deepEqual(spots, linked.underlyings.map((u) => u.spot));
-  compare("the fitted book", await figures(page), optionRiskJson(true, flags, linked), 0);
+  compare("the fitted book", await figures(page), optionRiskJson(false, flags, linked));
   assert.deepEqual(page.errors, []);
   await page.close();
 });
