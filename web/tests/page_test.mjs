@@ -672,10 +672,8 @@ test("the market's history: historical and filtered_historical, their backtests 
   const page = await openOnHistory(book, 0.99, HISTORY_METHODS, HISTORY, { filter: "garch" });
   assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
                await page.$eval("#message", (m) => m.textContent));
-  // The command's figures and its fitted book in one run.
-  const fitFile = (wasm) => path.join(folder, `fit${wasm ? "_wasm" : ""}.json`);
   const [nativeResults, wasmResults] = [false, true].map((wasm) =>
-    optionRiskJson(wasm, [...flags, "--fit", fitFile(wasm)], book));
+    optionRiskJson(wasm, flags, book));
   compare("european_indices, the history", await figures(page), nativeResults);
   compare("european_indices, the history, in WebAssembly", await figures(page), wasmResults, 0);
   // Every field of the page's results, the shares among them.
@@ -696,17 +694,20 @@ test("the market's history: historical and filtered_historical, their backtests 
     input.value = value;
     input.dispatchEvent(new Event("input", { bubbles: true }));
   }, text);
-  await typeHorizon("1/252");
   await page.click("#history-backtest");
+  await typeHorizon("1/252");
   await settle(page);
   assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
                await page.$eval("#message", (m) => m.textContent));
   const backtestFlags = [...flags, "--backtest"];
   const shown = await shownBacktests(page);
   const plotted = path.join(folder, "plot.svg");
+  const fitFile = (wasm) => path.join(folder, `fit${wasm ? "_wasm" : ""}.json`);
   for (const [wasm, tolerance] of [[false, TOLERANCE], [true, 0]]) {
-    // The wasm command's --plot, the picture of the page's arithmetic.
-    const want = optionRiskJson(wasm, backtestFlags.concat(wasm ? ["--plot", plotted] : []),
+    // The command's figures, its fitted book and (in WebAssembly, the
+    // page's arithmetic) its picture in one run.
+    const want = optionRiskJson(wasm, backtestFlags.concat(["--fit", fitFile(wasm)],
+                                                           wasm ? ["--plot", plotted] : []),
                                 daily);
     compare(`the backtest's book${wasm ? ", in WebAssembly" : ""}`, await figures(page), want,
             tolerance);
@@ -756,10 +757,7 @@ test("the market's history: historical and filtered_historical, their backtests 
   assert.equal(picture.split("<circle").length - 1, shown.historical.exceptions,
                "the picture's exceptions marked");
 
-  // The fit, on the book's own horizon: the command's --fit file.
-  await page.click("#history-backtest");
-  await typeHorizon("10/252");
-  await settle(page);
+  // The fit: the command's --fit file.
   await page.click("#fit");
   await page.waitForSelector("#fit-download:not([hidden])");
   const fitted = await downloaded(page, "#fit-download");
@@ -780,7 +778,7 @@ test("the market's history: historical and filtered_historical, their backtests 
   const spots = await page.$$eval('#underlyings input[data-field="spot"]',
                                   (inputs) => inputs.map((i) => Number(i.value)));
   assert.deepEqual(spots, linked.underlyings.map((u) => u.spot));
-  compare("the fitted book", await figures(page), optionRiskJson(false, flags, linked));
+  compare("the fitted book", await figures(page), optionRiskJson(false, backtestFlags, linked));
   assert.deepEqual(page.errors, []);
   await page.close();
 });
