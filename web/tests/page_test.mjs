@@ -826,3 +826,60 @@ test("a bad history is refused with the command's message, its line and field, a
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("the history's settings as the command's flags, a file dropped, the horizon in whole days",
+     { skip: historyTest }, async () => {
+  // the page's window, filter and lambda     the command's flags for the same
+  // The reference is the native command's JSON, within TOLERANCE.
+  const CASES = [
+    [{ window: "500" }, ["--window", "500"]],
+    [{ window: "1000", filter: "ewma", lambda: "0.97" },
+     ["--window", "1000", "--filter", "ewma", "--lambda", "0.97"]],
+    [{ filter: "garch" }, ["--filter", "garch"]],
+  ];
+  const book = example("european_indices");
+  const page = await openOnHistory(book, 0.975, HISTORY_METHODS, HISTORY);
+  for (const [settings, flags] of CASES) {
+    await page.$eval("#history-box", (box, s) => {
+      document.getElementById("history-window").value = s.window ?? "";
+      document.getElementById("history-lambda").value = s.lambda ?? "";
+      document.getElementById("history-filter").value = s.filter ?? "ewma";
+      box.querySelector("#history-filter").dispatchEvent(new Event("change", { bubbles: true }));
+    }, settings);
+    await settle(page);
+    compare(`the history, ${flags.join(" ")}`, await figures(page),
+            optionRiskJson(false, ["--history", HISTORY, "--method", HISTORY_METHODS.join(","),
+                                   "--level", "0.975", ...flags], book));
+  }
+  // A history dropped on its box, as a file from the desktop: the first 600
+  // days.
+  const text = readFileSync(HISTORY, "utf8").split("\n").slice(0, 601).join("\n") + "\n";
+  const short = path.join(folder, "first_600_days.csv");
+  writeFileSync(short, text);
+  await page.$eval("#history-box", (box, content) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([content], "first_600_days.csv", { type: "text/csv" }));
+    box.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true }));
+  }, text);
+  await page.waitForFunction(() =>
+    document.getElementById("history-name").textContent.startsWith("first_600_days.csv:"));
+  await settle(page);
+  compare("the first 600 days, dropped", await figures(page),
+          optionRiskJson(false, ["--history", short, "--method", HISTORY_METHODS.join(","),
+                                 "--level", "0.975", "--filter", "garch"], book));
+  // The horizon's slider moves a trading day at a time: a whole number of
+  // days in the book, which the methods on the history need (down from
+  // 10/252, the least expiry, where the slider ends).
+  await page.$eval("#horizon-slider", (slider) => {
+    slider.value = String(Number(slider.value) - 3.4 / 252);
+    slider.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await settle(page);
+  const moved = JSON.parse(new URLSearchParams((await page.evaluate(() => location.hash)).slice(1))
+    .get("book"));
+  assert.equal(moved.horizon, "7/252");
+  assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
+               await page.$eval("#message", (m) => m.textContent));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
