@@ -159,7 +159,8 @@ void read_history_settings(const val &settings, risk::Request &request)
 
 // The page's settings into the request, over the book's defaults:
 // {levels: [0.99, ...], methods: ["exact", ...], paths, seed, threads,
-// scan: {name, from, to, points}}, each optional.
+// the history's (read_history_settings), scan: {name, from, to, points}},
+// each optional.
 void read_settings(const val &settings, risk::Request &request)
 {
     const val levels = settings["levels"];
@@ -377,7 +378,8 @@ void refused(const std::exception &error, bool in_book, val &answer)
 }
 
 // The figures of the book in `book_text` (a book file's JSON) under the
-// page's settings: {results: [...]}, each as a result of option_risk's JSON;
+// page's settings: {results: [...]}, each as a result of option_risk's JSON,
+// and with backtests their files, {backtest_csv, backtest_plots};
 // or where an input is refused {message, field, value, allowed, book}, the
 // engine's own message, book true where the fault is in the book.
 val figures(const std::string &book_text, const val &settings)
