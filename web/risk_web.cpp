@@ -6,13 +6,26 @@
 // plot, each underlying's own V_u(x_u) of a book on several, and a time read
 // as the book file reads it.
 //
+// The market's history comes as the history file's CSV text, read by the
+// history file's reader with the command's checks of --history, --window,
+// --filter, --lambda and --backtest (io/history_request.hpp); a backtest's
+// statistics come as option_risk's JSON has them, its daily series as the
+// CSV of `--backtest --format csv` and its picture as the SVG of --plot, the
+// same texts by the same writers; the fitted book as the file that --fit
+// writes.
+//
 // The figures go to the page as JS numbers made from the doubles
 // themselves (embind's double is the JS number, IEEE binary64), with no
 // decimal text between: the page holds the doubles that option_risk's JSON
 // writes, a figure that is not finite null as there.
+#include "backtest_files.hpp"
 #include "book_file.hpp"
 #include "book_methods.hpp"
+#include "decimal_text.hpp"
 #include "evaluate.hpp"
+#include "fit_file.hpp"
+#include "history_file.hpp"
+#include "history_request.hpp"
 #include "input_error.hpp"
 #include "report_parts.hpp"
 #include "request_check.hpp"
@@ -21,9 +34,13 @@
 #include <emscripten/bind.h>
 #include <emscripten/val.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,19 +86,81 @@ std::uint64_t setting_count(const val &value, const risk::io::WholeSetting &sett
 risk::Method setting_method(const std::string &name)
 {
     std::string allowed = "must be one of";
-    for (const risk::Method method : risk::all_methods) {
+    std::vector<risk::Method> methods(std::begin(risk::all_methods), std::end(risk::all_methods));
+    methods.insert(methods.end(), std::begin(risk::history_methods),
+                   std::end(risk::history_methods));
+    for (const risk::Method method : methods) {
         if (name == risk::method_name(method)) {
             return method;
         }
-        allowed +=
-            std::string(method == risk::all_methods[0] ? " " : ", ") + risk::method_name(method);
+        allowed += std::string(method == methods.front() ? " " : ", ") + risk::method_name(method);
     }
     throw risk::InputError("method", name, allowed);
 }
 
+// A setting as the text of the command's flag: a text as typed, a number by
+// its shortest decimal.
+std::string setting_text(const val &value)
+{
+    if (value.isNumber()) {
+        return risk::io::shown(value.as<double>());
+    }
+    return value.isString() ? value.as<std::string>() : value.typeOf().as<std::string>();
+}
+
+// The market's history and the settings of the methods on it, read as the
+// command reads --history FILE, --window, --filter, --lambda and --backtest:
+// {history: the file's CSV text, history_name: its name in the faults
+// ("history" unless given), window, filter, lambda, backtest}. Without a
+// history, a setting on it is refused.
+void read_history_settings(const val &settings, risk::Request &request)
+{
+    const val history = settings["history"];
+    const bool backtest = settings["backtest"].isTrue();
+    if (history.isUndefined() || history.isNull()) {
+        for (const char *name : {"window", "filter", "lambda"}) {
+            const val given = settings[name];
+            if (!given.isUndefined() && !given.isNull()) {
+                throw risk::InputError(name, setting_text(given),
+                                       "works on the market's history: load a history file");
+            }
+        }
+        if (backtest) {
+            throw risk::InputError("backtest", "",
+                                   "works on the market's history: load a history file");
+        }
+        return;
+    }
+    if (!history.isString()) {
+        throw risk::InputError("history", history.typeOf().as<std::string>(),
+                               "must be the history file's CSV text");
+    }
+    risk::io::HistoryTexts texts;
+    const val name = settings["history_name"];
+    texts.source = name.isString() && !name.as<std::string>().empty() ? name.as<std::string>()
+                                                                      : std::string("history");
+    texts.read = [text = history.as<std::string>(),
+                  source = texts.source](const std::vector<std::string> &names) {
+        std::istringstream in(text);
+        return risk::read_history(in, names, source);
+    };
+    for (const auto &[field, slot] :
+         {std::pair<const char *, std::optional<std::string> *>{"window", &texts.window},
+          {"filter", &texts.filter},
+          {"lambda", &texts.lambda}}) {
+        const val given = settings[field];
+        if (!given.isUndefined() && !given.isNull()) {
+            *slot = setting_text(given);
+        }
+    }
+    texts.backtest = backtest;
+    risk::io::read_history(texts, request);
+}
+
 // The page's settings into the request, over the book's defaults:
 // {levels: [0.99, ...], methods: ["exact", ...], paths, seed, threads,
-// scan: {name, from, to, points}}, each optional.
+// the history's (read_history_settings), scan: {name, from, to, points}},
+// each optional.
 void read_settings(const val &settings, risk::Request &request)
 {
     const val levels = settings["levels"];
@@ -123,6 +202,7 @@ void read_settings(const val &settings, risk::Request &request)
         request.threads =
             static_cast<unsigned>(setting_count(settings["threads"], risk::io::threads_setting()));
     }
+    read_history_settings(settings, request);
     const val scan_given = settings["scan"];
     if (!scan_given.isUndefined() && !scan_given.isNull()) {
         risk::Scan scan;
@@ -154,6 +234,36 @@ val numbers(const std::vector<double> &values)
         list.call<void>("push", number(value));
     }
     return list;
+}
+
+// A JSON value as the same JS value, a number that is not finite null as
+// option_risk's JSON writes it.
+val json_val(const nlohmann::json &value)
+{
+    if (value.is_object()) {
+        val object = val::object();
+        for (const auto &[key, item] : value.items()) {
+            object.set(key, json_val(item));
+        }
+        return object;
+    }
+    if (value.is_array()) {
+        val list = val::array();
+        for (const nlohmann::json &item : value) {
+            list.call<void>("push", json_val(item));
+        }
+        return list;
+    }
+    if (value.is_number()) {
+        return number(value.get<double>());
+    }
+    if (value.is_boolean()) {
+        return val(value.get<bool>());
+    }
+    if (value.is_string()) {
+        return val(value.get<std::string>());
+    }
+    return val::null();
 }
 
 // Each leg's share of the TCE, keyed by its number in the book as written,
@@ -202,11 +312,74 @@ val result_val(const risk::Request &request, const risk::Result &result)
     if (result.point) {
         entry.set(request.scan->name, *result.point);
     }
+    if (result.backtest) {
+        entry.set("backtest", json_val(risk::backtest_json(*result.backtest)));
+    }
     return entry;
 }
 
+// The dates of a backtest's forecast days.
+std::vector<std::string> backtest_dates(const risk::Request &request,
+                                        const risk::BacktestResult &backtest)
+{
+    const std::vector<std::string> &dates = request.history->dates;
+    return std::vector<std::string>(
+        dates.begin() + static_cast<std::ptrdiff_t>(backtest.first_day + 1), dates.end());
+}
+
+// The backtests of the results: their daily series as one CSV table, as
+// `option_risk --backtest --format csv` writes it, and each one's picture
+// as --plot draws it, [{level, method, svg}].
+void backtest_files(const risk::Request &request, const std::vector<risk::Result> &results,
+                    val &answer)
+{
+    std::vector<risk::LabelledBacktest> backtests;
+    val plots = val::array();
+    for (const risk::Result &result : results) {
+        if (!result.backtest) {
+            continue;
+        }
+        const std::string method = risk::method_name(result.method);
+        backtests.push_back(
+            {result.level, method, backtest_dates(request, *result.backtest), &*result.backtest});
+        val plot = val::object();
+        plot.set("level", result.level);
+        plot.set("method", method);
+        plot.set("svg",
+                 risk::backtest_svg(backtests.back().dates, *result.backtest,
+                                    method + ", level " + risk::shortest_text(result.level)
+                                        + ", window " + std::to_string(request.history->window)));
+        plots.call<void>("push", plot);
+    }
+    if (backtests.empty()) {
+        return;
+    }
+    std::ostringstream csv;
+    risk::write_backtests_csv(csv, backtests);
+    answer.set("backtest_csv", csv.str());
+    answer.set("backtest_plots", plots);
+}
+
+// A refused input as the page shows it: {message, field, value, allowed,
+// book}, the engine's own message, book true where the fault is in the book.
+void refused(const std::exception &error, bool in_book, val &answer)
+{
+    const auto *input = dynamic_cast<const risk::InputError *>(&error);
+    if (input == nullptr) {
+        answer.set("message", risk::printable(error.what()));
+        answer.set("book", in_book);
+        return;
+    }
+    answer.set("message", std::string(input->what()));
+    answer.set("field", input->field);
+    answer.set("value", input->value);
+    answer.set("allowed", input->allowed);
+    answer.set("book", in_book || dynamic_cast<const BookError *>(&error) != nullptr);
+}
+
 // The figures of the book in `book_text` (a book file's JSON) under the
-// page's settings: {results: [...]}, each as a result of option_risk's JSON;
+// page's settings: {results: [...]}, each as a result of option_risk's JSON,
+// and with backtests their files, {backtest_csv, backtest_plots};
 // or where an input is refused {message, field, value, allowed, book}, the
 // engine's own message, book true where the fault is in the book.
 val figures(const std::string &book_text, const val &settings)
@@ -232,19 +405,55 @@ val figures(const std::string &book_text, const val &settings)
             throw;
         }
         val results = val::array();
+        std::vector<risk::Result> backtested;
         risk::evaluate(request, [&](const risk::Result &result) {
             results.call<void>("push", result_val(request, result));
+            if (result.backtest) {
+                backtested.push_back(result);
+            }
         });
         answer.set("results", results);
-    } catch (const risk::InputError &error) {
-        answer.set("message", std::string(error.what()));
-        answer.set("field", error.field);
-        answer.set("value", error.value);
-        answer.set("allowed", error.allowed);
-        answer.set("book", in_book || dynamic_cast<const BookError *>(&error) != nullptr);
+        backtest_files(request, backtested, answer);
     } catch (const std::exception &error) {
-        answer.set("message", risk::printable(error.what()));
-        answer.set("book", in_book);
+        refused(error, in_book, answer);
+    }
+    return answer;
+}
+
+// The book in `book_text` with its underlyings fitted from the history in
+// the settings, {text}: the file that `option_risk --book FILE --fit FITTED`
+// writes for the same settings (the filter's fit where filtered_historical
+// is among the methods, else the sample variance; the drift too where
+// fit_drift is true); or a refused input as figures() gives it.
+val fit(const std::string &book_text, const val &settings)
+{
+    val answer = val::object();
+    bool in_book = true;
+    try {
+        risk::Request request;
+        const nlohmann::json document = parse_book_text(book_text);
+        book_request(document, request);
+        in_book = false;
+        read_settings(settings, request);
+        if (!request.history) {
+            throw risk::InputError("fit", "",
+                                   "fits the book to the market's history: load a "
+                                   "history file");
+        }
+        risk::check_request(request);
+        risk::FilterChoice filter = request.history->filter;
+        if (std::find(request.methods.begin(), request.methods.end(),
+                      risk::Method::filtered_historical)
+            == request.methods.end()) {
+            filter.kind = risk::FilterKind::none;
+        }
+        const risk::HistoryFit fitted =
+            risk::fit_history(request.history->prices, filter, settings["fit_drift"].isTrue());
+        answer.set("text",
+                   risk::fitted_book(document, risk::io::history_names(request), fitted).dump(2)
+                       + "\n");
+    } catch (const std::exception &error) {
+        refused(error, in_book, answer);
     }
     return answer;
 }
@@ -330,6 +539,7 @@ val underlying_curves(const std::string &book_text, double from, double to, int 
 EMSCRIPTEN_BINDINGS(risk_web)
 {
     emscripten::function("figures", &figures);
+    emscripten::function("fit", &fit);
     emscripten::function("curve", &curve);
     emscripten::function("time", &time_value);
     emscripten::function("underlyingCurves", &underlying_curves);

@@ -4,12 +4,18 @@
 // against the horizon. Every figure comes from the engine (risk_web.js):
 // the page's book and settings read into the engine's request, checked by
 // its checks (their messages) and evaluated, the results as option_risk's
-// JSON has them, their doubles unchanged.
+// JSON has them, their doubles unchanged. With a history file loaded, the
+// methods on the market's own history (historical, filtered_historical),
+// their backtests (the statistics, the daily series as CSV, the picture
+// as io's SVG) and the book fitted to the history, as the command gives
+// them.
 "use strict";
 
 const LEVELS = [0.5, 0.75, 0.9, 0.95, 0.975, 0.99, 0.995, 0.999, 0.9995, 0.9999];
 const METHODS = ["exact", "quadrature", "delta_normal", "delta_gamma", "monte_carlo",
-                 "quasi_monte_carlo", "importance_sampling", "report"];
+                 "quasi_monte_carlo", "importance_sampling", "report", "historical",
+                 "filtered_historical"];
+const HISTORY_METHODS = ["historical", "filtered_historical"];
 const CHOSEN = ["exact", "quadrature", "delta_gamma"];
 // A book on several underlyings has no closed form: it is approximated or
 // simulated.
@@ -31,6 +37,9 @@ const page = {
   methods: CHOSEN.slice(),
   pending: false,
   generation: 0,
+  history: null,  // the history file loaded: {name, text}
+  fitted: null,   // the fitted book file's text
+  urls: [],       // the downloads' object URLs, released when replaced
 };
 
 const $ = (id) => document.getElementById(id);
@@ -126,8 +135,9 @@ function fillSliders() {
   const slider = $("horizon-slider");
   const end = leastExpiry();
   slider.max = String(end);
-  slider.step = String(end / 200);
-  slider.min = String(end / 200);
+  // A day at a time for the methods on the history, which take whole days.
+  slider.step = String(historyChosen() ? 1 / 252 : end / 200);
+  slider.min = String(historyChosen() ? 1 / 252 : end / 200);
   const horizon = years(page.book.horizon);
   if (Number.isFinite(horizon)) {
     slider.value = String(horizon);
@@ -264,11 +274,103 @@ function fillMethods() {
   }
 }
 
+// The market's history ---------------------------------------------------
+
+function historyChosen() {
+  return page.methods.some((m) => HISTORY_METHODS.includes(m));
+}
+
+// The history and its settings as the engine takes them, the command's
+// --history, --window, --filter, --lambda and --backtest: an empty field is
+// a flag not given.
+function historySettings(withBacktest) {
+  const settings = { history: page.history.text, history_name: page.history.name,
+                     filter: $("history-filter").value };
+  for (const [field, id] of [["window", "history-window"], ["lambda", "history-lambda"]]) {
+    const text = $(id).value.trim();
+    if (text !== "") {
+      settings[field] = text;
+    }
+  }
+  if (withBacktest && $("history-backtest").checked) {
+    settings.backtest = true;
+  }
+  return settings;
+}
+
+function loadHistory(file) {
+  if (!file) {
+    return;
+  }
+  file.text().then((text) => {
+    page.history = { name: file.name, text };
+    const rows = text.split("\n").filter((line) => line.trim() !== "").length - 1;
+    const header = (text.split("\n")[0] || "").trim();
+    $("history-name").textContent = `${file.name}: ${rows} rows, ${header}`;
+    clearFit();
+    fillSliders();
+    schedule();
+  });
+}
+
+// An object URL for a download, the one it replaces released.
+function download(anchor, text, type) {
+  const before = anchor.dataset.url;
+  if (before) {
+    URL.revokeObjectURL(before);
+  }
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  anchor.href = url;
+  anchor.dataset.url = url;
+  return url;
+}
+
+function clearFit() {
+  page.fitted = null;
+  $("fit-download").hidden = true;
+  $("fit-load").hidden = true;
+  $("fit-message").hidden = true;
+}
+
+// The book fitted to the history, as `option_risk --fit` writes it: the
+// filter's fit where filtered_historical is chosen, else the sample
+// variance.
+function fitBook() {
+  clearFit();
+  const message = $("fit-message");
+  if (!page.history) {
+    message.textContent = "The fit needs the market's history: load a history file.";
+    message.hidden = false;
+    return;
+  }
+  const settings = historySettings(false);
+  settings.methods = page.methods;
+  settings.fit_drift = $("fit-drift").checked;
+  const fitted = page.engine.fit(JSON.stringify(page.book), settings);
+  if (fitted.message !== undefined) {
+    message.textContent = fitted.book ? `The book: ${fitted.message}` : fitted.message;
+    message.hidden = false;
+    return;
+  }
+  page.fitted = fitted.text;
+  download($("fit-download"), fitted.text, "application/json");
+  $("fit-download").hidden = false;
+  $("fit-load").hidden = false;
+}
+
 // The book from the inputs ---------------------------------------------
 
 function readInputs(event) {
   const target = event.target;
   const market = underlying();
+  if (target.id === "history-file" || target.id === "fit-drift") {
+    return;
+  }
+  if (target.id.startsWith("history-")) {
+    clearFit();
+    schedule();
+    return;
+  }
   if (target.dataset.underlying !== undefined) {
     const each = underlyings()[Number(target.dataset.underlying)];
     const field = target.dataset.field;
@@ -332,6 +434,11 @@ function readInputs(event) {
     $("underlyings").querySelector('input[data-underlying="0"][data-field="vol"]').value =
       shown(market.vol);
     $("vol-shown").value = shown(market.vol);
+  } else if (target.id === "horizon-slider" && historyChosen()) {
+    // The methods on the history take whole trading days.
+    page.book.horizon = `${Math.max(1, Math.round(Number(target.value) * 252))}/252`;
+    $("horizon").value = shown(page.book.horizon);
+    $("horizon-shown").value = shown(page.book.horizon);
   } else if (target.id === "horizon-slider") {
     page.book.horizon = Number(target.value);
     $("horizon").value = shown(page.book.horizon);
@@ -342,6 +449,7 @@ function readInputs(event) {
   } else if (target.type === "checkbox") {
     page.methods = METHODS.filter((m) =>
       $("methods").querySelector(`input[value="${m}"]`).checked);
+    fillSliders();
   } else {
     return;
   }
@@ -380,22 +488,125 @@ function refuse(message) {
   for (const id of ["curve", "horizon-plot"]) {
     $(id).textContent = "";
   }
+  showBacktests({});
   $("timing").textContent = "";
   document.body.dataset.state = "refused";
 }
 
-function figureCell(row, method, figure, value) {
-  const cell = row.insertCell();
-  if (value === null || value === undefined) {
-    return;
-  }
+// A figure as the page shows it, its value for scripts in data-value.
+function figureSpan(method, figure, value) {
   const span = document.createElement("span");
   span.dataset.method = method;
   span.dataset.figure = figure;
   span.dataset.value = String(value);
   span.textContent = Math.abs(value) >= 1e6 || (value !== 0 && Math.abs(value) < 1e-3)
                        ? value.toPrecision(6) : value.toFixed(4);
-  cell.appendChild(span);
+  return span;
+}
+
+function figureCell(row, method, figure, value) {
+  const cell = row.insertCell();
+  if (value !== null && value !== undefined) {
+    cell.appendChild(figureSpan(method, figure, value));
+  }
+}
+
+// A result's quantile interval [low, high], each end where the method gives
+// it.
+function intervalCell(row, entry) {
+  const cell = row.insertCell();
+  if (entry.quantile_low_95 === null && entry.quantile_high_95 === null) {
+    return;
+  }
+  for (const [figure, text] of [["quantile_low_95", "["], ["quantile_high_95", ", "]]) {
+    cell.append(text);
+    const value = entry[figure];
+    if (value === null) {
+      cell.append("\u2013");
+    } else {
+      cell.appendChild(figureSpan(entry.method, figure, value));
+    }
+  }
+  cell.append("]");
+}
+
+// The backtests' statistics, one row a backtest, each figure in a span
+// named by its place in option_risk's JSON (data-backtest the method,
+// data-figure such as "kupiec.p_value"); their daily series as one CSV
+// download and each one's picture, io's SVG.
+function showBacktests(result) {
+  const results = (result.results || []).filter((entry) => entry.backtest);
+  const box = $("backtests");
+  const body = $("backtest-figures").tBodies[0];
+  body.textContent = "";
+  $("backtest-plots").textContent = "";
+  box.hidden = results.length === 0;
+  if (results.length === 0) {
+    return;
+  }
+  const put = (cell, method, figure, value, text) => {
+    const span = document.createElement("span");
+    span.dataset.backtest = method;
+    span.dataset.figure = figure;
+    span.dataset.value = value === null ? "null" : String(value);
+    span.textContent = text !== undefined ? text : value === null ? "\u2013"
+                       : typeof value === "number" && !Number.isInteger(value)
+                         ? value.toPrecision(4) : String(value);
+    cell.appendChild(span);
+  };
+  const pair = (row, method, prefix, test) => {
+    const cell = row.insertCell();
+    put(cell, method, `${prefix}.statistic`, test.statistic);
+    cell.append(" (");
+    put(cell, method, `${prefix}.p_value`, test.p_value);
+    cell.append(")");
+  };
+  for (const entry of results) {
+    const b = entry.backtest;
+    const m = entry.method;
+    const row = body.insertRow();
+    row.insertCell().textContent = `${m}, ${entry.level}`;
+    put(row.insertCell(), m, "days", b.days);
+    put(row.insertCell(), m, "exceptions", b.exceptions);
+    pair(row, m, "kupiec", b.kupiec);
+    put(row.insertCell(), m, "binomial_p_value", b.binomial_p_value);
+    pair(row, m, "christoffersen.independence", b.christoffersen.independence);
+    pair(row, m, "christoffersen.conditional_coverage", b.christoffersen.conditional_coverage);
+    const light = row.insertCell();
+    put(light, m, "traffic_light.zone", b.traffic_light.zone);
+    light.className = `zone-${b.traffic_light.zone}`;
+    light.append(": ");
+    put(light, m, "traffic_light.exceptions", b.traffic_light.exceptions);
+    light.append(" exceptions, plus factor ");
+    put(light, m, "traffic_light.plus_factor", b.traffic_light.plus_factor,
+        b.traffic_light.plus_factor.toFixed(2));
+    const z2 = row.insertCell();
+    put(z2, m, "es_test.z2", b.es_test.z2);
+    z2.append(" (");
+    put(z2, m, "es_test.p_value", b.es_test.p_value);
+    z2.append(")");
+  }
+  download($("backtest-csv"), result.backtest_csv, "text/csv");
+  for (const plot of result.backtest_plots) {
+    const figure = document.createElement("figure");
+    const image = document.createElement("img");
+    image.className = "backtest-plot";
+    image.dataset.method = plot.method;
+    image.dataset.level = String(plot.level);
+    image.alt = `${plot.method} at level ${plot.level}: the daily P&L against minus the ` +
+                "quantile and minus the ES, the exceptions marked";
+    // An image, not markup in the page: the picture's text stays inert.
+    const anchor = document.createElement("a");
+    anchor.download = `backtest_${plot.method}_${plot.level}.svg`;
+    anchor.textContent = "the picture (SVG)";
+    image.src = download(anchor, plot.svg, "image/svg+xml");
+    const caption = document.createElement("figcaption");
+    caption.append(`${plot.method}, level ${plot.level}: the P&L of each day against ` +
+                   "\u2212VaR and \u2212ES forecast the day before, the exceptions red; ",
+                   anchor);
+    figure.append(image, caption);
+    $("backtest-plots").appendChild(figure);
+  }
 }
 
 function update() {
@@ -403,11 +614,19 @@ function update() {
     refuse("Choose at least one method.");
     return;
   }
+  if (historyChosen() && !page.history) {
+    refuse("historical and filtered_historical need the market's history: load a history " +
+           "file (CSV: date,NAME1,NAME2,...).");
+    return;
+  }
   const started = performance.now();
   // One thread: the page's WebAssembly has none beside its own, and the
   // simulations' figures are the same on any number.
-  const result = compute({ levels: [page.level], methods: page.methods, paths: PATHS,
-                           threads: 1 });
+  const settings = { levels: [page.level], methods: page.methods, paths: PATHS, threads: 1 };
+  if (historyChosen()) {
+    Object.assign(settings, historySettings(true));
+  }
+  const result = compute(settings);
   const took = performance.now() - started;
   if (result.message !== undefined) {
     refuse(result.book ? `The book: ${result.message}` : result.message);
@@ -423,18 +642,24 @@ function update() {
     row.insertCell().textContent = entry.method;
     figureCell(row, entry.method, "quantile", entry.quantile);
     figureCell(row, entry.method, "tce", entry.tce);
+    intervalCell(row, entry);
+    // The TCE's error: the quadrature's bound or a sample's standard error.
+    const error = row.insertCell();
+    for (const figure of ["tce_error_bound", "tce_standard_error"]) {
+      if (entry[figure] !== null && entry[figure] !== undefined) {
+        error.append(figure === "tce_error_bound" ? "\u2264 " : "\u00b1 ");
+        error.appendChild(figureSpan(entry.method, figure, entry[figure]));
+      }
+    }
     const note = row.insertCell();
     note.className = "note";
     note.textContent = entry.note || "";
-    if (entry.method === "exact" && entry.contributions) {
-      document.querySelectorAll(".share-of-tce").forEach((cell, i) => {
-        cell.textContent = entry.contributions[i].toFixed(3);
-      });
-    }
     if (Number.isNaN(quantile) && entry.quantile !== null) {
       quantile = entry.quantile;
     }
   }
+  showShares(results);
+  showBacktests(result);
   $("timing").textContent = `the figures took ${took.toFixed(1)} ms in this browser`;
   document.body.dataset.figuresMs = String(took);
   drawCurve(quantile);
@@ -449,6 +674,23 @@ function update() {
       drawHorizon();
     }
   }, 0);
+}
+
+// Each leg's share of the TCE: exact's where it is chosen, else the first
+// method's that gives them, by the leg's number in the book.
+function showShares(results) {
+  const cells = document.querySelectorAll(".share-of-tce");
+  for (const cell of cells) {
+    cell.textContent = "";
+  }
+  const entry = results.find((e) => e.method === "exact" && e.shares) ||
+                results.find((e) => e.shares);
+  $("share-method").textContent = entry ? `, ${entry.method}` : "";
+  for (const share of entry ? entry.shares : []) {
+    if (cells[share.leg] && share.share !== null) {
+      cells[share.leg].textContent = share.share.toFixed(3);
+    }
+  }
 }
 
 function drawCurve(quantile) {
@@ -636,6 +878,26 @@ function removeUnderlying(k) {
 
 function main(engine) {
   page.engine = engine;
+  $("history-file").addEventListener("change", (event) => loadHistory(event.target.files[0]));
+  const drop = $("history-box");
+  drop.addEventListener("dragover", (event) => {
+    event.preventDefault();
+    drop.classList.add("dropping");
+  });
+  drop.addEventListener("dragleave", () => drop.classList.remove("dropping"));
+  drop.addEventListener("drop", (event) => {
+    event.preventDefault();
+    drop.classList.remove("dropping");
+    loadHistory(event.dataTransfer.files[0]);
+  });
+  $("fit").addEventListener("click", fitBook);
+  $("fit-load").addEventListener("click", () => {
+    page.book = JSON.parse(page.fitted);
+    clearFit();
+    chooseMethods();
+    fillInputs();
+    schedule();
+  });
   $("inputs").addEventListener("input", readInputs);
   $("inputs").addEventListener("change", readInputs);
   $("add-leg").addEventListener("click", () => {

@@ -6,17 +6,23 @@
 // the simulations; a screenshot kept. And each example book's figures and
 // results on the page the same doubles as option_risk's JSON, where the
 // command is built to WebAssembly beside the page (the same compiler and
-// arithmetic).
+// arithmetic). And the market's history loaded from a file: the historical
+// methods' figures, their backtests (statistics, daily series, picture) and
+// the fitted book against the command's, and a bad history refused with the
+// command's message.
 //   SITE          the built page (risk_web.js and .wasm beside index.html)
 //   OPTION_RISK   the native option_risk
 //   OPTION_RISK_JS  option_risk in WebAssembly (option_risk.js), run by node
 //   CHROMIUM      the browser: chromium or chromium-browser on PATH by default
+//   DATA          data/, the example history eustockmarkets.csv
 //   SCREENSHOT    where the screenshot goes
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { readFileSync, existsSync, accessSync, constants } from "node:fs";
+import { readFileSync, writeFileSync, existsSync, accessSync, constants, mkdtempSync,
+         rmSync } from "node:fs";
 import http from "node:http";
+import os from "node:os";
 import path from "node:path";
 import puppeteer from "puppeteer-core";
 
@@ -85,6 +91,7 @@ const link = (base, book, level) =>
 let server;
 let browser;
 let base;
+let folder;
 const differences = [];
 
 before(async () => {
@@ -105,6 +112,8 @@ before(async () => {
   // Chromium's sandbox refuses to start as root, and only there is it left
   // out.
   const root = typeof process.getuid === "function" && process.getuid() === 0;
+  // This run's own files: the command's outputs, the bad histories.
+  folder = mkdtempSync(path.join(os.tmpdir(), "page-test-"));
   browser = await puppeteer.launch({ executablePath: CHROMIUM, headless: true,
                                      args: (root ? ["--no-sandbox"] : []).concat(["--disable-gpu"]) });
 });
@@ -112,6 +121,9 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.close();
+  if (folder) {
+    rmSync(folder, { recursive: true, force: true });
+  }
   for (const line of differences) {
     console.log(line);
   }
@@ -145,10 +157,15 @@ async function figures(page) {
     spans.map((s) => [s.dataset.method, s.dataset.figure, s.dataset.value]));
 }
 
-function compare(name, shown, expected) {
+// A result's figures that the page shows, where the method gives them.
+const FIGURES = ["quantile", "tce", "quantile_low_95", "quantile_high_95", "tce_error_bound",
+                 "tce_standard_error"];
+
+function compare(name, shown, expected, tolerance = TOLERANCE) {
   const got = new Map(shown.map(([m, f, v]) => [`${m} ${f}`, Number(v)]));
+  let given = 0;
   for (const result of expected) {
-    for (const figure of ["quantile", "tce"]) {
+    for (const figure of FIGURES) {
       const key = `${result.method} ${figure}`;
       const want = result[figure];
       if (want === null) {
@@ -156,14 +173,15 @@ function compare(name, shown, expected) {
         continue;
       }
       assert.ok(got.has(key), `${name}: ${key}: no figure on the page`);
+      given += 1;
       const difference = Math.abs(got.get(key) - want) / Math.max(1, Math.abs(want));
       differences.push(`${name}: ${key}: page ${got.get(key)} command ${want}` +
                        ` difference ${difference.toExponential(1)}`);
-      assert.ok(difference <= TOLERANCE,
-                `${name}: ${key}: expected ${want}, got ${got.get(key)}, tolerance ${TOLERANCE}`);
+      assert.ok(difference <= tolerance,
+                `${name}: ${key}: expected ${want}, got ${got.get(key)}, tolerance ${tolerance}`);
     }
   }
-  assert.equal(got.size, 2 * expected.length, `${name}: figures the command does not give`);
+  assert.equal(got.size, given, `${name}: figures the command does not give`);
 }
 
 test("each book's link opens the page on it, with the command's figures", async () => {
@@ -242,7 +260,7 @@ test("a bad value gives one clear message and no figure", async () => {
   await strike.click({ clickCount: 3 });
   await strike.type("100");
   await page.waitForSelector("body[data-state=ready]");
-  assert.equal((await figures(page)).length, 2 * METHODS.length);
+  compare("the strike mended", await figures(page), native(BOOKS[0][1], 0.99));
   await page.close();
 });
 
@@ -444,13 +462,13 @@ test("each example book's figures and results are option_risk's JSON, bit for bi
     tab.on("pageerror", (error) => errors.push(error.message));
     await tab.goto(link(base, book, 0.99));
     await tab.waitForSelector("body[data-state=ready], body[data-state=refused]");
-    // Every method at once: one change, one update.
-    await tab.$$eval("#methods input", (boxes) => {
+    // Every method on the book alone at once: one change, one update.
+    await tab.$$eval("#methods input", (boxes, methods) => {
       for (const box of boxes) {
-        box.checked = true;
+        box.checked = methods.includes(box.value);
       }
       boxes[0].dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    }, ALL_METHODS);
     await tab.waitForFunction((count) => document.body.dataset.state === "ready" &&
       document.querySelectorAll("#figures tbody tr").length === count, {}, ALL_METHODS.length);
     assert.deepEqual(errors, []);
@@ -518,4 +536,350 @@ test("a bad setting is refused with the command's field, value and reason",
     assert.equal(got.book, false);
   }
   await tab.close();
+});
+
+// The market's history ------------------------------------------------------
+
+const HISTORY = process.env.DATA ? path.join(process.env.DATA, "eustockmarkets.csv") : "";
+const HISTORY_METHODS = ["historical", "filtered_historical"];
+
+// option_risk on `args` (the book from its stdin), native or in
+// WebAssembly: its exit status, output and error line.
+function optionRisk(wasm, args, book) {
+  const [program, before] = wasm ? [process.execPath, ["--no-experimental-fetch", OPTION_RISK_JS]]
+                                 : [OPTION_RISK, []];
+  return spawnSync(program, [...before, "--book", "-", ...args],
+                   { input: JSON.stringify(book), encoding: "utf8" });
+}
+
+function optionRiskJson(wasm, args, book) {
+  const done = optionRisk(wasm, [...args, "--format", "json"], book);
+  assert.equal(done.status, 0, `option_risk ${args.join(" ")}: ${done.stderr}`);
+  return JSON.parse(done.stdout).results;
+}
+
+// The page on `book` with `methods` chosen, the history's settings given as
+// a user gives them and the history file `file` loaded through its file
+// input, last, for one evaluation: once its figures, or its refusal, are
+// on the screen.
+async function openOnHistory(book, level, methods, file, { filter, window, backtest } = {}) {
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 1000 });
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  page.errors = errors;
+  await page.goto(link(base, book, level));
+  await page.waitForSelector("body[data-state=ready], body[data-state=refused]");
+  await page.$$eval("#methods input", (boxes, chosen) => {
+    for (const box of boxes) {
+      box.checked = chosen.includes(box.value);
+    }
+    boxes[0].dispatchEvent(new Event("change", { bubbles: true }));
+  }, methods);
+  if (filter !== undefined) {
+    await page.select("#history-filter", filter);
+  }
+  if (window !== undefined) {
+    await page.type("#history-window", String(window));
+  }
+  if (backtest) {
+    await page.click("#history-backtest");
+  }
+  await settle(page);
+  await loadFile(page, file);
+  await settle(page);
+  return page;
+}
+
+async function loadFile(page, file) {
+  await (await page.$("#history-file")).uploadFile(file);
+  await page.waitForFunction((name) =>
+    document.getElementById("history-name").textContent.startsWith(`${name}:`), {},
+  path.basename(file));
+}
+
+// Until the page's figures, or its refusal, follow the last change.
+async function settle(page) {
+  await page.waitForFunction(() => document.body.dataset.state === "ready" ||
+                                   document.body.dataset.state === "refused");
+}
+
+// The backtests' statistics on the page, read back into the JSON object's
+// shape by each figure's place ("kupiec.p_value"): method -> object.
+async function shownBacktests(page) {
+  const spans = await page.$$eval("[data-backtest][data-figure]", (list) =>
+    list.map((s) => [s.dataset.backtest, s.dataset.figure, s.dataset.value]));
+  const shown = {};
+  for (const [method, figure, text] of spans) {
+    const number = Number(text);
+    let into = (shown[method] = shown[method] || {});
+    const keys = figure.split(".");
+    for (const key of keys.slice(0, -1)) {
+      into = into[key] = into[key] || {};
+    }
+    into[keys.at(-1)] = text === "null" ? null : Number.isNaN(number) ? text : number;
+  }
+  return shown;
+}
+
+// `got` against `want` field by field: texts, whole numbers and nulls the
+// same, other numbers within `tolerance` of max(1, |want|, scale) (0: the
+// same double). The largest difference, in those units.
+function sameFields(name, got, want, tolerance, scale = 0) {
+  if (typeof want === "number" && !Number.isInteger(want) && tolerance > 0) {
+    assert.equal(typeof got, "number", `${name}: expected ${want}, got ${got}`);
+    const difference = Math.abs(got - want) / Math.max(1, Math.abs(want), scale);
+    assert.ok(difference <= tolerance,
+              `${name}: expected ${want}, got ${got}, tolerance ${tolerance}`);
+    return difference;
+  }
+  if (want !== null && typeof want === "object") {
+    assert.equal(typeof got, "object", `${name}: expected ${JSON.stringify(want)}, got ${got}`);
+    assert.deepEqual(Object.keys(got ?? {}).sort(), Object.keys(want).sort(), `${name}: fields`);
+    return Math.max(0, ...Object.keys(want).map((key) =>
+      sameFields(`${name}.${key}`, got[key], want[key], tolerance, scale)));
+  }
+  assert.ok(Object.is(got, want), `${name}: expected ${want}, got ${got}, tolerance 0`);
+  return 0;
+}
+
+function noteDifference(name, difference) {
+  differences.push(`${name}: the page against the native command: at most ` +
+                   difference.toExponential(1));
+}
+
+// A download the page offers (its link's address), read as the user's
+// browser would save it.
+const downloaded = (page, selector) =>
+  page.$eval(selector, (element) => fetch(element.href || element.src).then((r) => r.text()));
+
+// The CSV of the backtests' series as a script reads it: a row a list of
+// fields, the numbers as numbers.
+const csvRows = (text) => text.trim().split("\n").map((line, i) => line.split(",")
+  .map((field) => (i > 0 && /^-?[\d.]+([eE][-+]?\d+)?$/.test(field) ? Number(field) : field)));
+
+const historyTest = OPTION_RISK_JS && HISTORY ? false
+  : "no option_risk in WebAssembly (OPTION_RISK_JS) or no DATA";
+
+test("the market's history: historical and filtered_historical, their backtests and the fit, " +
+     "the command's", { skip: historyTest }, async () => {
+  // The page's figures are the command's in WebAssembly bit for bit, and
+  // the native command's within TOLERANCE (the history's log and exp and
+  // the GARCH fit through another C library).
+  const book = example("european_indices");
+  const flags = ["--history", HISTORY, "--method", HISTORY_METHODS.join(","), "--filter",
+                 "garch", "--level", "0.99", "--threads", "1"];
+  const page = await openOnHistory(book, 0.99, HISTORY_METHODS, HISTORY, { filter: "garch" });
+  assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
+               await page.$eval("#message", (m) => m.textContent));
+  const [nativeResults, wasmResults] = [false, true].map((wasm) =>
+    optionRiskJson(wasm, flags, book));
+  compare("european_indices, the history", await figures(page), nativeResults);
+  compare("european_indices, the history, in WebAssembly", await figures(page), wasmResults, 0);
+  // Every field of the page's results, the shares among them.
+  const settings = { levels: [0.99], methods: HISTORY_METHODS, threads: 1,
+                     history: readFileSync(HISTORY, "utf8"), filter: "garch" };
+  const got = await page.evaluate((text, s) => page.engine.figures(text, s),
+                                  JSON.stringify(book), settings);
+  assert.deepStrictEqual(bits(got.results), bits(wasmResults),
+                         "the history's results against option_risk's JSON in WebAssembly");
+  const shares = await page.$$eval(".share-of-tce", (cells) => cells.map((c) => c.textContent));
+  assert.deepEqual(shares, got.results[0].shares.map((s) => s.share.toFixed(3)),
+                   "the legs' shares of historical's ES");
+  assert.equal(await page.$eval("#backtests", (box) => box.hidden), true);
+
+  // The backtest, on a one-day horizon typed into the book's input.
+  const daily = { ...book, horizon: "1/252" };
+  const typeHorizon = (text) => page.$eval("#horizon", (input, value) => {
+    input.value = value;
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  }, text);
+  await page.click("#history-backtest");
+  await typeHorizon("1/252");
+  await settle(page);
+  assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
+               await page.$eval("#message", (m) => m.textContent));
+  const backtestFlags = [...flags, "--backtest"];
+  const shown = await shownBacktests(page);
+  const plotted = path.join(folder, "plot.svg");
+  const fitFile = (wasm) => path.join(folder, `fit${wasm ? "_wasm" : ""}.json`);
+  for (const [wasm, tolerance] of [[false, TOLERANCE], [true, 0]]) {
+    // The command's figures, its fitted book and (in WebAssembly, the
+    // page's arithmetic) its picture in one run.
+    const want = optionRiskJson(wasm, backtestFlags.concat(["--fit", fitFile(wasm)],
+                                                           wasm ? ["--plot", plotted] : []),
+                                daily);
+    compare(`the backtest's book${wasm ? ", in WebAssembly" : ""}`, await figures(page), want,
+            tolerance);
+    for (const result of want) {
+      const name = `${result.method}'s backtest`;
+      const difference = sameFields(`${name}${wasm ? " in WebAssembly" : ""}`,
+                                    shown[result.method], result.backtest, tolerance);
+      if (!wasm) {
+        noteDifference(name, difference);
+      }
+    }
+  }
+  // The series: the command's CSV, byte for byte from the same arithmetic,
+  // field by field from the native command, a day's P&L (the difference of
+  // the book's values) within TOLERANCE of the series' largest.
+  const series = await downloaded(page, "#backtest-csv");
+  const csvOf = (wasm) => {
+    const done = optionRisk(wasm, [...backtestFlags, "--format", "csv"], daily);
+    assert.equal(done.status, 0, done.stderr);
+    return done.stdout;
+  };
+  assert.equal(series, csvOf(true), "the backtests' series against option_risk's CSV");
+  const rows = csvRows(series);
+  const nativeRows = csvRows(csvOf(false));
+  assert.deepEqual(rows[0], ["level", "method", "date", "pnl", "quantile", "es", "exception"]);
+  assert.equal(rows.length, nativeRows.length);
+  const exceptions = { historical: 0, filtered_historical: 0 };
+  const scale = Math.max(...nativeRows.slice(1).map((row) => Math.abs(row[3])));
+  let most = 0;
+  rows.slice(1).forEach((row, i) => {
+    const want = nativeRows[i + 1];
+    const fields = Object.fromEntries(rows[0].map((key, k) => [key, row[k]]));
+    const wanted = Object.fromEntries(rows[0].map((key, k) => [key, want[k]]));
+    most = Math.max(most, sameFields(`series row ${i + 1}`, fields, wanted, TOLERANCE, scale));
+    exceptions[fields.method] += fields.exception;
+  });
+  noteDifference("the backtests' series, of max(1, |value|, the largest P&L)", most);
+  for (const method of HISTORY_METHODS) {
+    assert.equal(exceptions[method], shown[method].exceptions,
+                 `${method}: the series' exceptions against the figures'`);
+  }
+  // The pictures, one a backtest: historical's the command's --plot.
+  assert.deepEqual(await page.$$eval("img.backtest-plot", (list) => list.map((i) =>
+    i.dataset.method)), HISTORY_METHODS);
+  const picture = await downloaded(page, "img.backtest-plot");
+  assert.equal(picture, readFileSync(plotted, "utf8"), "the picture against option_risk's --plot");
+  assert.equal(picture.split("<circle").length - 1, shown.historical.exceptions,
+               "the picture's exceptions marked");
+
+  // The fit: the command's --fit file.
+  await page.click("#fit");
+  await page.waitForSelector("#fit-download:not([hidden])");
+  const fitted = await downloaded(page, "#fit-download");
+  assert.equal(fitted, readFileSync(fitFile(true), "utf8"),
+               "the fitted book against option_risk's --fit");
+  noteDifference("the fitted book", sameFields("the fitted book", JSON.parse(fitted),
+                                               JSON.parse(readFileSync(fitFile(false))),
+                                               TOLERANCE));
+  assert.ok(JSON.parse(fitted).underlyings.every((u) => u.garch !== undefined),
+            "GARCH's parameters with each fitted underlying");
+  // Loaded as the page's book: the link and the inputs hold it, and its
+  // figures are the command's.
+  await page.click("#fit-load");
+  await settle(page);
+  const linked = JSON.parse(new URLSearchParams((await page.evaluate(() => location.hash))
+    .slice(1)).get("book"));
+  assert.deepEqual(linked, JSON.parse(fitted));
+  const spots = await page.$$eval('#underlyings input[data-field="spot"]',
+                                  (inputs) => inputs.map((i) => Number(i.value)));
+  assert.deepEqual(spots, linked.underlyings.map((u) => u.spot));
+  compare("the fitted book", await figures(page), optionRiskJson(false, backtestFlags, linked));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("a bad history is refused with the command's message, its line and field, and no figure",
+     { skip: historyTest }, async () => {
+  // the fault                      the example's history changed             the line named
+  // The reference is option_risk's own line for the same file, "--history
+  // 'FILE': reason", with the page's file name in place of the path.
+  const lines = readFileSync(HISTORY, "utf8").split("\n");
+  const CASES = [
+    ["a price that is not a number",
+     lines.map((l, i) => (i === 3 ? l.replace(/,[^,]*/, ",abc") : l)), 4],
+    ["a date out of order",
+     lines.map((l, i) => (i === 5 ? lines[6] : i === 6 ? lines[5] : l)), 7],
+    ["a column missing",
+     [lines[0].replace(",FTSE", "")].concat(lines.slice(1).map((l) => l.replace(/,[^,]*$/, ""))),
+     1],
+  ];
+  const book = example("european_indices");
+  const page = await openOnHistory(book, 0.99, ["historical"], HISTORY);
+  assert.equal(await page.evaluate(() => document.body.dataset.state), "ready");
+  for (const [name, text, line] of CASES) {
+    const file = path.join(folder, `${name.replaceAll(" ", "_")}.csv`);
+    writeFileSync(file, text.join("\n"));
+    await loadFile(page, file);
+    await settle(page);
+    const done = optionRisk(false, ["--history", file, "--method", "historical"], book);
+    assert.equal(done.status, 2, `${name}: option_risk ${done.stdout}`);
+    const prefix = `option_risk: --history '${file}': `;
+    const stderr = done.stderr.trim();
+    assert.ok(stderr.startsWith(prefix), `${name}: ${stderr}`);
+    assert.ok(stderr.includes(`line ${line}`), `${name}: ${stderr} names no line ${line}`);
+    const message = await page.$eval("#message", (m) => (m.hidden ? "" : m.textContent));
+    assert.equal(message, `history ${path.basename(file)}: ${stderr.slice(prefix.length)}`, name);
+    assert.equal(await page.evaluate(() => document.body.dataset.state), "refused", name);
+    assert.deepEqual(await figures(page), [], `${name}: figures shown`);
+    assert.equal(await page.$eval("#backtests", (box) => box.hidden), true, name);
+  }
+  // The example loaded again, the figures come back.
+  await loadFile(page, HISTORY);
+  await settle(page);
+  compare("the history mended", await figures(page),
+          optionRiskJson(false, ["--history", HISTORY, "--method", "historical"], book));
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test("the history's settings as the command's flags, a file dropped, the horizon in whole days",
+     { skip: historyTest }, async () => {
+  // the page's window, filter and lambda     the command's flags for the same
+  // The reference is the native command's JSON, within TOLERANCE.
+  const CASES = [
+    [{ window: "500" }, ["--window", "500"]],
+    [{ window: "1000", filter: "ewma", lambda: "0.97" },
+     ["--window", "1000", "--filter", "ewma", "--lambda", "0.97"]],
+    [{ filter: "garch" }, ["--filter", "garch"]],
+  ];
+  const book = example("european_indices");
+  const page = await openOnHistory(book, 0.975, HISTORY_METHODS, HISTORY);
+  for (const [settings, flags] of CASES) {
+    await page.$eval("#history-box", (box, s) => {
+      document.getElementById("history-window").value = s.window ?? "";
+      document.getElementById("history-lambda").value = s.lambda ?? "";
+      document.getElementById("history-filter").value = s.filter ?? "ewma";
+      box.querySelector("#history-filter").dispatchEvent(new Event("change", { bubbles: true }));
+    }, settings);
+    await settle(page);
+    compare(`the history, ${flags.join(" ")}`, await figures(page),
+            optionRiskJson(false, ["--history", HISTORY, "--method", HISTORY_METHODS.join(","),
+                                   "--level", "0.975", ...flags], book));
+  }
+  // A history dropped on its box, as a file from the desktop: the first 600
+  // days.
+  const text = readFileSync(HISTORY, "utf8").split("\n").slice(0, 601).join("\n") + "\n";
+  const short = path.join(folder, "first_600_days.csv");
+  writeFileSync(short, text);
+  await page.$eval("#history-box", (box, content) => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([content], "first_600_days.csv", { type: "text/csv" }));
+    box.dispatchEvent(new DragEvent("drop", { dataTransfer: transfer, bubbles: true }));
+  }, text);
+  await page.waitForFunction(() =>
+    document.getElementById("history-name").textContent.startsWith("first_600_days.csv:"));
+  await settle(page);
+  compare("the first 600 days, dropped", await figures(page),
+          optionRiskJson(false, ["--history", short, "--method", HISTORY_METHODS.join(","),
+                                 "--level", "0.975", "--filter", "garch"], book));
+  // The horizon's slider moves a trading day at a time: a whole number of
+  // days in the book, which the methods on the history need (down from
+  // 10/252, the least expiry, where the slider ends).
+  await page.$eval("#horizon-slider", (slider) => {
+    slider.value = String(Number(slider.value) - 3.4 / 252);
+    slider.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await settle(page);
+  const moved = JSON.parse(new URLSearchParams((await page.evaluate(() => location.hash)).slice(1))
+    .get("book"));
+  assert.equal(moved.horizon, "7/252");
+  assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
+               await page.$eval("#message", (m) => m.textContent));
+  assert.deepEqual(page.errors, []);
+  await page.close();
 });
