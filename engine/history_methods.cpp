@@ -214,9 +214,11 @@ BacktestResult history_backtest(const MultiBook &book,
         const std::size_t every = filter.refit;
         std::vector<std::vector<GarchParameters>> theta(daily.size());
         if (filter.kind == FilterKind::garch && last > first) {
-            for (std::size_t u = 0; u < daily.size(); ++u) {
+            // Each underlying's refits one after the other, the underlyings
+            // over the threads.
+            for_replicates(0, daily.size(), threads, [&](std::size_t u) {
                 theta[u] = garch_refits(daily[u], window, every, (last - 1) / every);
-            }
+            });
         }
         std::vector<BookTerms> terms;
         for (const Book &one : book.books) {
