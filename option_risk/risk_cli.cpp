@@ -948,9 +948,11 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         }
     }
     // --plot: the first backtest's series as SVG, before the figures are
-    // written in any format; false where the file cannot be written.
+    // written in any format, by the process that writes them (where several
+    // share the days, only the first holds every day's); false where the
+    // file cannot be written.
     const auto write_plot = [&](const std::vector<Result> &results) {
-        if (options.plot.empty()) {
+        if (options.plot.empty() || share.part != 0) {
             return true;
         }
         for (const Result &result : results) {
