@@ -152,7 +152,7 @@ std::vector<GarchParameters> garch_refits(const std::vector<double> &r, std::siz
 // Where several processes share the days: this process's numbers followed
 // by the others', in the order of the parts (all of them only where this
 // process writes); alone, its own.
-std::vector<double> gathered(const DaysShare &share, std::vector<double> local)
+std::vector<double> gathered(const DaysShare &share, const std::vector<double> &local)
 {
     return share.gather ? share.gather(local) : local;
 }
@@ -195,7 +195,8 @@ BacktestResult history_backtest(const MultiBook &book,
     const std::vector<double> realised = scenario_values(book, daily, false, threads).V;
     result.pnl.assign(realised.begin() + static_cast<std::ptrdiff_t>(window), realised.end());
     ForecastDraw draw;
-    std::vector<double> quantile(last - first, 0), es(last - first, 0);
+    std::vector<double> quantile(last - first, 0);
+    std::vector<double> es(last - first, 0);
     std::vector<std::vector<double>> windows; // filtered: each day's values below its quantile
     if (filter.kind == FilterKind::none) {
         if (last > first) {
@@ -289,7 +290,8 @@ BacktestResult history_backtest(const MultiBook &book,
         // A part that does not write: its own days' forecasts alone, in
         // place, and no statistics.
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        std::vector<double> q(days, nan), e(days, nan);
+        std::vector<double> q(days, nan);
+        std::vector<double> e(days, nan);
         std::copy(quantile.begin(), quantile.end(), q.begin() + static_cast<std::ptrdiff_t>(first));
         std::copy(es.begin(), es.end(), e.begin() + static_cast<std::ptrdiff_t>(first));
         result.quantile = std::move(q);

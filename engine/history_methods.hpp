@@ -41,8 +41,11 @@
 // (scenario_values_double).
 //
 // Speed (bench/history_bench.cpp, one thread, a 20-leg book, 2,500 days,
-// W = 500, 1,000 simulations of Z2): historical some 60 ms,
-// filtered_historical with GARCH some 0.9 s (1.25e6 revaluations).
+// W = 500, 1,000 simulations of Z2): historical some 45 ms, linear in the
+// days; filtered_historical with GARCH refitted every 20 days some 1 s
+// (1.25e6 revaluations, linear in days, W and legs, beside each day's
+// filter over the days before it and the refits, D (D + W) and (D / N)
+// (D + W) steps), every day some 3 s. docs/history.md has the table.
 //
 // Draws: Philox4x32-10 (philox.hpp) under the key (seed), a uniform
 // (k + 1/2) 2^-53 from the top 53 bits of the first two words at the
