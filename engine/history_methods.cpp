@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 
@@ -216,10 +217,21 @@ BacktestResult history_backtest(const MultiBook &book,
         std::vector<std::vector<GarchParameters>> theta(daily.size());
         if (filter.kind == FilterKind::garch && last > first) {
             // Each underlying's refits one after the other, the underlyings
-            // over the threads.
+            // over the threads; a fit's refusal (returns all alike before a
+            // refit's day) thrown again here, the first underlying's first.
+            std::vector<std::exception_ptr> refused(daily.size());
             for_replicates(0, daily.size(), threads, [&](std::size_t u) {
-                theta[u] = garch_refits(daily[u], window, every, (last - 1) / every);
+                try {
+                    theta[u] = garch_refits(daily[u], window, every, (last - 1) / every);
+                } catch (...) {
+                    refused[u] = std::current_exception();
+                }
             });
+            for (const std::exception_ptr &error : refused) {
+                if (error) {
+                    std::rethrow_exception(error);
+                }
+            }
         }
         std::vector<BookTerms> terms;
         for (const Book &one : book.books) {

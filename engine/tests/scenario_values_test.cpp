@@ -395,6 +395,16 @@ TEST(HistoryMethods, BacktestDaysSplitOverPartsGiveTheSameBits)
             ASSERT_TRUE(seen[t]) << "day " << t << " in no part";
         }
     }
+    // A second underlying whose price stood still before day W: its first
+    // refit has nothing to fit, refused to the caller from the threads.
+    std::vector<double> still = P;
+    std::fill(still.begin(), still.begin() + static_cast<std::ptrdiff_t>(W + 1), P[W]);
+    MultiBook two = multi;
+    two.books.push_back(book);
+    two.books.back().market.name = "T";
+    two.correlation = {{1, 0}, {0, 1}};
+    EXPECT_THROW(history_backtest(two, {P, still}, W, 0.05, {FilterKind::garch}, 2, 30, 4),
+                 std::invalid_argument);
 }
 
 // Returns of one size a, alternately up and down (n of them, n even):
