@@ -135,7 +135,7 @@ TailFigures history_method_figures(const MultiBook &book, const HistoryInput &in
 namespace {
 
 // GARCH's parameters of each refit of a backtest: refit k on the returns
-// before day W + kN, started from refit k - 1 (the first from the fit's own
+// before day W + 1 + kN, started from refit k - 1 (the first from the fit's own
 // start), for k = 0, ..., last.
 std::vector<GarchParameters> garch_refits(const std::vector<double> &r, std::size_t window,
                                           std::size_t every, std::size_t last)

@@ -23,15 +23,15 @@
 // sigma_j, with the filter run over the returns before day j alone, so that
 // no forecast sees the day it forecasts or any after it: EWMA started at
 // the second moment of those returns; GARCH's mu, omega, alpha and beta
-// fitted on the returns before day W + kN, the last such day at or before
+// fitted on the returns before day W + 1 + kN, the last such day at or before
 // j (refit k, every N = refit days, each fit started from the one before),
 // and its recursion run from the sample variance of the returns before j.
 // Day j's forecast is a function of the prices up to day j - 1 and of W, N
 // alone: changing later prices leaves its bits. Days are split over
 // threads, each on its own, and over processes (DaysShare, equal runs of
 // days), so the bits do not depend on the split; each process fits the
-// refits up to its own last day, one after the other (the fits are not
-// split). The statistics are backtest.hpp's;
+// refits up to its own last day, each underlying's one after the other,
+// the underlyings over the threads. The statistics are backtest.hpp's;
 // the traffic light counts the exceptions of the last 250 days (the
 // framework's zones belong to level 0.99). Z2's simulation draws day t's
 // P&L uniformly from its window, the value at floor(u W): in the window's

@@ -336,7 +336,7 @@ TEST(HistoryMethods, FilteredForecastsAgainstAFitOnTheDaysBefore)
         EXPECT_NEAR(daily.quantile[t], one.quantile, tolerance * std::fabs(one.quantile))
             << "refit 1, day " << j;
         EXPECT_NEAR(daily.es[t], one.es, tolerance * std::fabs(one.es)) << "refit 1, day " << j;
-        // Refit k = t / N on the returns before day W + kN.
+        // Refit k = t / N on the first W + kN returns.
         const std::size_t fitted = W + t / N * N;
         const GarchFit fit = garch_fit(
             std::vector<double>(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(fitted)));
