@@ -501,7 +501,8 @@ std::optional<BacktestResult> backtest_of(const Request &request, const MultiBoo
     const FilterChoice none{};
     return history_backtest(book, input.prices, input.window, p,
                             method == Method::filtered_historical ? input.filter : none,
-                            request.seed, input.simulations, request.threads);
+                            request.seed, input.simulations, request.threads,
+                            {request.part, request.parts, request.gather});
 }
 
 } // namespace

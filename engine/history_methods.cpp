@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <limits>
 #include <stdexcept>
 
 namespace risk {
@@ -130,10 +132,38 @@ TailFigures history_method_figures(const MultiBook &book, const HistoryInput &in
     return tail_figures_of(history_figures(book, scenarios, p, seed, input.resamples, threads));
 }
 
+namespace {
+
+// GARCH's parameters of each refit of a backtest: refit k on the returns
+// before day W + 1 + kN, started from refit k - 1 (the first from the fit's own
+// start), for k = 0, ..., last.
+std::vector<GarchParameters> garch_refits(const std::vector<double> &r, std::size_t window,
+                                          std::size_t every, std::size_t last)
+{
+    std::vector<GarchParameters> theta;
+    theta.reserve(last + 1);
+    for (std::size_t k = 0; k <= last; ++k) {
+        const std::vector<double> before(
+            r.begin(), r.begin() + static_cast<std::ptrdiff_t>(window + k * every));
+        theta.push_back(k == 0 ? garch_fit(before).theta : garch_fit(before, theta.back()).theta);
+    }
+    return theta;
+}
+
+// Where several processes share the days: this process's numbers followed
+// by the others', in the order of the parts (all of them only where this
+// process writes); alone, its own.
+std::vector<double> gathered(const DaysShare &share, const std::vector<double> &local)
+{
+    return share.gather ? share.gather(local) : local;
+}
+
+} // namespace
+
 BacktestResult history_backtest(const MultiBook &book,
                                 const std::vector<std::vector<double>> &prices, std::size_t window,
                                 double p, const FilterChoice &filter, std::uint64_t seed,
-                                std::size_t simulations, unsigned threads)
+                                std::size_t simulations, unsigned threads, const DaysShare &share)
 {
     check_prices(prices);
     std::vector<std::vector<double>> daily;
@@ -147,56 +177,95 @@ BacktestResult history_backtest(const MultiBook &book,
                                     + "over " + std::to_string(n)
                                     + " daily returns needs at least 1 and fewer than that");
     }
+    if (filter.kind != FilterKind::none && filter.refit < 1) {
+        throw std::invalid_argument("refit: " + std::to_string(filter.refit)
+                                    + " days; the filter is refitted every 1 day or more");
+    }
+    if (!(share.parts >= 1 && share.part >= 0 && share.part < share.parts)) {
+        throw std::invalid_argument("backtest: part " + std::to_string(share.part) + " of "
+                                    + std::to_string(share.parts) + "; it needs 0 <= part < parts");
+    }
     BacktestResult result;
     result.first_day = window;
     const std::size_t days = n - window;
+    // This part's days, [first, last) among the forecast days.
+    const auto parts = static_cast<std::size_t>(share.parts);
+    const std::size_t first = days * static_cast<std::size_t>(share.part) / parts;
+    const std::size_t last = days * (static_cast<std::size_t>(share.part) + 1) / parts;
     // The realised P&L: today's book under each day's own return.
     const std::vector<double> realised = scenario_values(book, daily, false, threads).V;
     result.pnl.assign(realised.begin() + static_cast<std::ptrdiff_t>(window), realised.end());
     ForecastDraw draw;
+    std::vector<double> quantile(last - first, 0);
+    std::vector<double> es(last - first, 0);
     std::vector<std::vector<double>> windows; // filtered: each day's values below its quantile
     if (filter.kind == FilterKind::none) {
-        const RollingTail rolling = rolling_tail(realised, window, p);
-        result.quantile = rolling.quantile;
-        result.es = rolling.es;
+        if (last > first) {
+            const std::vector<double> part(realised.begin() + static_cast<std::ptrdiff_t>(first),
+                                           realised.begin()
+                                               + static_cast<std::ptrdiff_t>(last + window));
+            RollingTail rolling = rolling_tail(part, window, p);
+            quantile = std::move(rolling.quantile);
+            es = std::move(rolling.es);
+        }
         draw = [&realised, window](std::size_t t, double u) {
             const auto i = static_cast<std::size_t>(u * static_cast<double>(window));
             return realised[t + std::min(i, window - 1)];
         };
     } else {
-        std::vector<std::vector<double>> z;
-        std::vector<VolatilityPath> paths;
-        for (const std::vector<double> &r : daily) {
-            paths.push_back(filter_path(r, filter));
-            z.push_back(standardised_residuals(r, paths.back()));
+        const std::size_t every = filter.refit;
+        std::vector<std::vector<GarchParameters>> theta(daily.size());
+        if (filter.kind == FilterKind::garch && last > first) {
+            // Each underlying's refits one after the other, the underlyings
+            // over the threads; a fit's refusal (returns all alike before a
+            // refit's day) thrown again here, the first underlying's first.
+            std::vector<std::exception_ptr> refused(daily.size());
+            for_replicates(0, daily.size(), threads, [&](std::size_t u) {
+                try {
+                    theta[u] = garch_refits(daily[u], window, every, (last - 1) / every);
+                } catch (...) {
+                    refused[u] = std::current_exception();
+                }
+            });
+            for (const std::exception_ptr &error : refused) {
+                if (error) {
+                    std::rethrow_exception(error);
+                }
+            }
         }
         std::vector<BookTerms> terms;
         for (const Book &one : book.books) {
             terms.push_back(book_terms(one));
         }
-        result.quantile.assign(days, 0);
-        result.es.assign(days, 0);
-        windows.assign(days, {});
-        for_replicates(0, days, threads, [&](std::size_t t) {
+        windows.assign(last - first, {});
+        for_replicates(first, last, threads, [&](std::size_t t) {
             const std::size_t j = window + t;
             std::vector<std::vector<double>> scenarios(daily.size(), std::vector<double>(window));
             for (std::size_t u = 0; u < daily.size(); ++u) {
-                const double sigma = std::sqrt(paths[u].variance[j]);
+                // The filter over the returns before day j alone.
+                const std::vector<double> before(daily[u].begin(),
+                                                 daily[u].begin() + static_cast<std::ptrdiff_t>(j));
+                const VolatilityPath path = filter.kind == FilterKind::ewma
+                                                ? ewma_path(before, filter.lambda)
+                                                : garch_path(before, theta[u][t / every]);
+                const double sigma = std::sqrt(path.variance[j]);
                 for (std::size_t i = 0; i < window; ++i) {
-                    scenarios[u][i] = paths[u].mean + z[u][j - window + i] * sigma;
+                    const std::size_t s = j - window + i;
+                    const double z = (before[s] - path.mean) / std::sqrt(path.variance[s]);
+                    scenarios[u][i] = path.mean + z * sigma;
                 }
             }
             std::vector<double> values = scenario_values_double(terms, scenarios);
             const EmpiricalTail tail = empirical_tail(values, p);
-            result.quantile[t] = tail.quantile;
-            result.es[t] = tail.es;
+            quantile[t - first] = tail.quantile;
+            es[t - first] = tail.es;
             // Z2 reads a draw only where it falls below q: the values below
             // it, ascending, are all of the window that it needs.
             values.erase(std::remove_if(values.begin(), values.end(),
                                         [&](double v) { return !(v < tail.quantile); }),
                          values.end());
             std::sort(values.begin(), values.end());
-            windows[t] = std::move(values);
+            windows[t - first] = std::move(values);
         });
         // The window's value of rank floor(u W) + 1, ascending; q_t for the
         // ranks at or above it, which are no exceptions.
@@ -206,6 +275,42 @@ BacktestResult history_backtest(const MultiBook &book,
         };
     }
     result.days = days;
+    result.quantile = gathered(share, quantile);
+    result.es = gathered(share, es);
+    if (filter.kind != FilterKind::none) {
+        // Each day's count of values below its quantile, then the values.
+        std::vector<double> counts;
+        std::vector<double> values;
+        for (const std::vector<double> &w : windows) {
+            counts.push_back(static_cast<double>(w.size()));
+            values.insert(values.end(), w.begin(), w.end());
+        }
+        counts = gathered(share, counts);
+        values = gathered(share, values);
+        if (counts.size() == days) {
+            windows.assign(days, {});
+            std::size_t at = 0;
+            for (std::size_t t = 0; t < days; ++t) {
+                const auto count = static_cast<std::size_t>(counts[t]);
+                windows[t].assign(values.begin() + static_cast<std::ptrdiff_t>(at),
+                                  values.begin() + static_cast<std::ptrdiff_t>(at + count));
+                at += count;
+            }
+        }
+    }
+    if (result.quantile.size() != days) {
+        // A part that does not write: its own days' forecasts alone, in
+        // place, and no statistics.
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> q(days, nan);
+        std::vector<double> e(days, nan);
+        std::copy(quantile.begin(), quantile.end(), q.begin() + static_cast<std::ptrdiff_t>(first));
+        std::copy(es.begin(), es.end(), e.begin() + static_cast<std::ptrdiff_t>(first));
+        result.quantile = std::move(q);
+        result.es = std::move(e);
+        result.exceptions.assign(days, false);
+        return result;
+    }
     result.exceptions.resize(days);
     std::size_t recent = 0;
     for (std::size_t t = 0; t < days; ++t) {

@@ -20,9 +20,18 @@
 // window's order statistics moved a day at a time (rolling_tail).
 // filtered_historical: day j's scenarios are the standardised residuals
 // z_i of the W days before it at day j's forecast volatility, mu + z_i
-// sigma_j (the filter's parameters fitted on the whole history), revalued
-// afresh for each day; days are split over threads, each on its own, so
-// the bits do not depend on the split. The statistics are backtest.hpp's;
+// sigma_j, with the filter run over the returns before day j alone, so that
+// no forecast sees the day it forecasts or any after it: EWMA started at
+// the second moment of those returns; GARCH's mu, omega, alpha and beta
+// fitted on the returns before day W + 1 + kN, the last such day at or before
+// j (refit k, every N = refit days, each fit started from the one before),
+// and its recursion run from the sample variance of the returns before j.
+// Day j's forecast is a function of the prices up to day j - 1 and of W, N
+// alone: changing later prices leaves its bits. Days are split over
+// threads, each on its own, and over processes (DaysShare, equal runs of
+// days), so the bits do not depend on the split; each process fits the
+// refits up to its own last day, each underlying's one after the other,
+// the underlyings over the threads. The statistics are backtest.hpp's;
 // the traffic light counts the exceptions of the last 250 days (the
 // framework's zones belong to level 0.99). Z2's simulation draws day t's
 // P&L uniformly from its window, the value at floor(u W): in the window's
@@ -32,8 +41,11 @@
 // (scenario_values_double).
 //
 // Speed (bench/history_bench.cpp, one thread, a 20-leg book, 2,500 days,
-// W = 500, 1,000 simulations of Z2): historical some 60 ms,
-// filtered_historical with GARCH some 0.9 s (1.25e6 revaluations).
+// W = 500, 1,000 simulations of Z2): historical some 45 ms, linear in the
+// days; filtered_historical with GARCH refitted every 20 days some 1 s
+// (1.25e6 revaluations, linear in days, W and legs, beside each day's
+// filter over the days before it and the refits, D (D + W) and (D / N)
+// (D + W) steps), every day some 3 s. docs/history.md has the table.
 //
 // Draws: Philox4x32-10 (philox.hpp) under the key (seed), a uniform
 // (k + 1/2) 2^-53 from the top 53 bits of the first two words at the
@@ -50,6 +62,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,9 +72,13 @@ namespace risk {
 CounterUniform philox_uniform(std::uint64_t seed);
 
 enum class FilterKind { none, ewma, garch };
+// The days between a backtest's GARCH refits unless asked otherwise.
+constexpr std::size_t default_refit = 20;
 struct FilterChoice {
     FilterKind kind = FilterKind::none;
     double lambda = 0.94; // EWMA's
+    // A backtest's GARCH refitted every `refit` forecast days (at least 1).
+    std::size_t refit = default_refit;
 };
 
 // What a request brings for the historical methods: the days and each
@@ -119,10 +136,22 @@ struct BacktestResult {
     TrafficLight traffic_light;
     double z2 = 0, z2_p_value = 1;
 };
+// Where several processes share a backtest: this one's part of `parts`
+// equal runs of the forecast days, and how each part's numbers reach the
+// process that writes (every part's, in the order of the parts; each other
+// process gets its own back). The writer's result is one process's to the
+// bit; another's holds its own days' forecasts in place, NaN elsewhere, and
+// no statistics.
+struct DaysShare {
+    int part = 0;
+    int parts = 1;
+    std::function<std::vector<double>(const std::vector<double> &)> gather;
+};
 BacktestResult history_backtest(const MultiBook &book,
                                 const std::vector<std::vector<double>> &prices, std::size_t window,
                                 double p, const FilterChoice &filter, std::uint64_t seed,
-                                std::size_t simulations = 1000, unsigned threads = 1);
+                                std::size_t simulations = 1000, unsigned threads = 1,
+                                const DaysShare &share = {});
 
 // The underlyings fitted from the history: the spot the last price; the
 // volatility annualised over 252 days, sqrt(252 v), v tomorrow's forecast

@@ -352,6 +352,21 @@ void check_history(const Request &request, const std::string &asked)
                              "leaves no day to backtest: it must be below the history's "
                                  + std::to_string(returns) + " daily returns");
         }
+        const bool filtered =
+            std::find(request.methods.begin(), request.methods.end(), Method::filtered_historical)
+            != request.methods.end();
+        if (filtered && input.filter.kind == FilterKind::garch) {
+            if (input.filter.refit < 1) {
+                throw InputError("refit", std::to_string(input.filter.refit),
+                                 "must be a whole number of days, 1 or more");
+            }
+            // The first forecast's GARCH is fitted on the W returns before it.
+            if (input.window < 10) {
+                throw InputError("window", std::to_string(input.window),
+                                 "is too short for a GARCH fit on the days before a forecast: "
+                                 "it must be 10 or more with --filter garch");
+            }
+        }
     }
 }
 

@@ -215,7 +215,9 @@ std::vector<double> garch_gradient(const std::vector<double> &returns, const Gar
     return {g[0], g[1], g[2], g[3]};
 }
 
-GarchFit garch_fit(const std::vector<double> &returns)
+namespace {
+
+GarchFit garch_fit_from(const std::vector<double> &returns, const GarchParameters *start)
 {
     check_returns(returns, "garch fit", 10);
     const double mean = mean_of(returns);
@@ -244,6 +246,10 @@ GarchFit garch_fit(const std::vector<double> &returns)
         return -L / n;
     };
     Vector4 x = {mean / c, 0.1, 0.1, 0.8};
+    if (start != nullptr) {
+        check_theta(*start, "garch fit's start");
+        x = {start->mu / c, start->omega / (c * c), start->alpha, start->beta};
+    }
     Vector4 g{};
     double f = f_and_g(x, g);
     std::array<Vector4, 4> H{}; // the inverse Hessian's estimate
@@ -365,6 +371,18 @@ GarchFit garch_fit(const std::vector<double> &returns)
     fit.log_likelihood = likelihood(returns, fit.theta, nullptr);
     fit.iterations = iterations;
     return fit;
+}
+
+} // namespace
+
+GarchFit garch_fit(const std::vector<double> &returns)
+{
+    return garch_fit_from(returns, nullptr);
+}
+
+GarchFit garch_fit(const std::vector<double> &returns, const GarchParameters &start)
+{
+    return garch_fit_from(returns, &start);
 }
 
 std::vector<double> standardised_residuals(const std::vector<double> &returns,

@@ -21,7 +21,10 @@
 // gradient at the fit is below 1e-7 of n in the scaled units, which puts
 // the estimates within some 1e-6 of the maximum's (the DEM/GBP benchmark's
 // alpha and beta to 1e-4 are the test). Domain: n >= 10 finite returns, not
-// all equal; std::invalid_argument otherwise.
+// all equal; std::invalid_argument otherwise. The search starts at (mean,
+// 0.1 s^2, 0.1, 0.8), or at a given feasible point: a fit of the same
+// returns less a few of the last days, which lies near this one's maximum,
+// saves most of the steps (a backtest's refits, day after day).
 //
 // Filtered returns: the standardised residuals z_t = (r_t - mu) / sigma_t
 // rescaled to the next day's forecast, r~_t = mu + z_t sigma_{n+1} (mu = 0
@@ -57,6 +60,7 @@ struct GarchFit {
     int iterations = 0;
 };
 GarchFit garch_fit(const std::vector<double> &returns);
+GarchFit garch_fit(const std::vector<double> &returns, const GarchParameters &start);
 
 // z_t = (r_t - mean) / sigma_t, t = 1, ..., n.
 std::vector<double> standardised_residuals(const std::vector<double> &returns,

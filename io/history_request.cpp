@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 namespace risk::io {
@@ -81,6 +82,18 @@ void read_history(const HistoryTexts &texts, Request &request)
         input.filter.lambda = read_setting("lambda", *texts.lambda);
         if (input.filter.kind != FilterKind::ewma) {
             throw InputError("lambda", *texts.lambda, "is EWMA's: give --filter ewma");
+        }
+    }
+    if (texts.refit) {
+        input.filter.refit = static_cast<std::size_t>(
+            read_whole({"refit", 1, std::numeric_limits<std::size_t>::max(),
+                        "must be a whole number of days, 1 or more"},
+                       *texts.refit));
+        if (input.filter.kind != FilterKind::garch) {
+            throw InputError("refit", *texts.refit, "spaces GARCH's refits: give --filter garch");
+        }
+        if (!texts.backtest) {
+            throw InputError("refit", *texts.refit, "spaces a backtest's refits: give --backtest");
         }
     }
     if (texts.backtest) {

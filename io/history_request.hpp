@@ -2,10 +2,11 @@
 // request as every front end reads them: the book's underlyings' columns,
 // the horizon in whole trading days (252 a year), the window within the
 // scenarios, the filter and EWMA's lambda, the backtest on a one-day
-// horizon with a window of 250 days unless given. Every fault throws
-// risk::InputError naming the setting by the command's flag ("history",
-// "horizon", "window", "filter", "lambda", "backtest"), the history file's
-// own faults under "history" with their line.
+// horizon with a window of 250 days unless given, and its GARCH refits'
+// spacing in days. Every fault throws risk::InputError naming the setting by
+// the command's flag ("history", "horizon", "window", "filter", "lambda",
+// "backtest", "refit"), the history file's own faults under "history" with
+// their line.
 #pragma once
 
 #include "evaluate.hpp"
@@ -23,7 +24,7 @@ struct HistoryTexts {
     // and its reader: the named columns read, HistoryFileError on a fault.
     std::string source;
     std::function<PriceHistory(const std::vector<std::string> &names)> read;
-    std::optional<std::string> window, filter, lambda;
+    std::optional<std::string> window, filter, lambda, refit;
     bool backtest = false;
 };
 

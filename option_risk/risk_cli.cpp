@@ -223,7 +223,7 @@ void check_scanned_book(const Request &request, const std::string &name)
 struct Texts {
     std::string type = "put", side = "written", level = shortest_text(defaults::level), method,
                 panels, far, paths, seed, threads, scan, format = "text", dividend, book, by,
-                history, window, filter, lambda, plot, fit;
+                history, window, filter, lambda, refit, plot, fit;
     bool all_legs = false, backtest = false, fit_drift = false;
     std::string numbers[std::size(numeric_inputs)];
     // The flags given, by name without the dashes: a flag given an empty
@@ -466,7 +466,7 @@ void read_history_flags(const Texts &texts, Options &options)
             throw FlagError(error);
         }
         for (const char *flag :
-             {"window", "filter", "lambda", "backtest", "plot", "fit", "fit-drift"}) {
+             {"window", "filter", "lambda", "refit", "backtest", "plot", "fit", "fit-drift"}) {
             if (texts.given(flag)) {
                 throw FlagError(flag, "", "works on the market's history: give --history FILE");
             }
@@ -486,6 +486,9 @@ void read_history_flags(const Texts &texts, Options &options)
     }
     if (texts.given("lambda")) {
         history.lambda = texts.lambda;
+    }
+    if (texts.given("refit")) {
+        history.refit = texts.refit;
     }
     history.backtest = texts.backtest || texts.given("plot");
     try {
@@ -782,6 +785,8 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
                ""),
           flag("--filter", texts.filter, "filtered_historical: ewma or garch", "NAME", "ewma"),
           flag("--lambda", texts.lambda, "ewma's decay", "NUMBER", "0.94"),
+          flag("--refit", texts.refit, "a backtest's garch refitted every N days", "N",
+               std::to_string(default_refit)),
           app.add_flag("--backtest", texts.backtest,
                        "backtest the historical methods (1-day horizon)"),
           flag("--plot", texts.plot, "the backtest's P&L against -VaR and -ES, as SVG", "FILE", ""),
@@ -942,10 +947,43 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             return 2;
         }
     }
+    // --plot: the first backtest's series as SVG, before the figures are
+    // written in any format, by the process that writes them (where several
+    // share the days, only the first holds every day's); false where the
+    // file cannot be written.
+    const auto write_plot = [&](const std::vector<Result> &results) {
+        if (options.plot.empty() || share.part != 0) {
+            return true;
+        }
+        for (const Result &result : results) {
+            if (!result.backtest) {
+                continue;
+            }
+            const std::vector<std::string> &dates = options.request.history->dates;
+            const std::vector<std::string> days(
+                dates.begin() + static_cast<std::ptrdiff_t>(result.backtest->first_day + 1),
+                dates.end());
+            std::ofstream file(options.plot, std::ios::binary);
+            file << backtest_svg(days, *result.backtest,
+                                 std::string(method_name(result.method)) + ", level "
+                                     + shortest_text(result.level) + ", window "
+                                     + std::to_string(options.request.history->window));
+            if (!file) {
+                err << "option_risk: --plot '" << printable(options.plot)
+                    << "': cannot be written\n";
+                return false;
+            }
+            break;
+        }
+        return true;
+    };
     if (options.format == Format::csv && options.request.history
         && options.request.history->backtest) {
         // The backtests' daily series, each result's after the other.
         const std::vector<Result> results = evaluate(options.request);
+        if (!write_plot(results)) {
+            return 2;
+        }
         const std::vector<std::string> &dates = options.request.history->dates;
         std::vector<LabelledBacktest> backtests;
         for (const Result &result : results) {
@@ -1005,27 +1043,8 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         return 0;
     }
     const std::vector<Result> results = evaluate(options.request);
-    if (!options.plot.empty()) {
-        for (const Result &result : results) {
-            if (!result.backtest) {
-                continue;
-            }
-            const std::vector<std::string> &dates = options.request.history->dates;
-            const std::vector<std::string> days(
-                dates.begin() + static_cast<std::ptrdiff_t>(result.backtest->first_day + 1),
-                dates.end());
-            std::ofstream file(options.plot, std::ios::binary);
-            file << backtest_svg(days, *result.backtest,
-                                 std::string(method_name(result.method)) + ", level "
-                                     + shortest_text(result.level) + ", window "
-                                     + std::to_string(options.request.history->window));
-            if (!file) {
-                err << "option_risk: --plot '" << printable(options.plot)
-                    << "': cannot be written\n";
-                return 2;
-            }
-            break;
-        }
+    if (!write_plot(results)) {
+        return 2;
     }
     const std::vector<io::GroupResults> groups =
         options.by_group ? io::evaluate_groups(options.request) : std::vector<io::GroupResults>{};

@@ -5,6 +5,7 @@
 #include "history_methods.hpp"
 #include "returns.hpp"
 #include "scenario_values.hpp"
+#include "volatility_filter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -235,19 +236,17 @@ TEST(HistoryMethods, BacktestsAgainstTheirWindowsAndTheFiltersPurpose)
         ASSERT_EQ(one.es[t], three.es[t]) << "day " << t;
     }
     EXPECT_EQ(one.z2_p_value, three.z2_p_value);
-    // EWMA's forecast of a day from the filter's residuals of the W days
-    // before it at that day's volatility, revalued in long double.
-    const BacktestResult ewma = history_backtest(multi, {P}, W, p, {FilterKind::ewma, 0.94}, 3, 1);
-    const std::vector<double> r = log_returns(P, 1);
-    const VolatilityPath path = ewma_path(r, 0.94);
-    for (std::size_t t = 0; t < ewma.days; ++t) {
+    // EWMA's forecast of day j is the one-shot filtered figure of the
+    // history cut after day j's open (prices 0..j, returns before j), its
+    // residuals at tomorrow's volatility, revalued in long double.
+    const FilterChoice ewma_filter{FilterKind::ewma, 0.94};
+    const BacktestResult ewma = history_backtest(multi, {P}, W, p, ewma_filter, 3, 1);
+    for (std::size_t t = 0; t < ewma.days; t += 97) {
         const std::size_t j = W + t;
-        std::vector<double> scenarios(W);
-        for (std::size_t i = 0; i < W; ++i) {
-            scenarios[i] =
-                r[j - W + i] / std::sqrt(path.variance[j - W + i]) * std::sqrt(path.variance[j]);
-        }
-        const EmpiricalTail tail = empirical_tail(scenario_values(book, scenarios).V, p);
+        const std::vector<double> cut(P.begin(), P.begin() + static_cast<std::ptrdiff_t>(j + 1));
+        const std::vector<std::vector<double>> scenarios =
+            history_scenarios({cut}, 1, ewma_filter, W);
+        const EmpiricalTail tail = empirical_tail(scenario_values(book, scenarios[0]).V, p);
         ASSERT_NEAR(ewma.quantile[t], tail.quantile, 1e-12 * std::fabs(tail.quantile))
             << "day " << t;
         ASSERT_NEAR(ewma.es[t], tail.es, 1e-12 * std::fabs(tail.es)) << "day " << t;
@@ -263,6 +262,149 @@ TEST(HistoryMethods, BacktestsAgainstTheirWindowsAndTheFiltersPurpose)
     EXPECT_GT(one.kupiec.p_value, 0.01) << one.exception_count << " exceptions in " << one.days;
     EXPECT_GT(plain.christoffersen.independence.statistic,
               one.christoffersen.independence.statistic);
+}
+
+// A filtered backtest's forecast of day j sees the returns before j alone:
+// a history changed from some day on (a crash and a calmer market after
+// it) leaves the earlier days' forecasts bit for bit, for EWMA and for
+// GARCH refitted every day or every N days; the first day that sees a
+// changed return moves.
+TEST(HistoryMethods, FilteredForecastsSeeNoDayAfterTheirOwn)
+{
+    const std::vector<double> P = garch_prices(700, 23, 2e-6, 0.09, 0.89);
+    const std::size_t W = 250;
+    const std::size_t changed = 520; // prices from here on differ
+    std::vector<double> Q = P;
+    for (std::size_t t = changed; t < Q.size(); ++t) {
+        Q[t] = (t == changed ? 0.8 : 1.0) * Q[t - 1] * std::pow(P[t] / P[t - 1], 0.3);
+    }
+    Book book;
+    book.market = {"S", P[changed - 1], 0.05, 0.2, 0, 0.02, 1.0 / 252};
+    book.legs = {{LegType::put, 0.95 * P[changed - 1], 0.25, 2}, {LegType::stock, 0, 0, -0.5}};
+    const MultiBook multi = one_book(book);
+    const double p = 0.025;
+    // Day j's forecast reads returns 0..j-1, prices 0..j: those with j <
+    // changed are the same.
+    const std::size_t same = changed - W;
+    // filter, lambda, refit
+    const FilterChoice filters[] = {
+        {FilterKind::ewma, 0.94}, {FilterKind::garch, 0.94, 1}, {FilterKind::garch, 0.94, 20}};
+    for (const FilterChoice &filter : filters) {
+        const std::string which = std::string(filter.kind == FilterKind::ewma ? "ewma" : "garch")
+                                  + ", refit " + std::to_string(filter.refit);
+        const BacktestResult a = history_backtest(multi, {P}, W, p, filter, 5, 50, 2);
+        const BacktestResult b = history_backtest(multi, {Q}, W, p, filter, 5, 50, 2);
+        ASSERT_EQ(a.days, b.days) << which;
+        for (std::size_t t = 0; t < same; ++t) {
+            ASSERT_EQ(a.quantile[t], b.quantile[t]) << which << ", day " << t + W;
+            ASSERT_EQ(a.es[t], b.es[t]) << which << ", day " << t + W;
+        }
+        EXPECT_NE(a.quantile[same], b.quantile[same]) << which << ", day " << changed;
+        EXPECT_NE(a.es[same], b.es[same]) << which << ", day " << changed;
+    }
+}
+
+// GARCH's forecast of day j against a fit on the returns before the
+// refit's day alone, from the fit's own start (the backtest starts each
+// refit from the one before, so the two agree to the fit's accuracy, some
+// 1e-6 of the estimates): refitted every day, the one-shot filtered figure
+// of the history cut after day j's open; every N = 7 days, the fit on the
+// returns before the last refit's day and the recursion run over those
+// before j. Revalued in long double; tolerance 1e-6 of the figure.
+TEST(HistoryMethods, FilteredForecastsAgainstAFitOnTheDaysBefore)
+{
+    const std::vector<double> P = garch_prices(900, 41, 3e-6, 0.1, 0.86);
+    const std::vector<double> r = log_returns(P, 1);
+    const std::size_t W = 300;
+    Book book;
+    book.market = {"S", P.back(), 0.05, 0.25, 0, 0.02, 1.0 / 252};
+    book.legs = {{LegType::put, 0.9 * P.back(), 0.5, 3}, {LegType::call, 1.1 * P.back(), 0.2, -1}};
+    const MultiBook multi = one_book(book);
+    const double p = 0.01;
+    const double tolerance = 1e-6;
+    const BacktestResult daily =
+        history_backtest(multi, {P}, W, p, {FilterKind::garch, 0.94, 1}, 1, 10);
+    const std::size_t N = 7;
+    const BacktestResult weekly =
+        history_backtest(multi, {P}, W, p, {FilterKind::garch, 0.94, N}, 1, 10);
+    for (const std::size_t t :
+         {std::size_t{0}, std::size_t{1}, std::size_t{150}, std::size_t{403}, daily.days - 1}) {
+        const std::size_t j = W + t;
+        const std::vector<double> cut(P.begin(), P.begin() + static_cast<std::ptrdiff_t>(j + 1));
+        const EmpiricalTail one = empirical_tail(
+            scenario_values(book, history_scenarios({cut}, 1, {FilterKind::garch}, W)[0]).V, p);
+        EXPECT_NEAR(daily.quantile[t], one.quantile, tolerance * std::fabs(one.quantile))
+            << "refit 1, day " << j;
+        EXPECT_NEAR(daily.es[t], one.es, tolerance * std::fabs(one.es)) << "refit 1, day " << j;
+        // Refit k = t / N on the first W + kN returns.
+        const std::size_t fitted = W + t / N * N;
+        const GarchFit fit = garch_fit(
+            std::vector<double>(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(fitted)));
+        const std::vector<double> before(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(j));
+        const VolatilityPath path = garch_path(before, fit.theta);
+        std::vector<double> scenarios(W);
+        for (std::size_t i = 0; i < W; ++i) {
+            const std::size_t s = j - W + i;
+            scenarios[i] =
+                fit.theta.mu
+                + (r[s] - fit.theta.mu) / std::sqrt(path.variance[s]) * std::sqrt(path.variance[j]);
+        }
+        const EmpiricalTail own = empirical_tail(scenario_values(book, scenarios).V, p);
+        EXPECT_NEAR(weekly.quantile[t], own.quantile, tolerance * std::fabs(own.quantile))
+            << "refit " << N << ", day " << j << " (fitted before day " << fitted << ")";
+        EXPECT_NEAR(weekly.es[t], own.es, tolerance * std::fabs(own.es))
+            << "refit " << N << ", day " << j << " (fitted before day " << fitted << ")";
+    }
+}
+
+// The days split over processes: each part's own days, put together, are
+// the whole backtest's bits, for a count of parts that does not divide the
+// days; a part that does not write has no statistics.
+TEST(HistoryMethods, BacktestDaysSplitOverPartsGiveTheSameBits)
+{
+    const std::vector<double> P = garch_prices(601, 5, 2e-6, 0.08, 0.9);
+    const std::size_t W = 200; // 600 returns, 400 days
+    Book book;
+    book.market = {"S", P.back(), 0.05, 0.2, 0, 0.02, 1.0 / 252};
+    book.legs = {{LegType::put, P.back(), 0.3, 1}, {LegType::stock, 0, 0, 1}};
+    const MultiBook multi = one_book(book);
+    const FilterChoice filters[] = {{}, {FilterKind::ewma, 0.94}, {FilterKind::garch, 0.94, 9}};
+    for (const FilterChoice &filter : filters) {
+        const BacktestResult whole = history_backtest(multi, {P}, W, 0.05, filter, 2, 30, 1);
+        ASSERT_EQ(whole.days % 3, 1u);
+        std::vector<bool> seen(whole.days, false);
+        for (int part = 0; part < 3; ++part) {
+            const BacktestResult own =
+                history_backtest(multi, {P}, W, 0.05, filter, 2, 30, 2, {part, 3, {}});
+            ASSERT_EQ(own.quantile.size(), whole.days);
+            EXPECT_EQ(own.exception_count, 0u);
+            for (std::size_t t = 0; t < whole.days; ++t) {
+                if (std::isnan(own.quantile[t])) {
+                    continue;
+                }
+                ASSERT_FALSE(seen[t]) << "day " << t << " in two parts";
+                seen[t] = true;
+                ASSERT_EQ(own.quantile[t], whole.quantile[t])
+                    << "filter " << static_cast<int>(filter.kind) << ", part " << part << ", day "
+                    << t;
+                ASSERT_EQ(own.es[t], whole.es[t]) << "filter " << static_cast<int>(filter.kind)
+                                                  << ", part " << part << ", day " << t;
+            }
+        }
+        for (std::size_t t = 0; t < whole.days; ++t) {
+            ASSERT_TRUE(seen[t]) << "day " << t << " in no part";
+        }
+    }
+    // A second underlying whose price stood still before day W: its first
+    // refit has nothing to fit, refused to the caller from the threads.
+    std::vector<double> still = P;
+    std::fill(still.begin(), still.begin() + static_cast<std::ptrdiff_t>(W + 1), P[W]);
+    MultiBook two = multi;
+    two.books.push_back(book);
+    two.books.back().market.name = "T";
+    two.correlation = {{1, 0}, {0, 1}};
+    EXPECT_THROW(history_backtest(two, {P, still}, W, 0.05, {FilterKind::garch}, 2, 30, 4),
+                 std::invalid_argument);
 }
 
 // Returns of one size a, alternately up and down (n of them, n even):

@@ -283,6 +283,64 @@ TEST(HistoryCommand, BacktestSeriesInCsvAgreeWithTheJson)
     }
 }
 
+// --plot with --format csv: the picture written beside the series, the
+// same bytes as with JSON, its exceptions' marks those of the first
+// series' rows; GARCH refitted as --refit asks (every 5 days, or the
+// default 20).
+TEST(HistoryCommand, BacktestPictureWithTheCsvSeries)
+{
+    const Folder folder;
+    const std::string with_csv = folder.file("with_csv.svg");
+    const std::string with_json = folder.file("with_json.svg");
+    const std::vector<std::string> args = {
+        "--book",   one_day_book(folder),  "--history", data + "/eustockmarkets.csv",
+        "--method", "filtered_historical", "--filter",  "garch",
+        "--level",  "0.975,0.99",          "--window",  "400"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), args.begin(), args.end());
+        return run(more);
+    };
+    const CommandRun csv_run = with({"--format", "csv", "--plot", with_csv});
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const CommandRun json_run = with({"--format", "json", "--plot", with_json});
+    ASSERT_EQ(json_run.status, 0) << json_run.err;
+    const auto read = [](const std::string &path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string picture = read(with_csv);
+    ASSERT_EQ(picture.rfind("<svg", 0), 0u) << "no picture with --format csv";
+    EXPECT_EQ(picture, read(with_json));
+    EXPECT_NE(picture.find("filtered_historical, level 0.975, window 400"), std::string::npos);
+    // The first series' exceptions, read from the CSV, are the marks.
+    std::istringstream lines(csv_run.out);
+    std::string line;
+    std::getline(lines, line);
+    std::size_t rows = 0;
+    std::size_t exceptions = 0;
+    while (std::getline(lines, line) && line.rfind("0.975,", 0) == 0) {
+        ++rows;
+        exceptions += line.back() == '1' ? 1u : 0u;
+    }
+    EXPECT_EQ(rows, 1859u - 400u);
+    std::size_t marks = 0;
+    for (std::size_t at = picture.find("<circle"); at != std::string::npos;
+         at = picture.find("<circle", at + 1)) {
+        ++marks;
+    }
+    EXPECT_GT(exceptions, 0u);
+    EXPECT_EQ(marks, exceptions);
+    // --refit 20 is the default; refitted every week the series differ.
+    const CommandRun twenty = with({"--format", "csv", "--backtest", "--refit", "20"});
+    ASSERT_EQ(twenty.status, 0) << twenty.err;
+    EXPECT_EQ(twenty.out, csv_run.out);
+    const CommandRun weekly = with({"--format", "csv", "--backtest", "--refit", "5"});
+    ASSERT_EQ(weekly.status, 0) << weekly.err;
+    EXPECT_NE(weekly.out, csv_run.out);
+}
+
 TEST(HistoryCommand, RefusesEachFlagWithItsLine)
 {
     const Folder folder;
@@ -326,6 +384,21 @@ TEST(HistoryCommand, RefusesEachFlagWithItsLine)
         {{"--book", one_day, "--history", history, "--method", "exact", "--backtest"},
          "option_risk: --backtest '': backtests historical or filtered_historical: give "
          "--method with one\n"},
+        {{"--book", book, "--refit", "5"},
+         "option_risk: --refit '': works on the market's history: give --history FILE\n"},
+        {{"--book", one_day, "--history", history, "--method", "filtered_historical", "--filter",
+          "garch", "--backtest", "--refit", "0"},
+         "option_risk: --refit '0': must be a whole number of days, 1 or more\n"},
+        {{"--book", one_day, "--history", history, "--method", "filtered_historical", "--backtest",
+          "--refit", "5"},
+         "option_risk: --refit '5': spaces GARCH's refits: give --filter garch\n"},
+        {{"--book", one_day, "--history", history, "--method", "filtered_historical", "--filter",
+          "garch", "--refit", "5"},
+         "option_risk: --refit '5': spaces a backtest's refits: give --backtest\n"},
+        {{"--book", one_day, "--history", history, "--method", "historical,filtered_historical",
+          "--filter", "garch", "--backtest", "--window", "9"},
+         "option_risk: --window '9': is too short for a GARCH fit on the days before a "
+         "forecast: it must be 10 or more with --filter garch\n"},
         {{"--history", history, "--method", "historical", "--horizon", "0.01", "--expiry", "1"},
          "option_risk: --horizon '0.01': is 2.52 trading days of 252 a year; the historical "
          "methods need a whole number of days, such as 10/252\n"},
