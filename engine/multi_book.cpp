@@ -674,7 +674,8 @@ std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double 
 {
     const double target = p * static_cast<double>(tail.scenarios);
     const auto weight = [&](std::size_t i) { return tail.weights.empty() ? 1.0 : tail.weights[i]; };
-    double below = 0; // the weight below the quantile's scenario
+    const FoldedTail &folded = tail.folded;
+    double below = folded.weight; // the weight below the quantile's scenario
     std::size_t k = 0;
     for (; k < tail.values.size(); ++k) {
         if (below + weight(k) >= target) {
@@ -687,7 +688,11 @@ std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double 
         return {nan, nan};
     }
     const double q = tail.values[k];
-    double shortfall = 0;
+    // The folded scenarios' sum of w (q - V) = w (q - floor) + w (floor - V).
+    double shortfall = folded.weight > 0
+                           ? (q - folded.floor) * folded.weight
+                                 + std::ldexp(folded.shortfall, folded.scale)
+                           : 0.0;
     for (std::size_t i = 0; i < k && tail.values[i] < q; ++i) {
         shortfall += weight(i) * (q - tail.values[i]);
     }
@@ -708,10 +713,31 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
             + " of its " + std::to_string(least) + " (at least 10 needed); more paths may serve";
         return figures;
     }
-    // All the scenarios together, in order of value, then of weight.
+    // All the scenarios together, in order of value, then of weight; the
+    // folded ones as sums about the least floor of those that fold, in
+    // replicate order.
     std::vector<std::pair<double, double>> all;
     ReplicateTail pooled;
+    double floor = std::numeric_limits<double>::infinity();
     for (const ReplicateTail &tail : tails) {
+        if (tail.folded.weight > 0) {
+            floor = std::min(floor, tail.folded.floor);
+        }
+    }
+    pooled.folded.floor = std::isfinite(floor) ? floor : -floor;
+    pooled.folded.scale = tails.front().folded.scale;
+    for (const ReplicateTail &tail : tails) {
+        const FoldedTail &f = tail.folded;
+        if (f.weight > 0) {
+            // About the pooled floor: d_i + (f.floor - floor) 2^-scale.
+            const double a = std::ldexp(f.floor - floor, -f.scale);
+            pooled.folded.weight += f.weight;
+            pooled.folded.shortfall += f.shortfall + a * f.weight;
+            pooled.folded.weight_squares += f.weight_squares;
+            pooled.folded.cross += f.cross + a * f.weight_squares;
+            pooled.folded.shortfall_squares +=
+                f.shortfall_squares + 2 * a * f.cross + a * a * f.weight_squares;
+        }
         pooled.scenarios += tail.scenarios;
         for (std::size_t i = 0; i < tail.values.size(); ++i) {
             all.emplace_back(tail.values[i], tail.weights.empty() ? 1.0 : tail.weights[i]);
@@ -730,7 +756,12 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     // the pooled quantile would lie above that last value.
     for (const ReplicateTail &tail : tails) {
         const bool whole = static_cast<std::int64_t>(tail.values.size()) == tail.scenarios;
-        if (!std::isfinite(quantile) || (!whole && tail.values.back() < quantile)) {
+        const bool folded = tail.folded.weight > 0 || std::isfinite(tail.folded.floor);
+        const bool holds = whole
+                           || (folded ? tail.folded.floor <= quantile
+                                            && tail.folded.complete >= quantile
+                                      : !tail.values.empty() && tail.values.back() >= quantile);
+        if (!std::isfinite(quantile) || !holds) {
             figures.note = "no figure: a replicate's kept tail falls short of the pooled quantile";
             return figures;
         }
@@ -787,6 +818,15 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
         std::frexp(quantile - pooled.values.front(), &e);
         double sum = 0;
         double sum_squares = 0;
+        const FoldedTail &f = pooled.folded;
+        if (f.weight > 0) {
+            // (w (q - V))^2 2^-2e with q - V = (q - floor) + d 2^scale, in
+            // the folded sums' unit.
+            e = f.scale;
+            const double a = std::ldexp(quantile - f.floor, -e);
+            sum = a * f.weight + f.shortfall;
+            sum_squares = a * a * f.weight_squares + 2 * a * f.cross + f.shortfall_squares;
+        }
         for (std::size_t i = 0; i < pooled.values.size() && pooled.values[i] < quantile; ++i) {
             const double s = pooled.weights[i] * std::ldexp(quantile - pooled.values[i], -e);
             sum += s;
@@ -819,6 +859,10 @@ std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails)
         numbers.push_back(static_cast<double>(tail.scenarios));
         numbers.push_back(static_cast<double>(tail.values.size()));
         numbers.push_back(static_cast<double>(tail.weights.size()));
+        const FoldedTail &f = tail.folded;
+        numbers.insert(numbers.end(), {f.floor, f.complete, static_cast<double>(f.scale), f.weight,
+                                       f.shortfall, f.weight_squares, f.cross,
+                                       f.shortfall_squares});
         numbers.insert(numbers.end(), tail.values.begin(), tail.values.end());
         numbers.insert(numbers.end(), tail.weights.begin(), tail.weights.end());
     }
@@ -828,12 +872,22 @@ std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails)
 std::vector<ReplicateTail> tails_from_numbers(const std::vector<double> &numbers)
 {
     std::vector<ReplicateTail> tails;
-    for (std::size_t i = 0; i + 3 <= numbers.size();) {
+    for (std::size_t i = 0; i + 11 <= numbers.size();) {
         ReplicateTail tail;
         tail.scenarios = static_cast<std::int64_t>(numbers[i]);
         const auto m = static_cast<std::size_t>(numbers[i + 1]);
         const auto w = static_cast<std::size_t>(numbers[i + 2]);
         i += 3;
+        FoldedTail &f = tail.folded;
+        f.floor = numbers[i];
+        f.complete = numbers[i + 1];
+        f.scale = static_cast<int>(numbers[i + 2]);
+        f.weight = numbers[i + 3];
+        f.shortfall = numbers[i + 4];
+        f.weight_squares = numbers[i + 5];
+        f.cross = numbers[i + 6];
+        f.shortfall_squares = numbers[i + 7];
+        i += 8;
         tail.values.assign(numbers.begin() + static_cast<std::ptrdiff_t>(i),
                            numbers.begin() + static_cast<std::ptrdiff_t>(i + m));
         i += m;

@@ -40,11 +40,13 @@ std::pair<std::uint64_t, std::uint64_t> philox_words(std::uint64_t seed, std::ui
 }
 
 // The independent normals of scenario i: two per counter (i, c), its two
-// 64-bit uniforms made one Box-Muller pair.
-void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z)
+// 64-bit uniforms made one Box-Muller pair. Under tag 2, importance_sampling's
+// pilot.
+void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z,
+                      std::uint32_t tag = 0)
 {
     for (std::size_t c = 0; 2 * c < z.size(); ++c) {
-        const auto [u, v] = philox_words(seed, i, static_cast<std::uint32_t>(c), 0);
+        const auto [u, v] = philox_words(seed, i, static_cast<std::uint32_t>(c), tag);
         const NormalPair pair = box_muller(u, v);
         z[2 * c] = pair.x;
         if (2 * c + 1 < z.size()) {
@@ -432,6 +434,54 @@ bool merge_weighted(std::vector<Weighted> &tail, const std::vector<Weighted> &mo
 
 } // namespace
 
+namespace {
+
+// The folded sums of one block (FoldedTail's), in its scenarios' order.
+struct FoldedSums {
+    double weight = 0, shortfall = 0, weight_squares = 0, cross = 0, shortfall_squares = 0;
+};
+
+// The values from `floor` to `ceiling` are kept, those below folded.
+struct Band {
+    double floor = -std::numeric_limits<double>::infinity();
+    double ceiling = std::numeric_limits<double>::infinity();
+};
+
+// The band of the pilot's sorted (value, weight) list whose weight over its
+// count M runs from p - delta to p + delta: the least value where it
+// reaches p - delta (no floor where that is 0 or less) and the least where
+// it reaches p + delta (no ceiling where it never does).
+Band pilot_band(const std::vector<Weighted> &pilot, double p, double delta)
+{
+    Band band;
+    const auto M = static_cast<double>(pilot.size());
+    double sum = 0;
+    bool low = p - delta <= 0;
+    for (const auto &[value, weight] : pilot) {
+        sum += weight;
+        if (!low && sum / M >= p - delta) {
+            band.floor = value;
+            low = true;
+        }
+        if (sum / M >= p + delta) {
+            band.ceiling = value;
+            break;
+        }
+    }
+    return band;
+}
+
+} // namespace
+
+std::int64_t importance_pilot_size(std::int64_t paths)
+{
+    if (paths / replicates < importance_pilot_least) {
+        return 0;
+    }
+    return std::min<std::int64_t>(std::int64_t{1} << 18,
+                                  std::max<std::int64_t>(std::int64_t{1} << 14, paths / 64));
+}
+
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      int first_replicate, int last_replicate,
                                                      std::uint64_t seed, unsigned threads, double p,
@@ -463,58 +513,150 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             half_squares[k] += m * m / 2;
         }
     }
+    // Scenario i's draws into x (under `tag`, 2 for the pilot) and its weight.
+    const auto draw = [&](std::int64_t i, std::uint32_t tag, std::vector<double> &x) {
+        scenario_normals(seed, static_cast<std::uint64_t>(i), x, tag);
+        const std::size_t c = component(i);
+        if (c > 0) {
+            for (std::size_t j = 0; j < d; ++j) {
+                x[j] += mu[c - 1][j];
+            }
+        }
+        double mixture = share[0];
+        for (std::size_t k = 0; k < K; ++k) {
+            double dot = 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                dot += mu[k][j] * x[j];
+            }
+            mixture += share[k + 1] * std::exp(dot - half_squares[k]);
+        }
+        return 1 / mixture;
+    };
     threads = thread_count(threads);
+    // The pilot, sorted, and the spread of its weighted count at its
+    // p-quantile: the band's half width.
+    const std::int64_t M = K == 0 ? 0 : importance_pilot_size(paths);
+    std::vector<Weighted> pilot(static_cast<std::size_t>(M));
+    {
+        const Progress none;
+        Tally quiet{none, M};
+        over_blocks(M, threads, quiet, [&](unsigned, std::int64_t begin, std::int64_t end) {
+            std::vector<double> x(d);
+            for (std::int64_t i = begin; i < end; ++i) {
+                const double w = draw(i, 2, x);
+                pilot[static_cast<std::size_t>(i)] = {V(x), w};
+            }
+        });
+    }
+    std::sort(pilot.begin(), pilot.end());
+    double delta = std::numeric_limits<double>::infinity();
+    int scale = 0;
+    if (M > 0) {
+        double sum = 0;
+        double squares = 0;
+        for (const auto &[value, weight] : pilot) {
+            sum += weight;
+            squares += weight * weight;
+            if (sum >= p * static_cast<double>(M)) {
+                break;
+            }
+        }
+        const double variance = std::max(squares / static_cast<double>(M) - p * p, 0.0);
+        const auto least = static_cast<double>(paths / replicates);
+        delta = std::max(6 * (std::sqrt(variance / static_cast<double>(M))
+                              + std::sqrt(variance / least)),
+                         p / 100);
+        // The folded sums' unit: the power of two at the pilot's spread
+        // below its quantile, so that no square overflows where V is of
+        // the order of 1e160.
+        const Band band = pilot_band(pilot, p, delta);
+        if (std::isfinite(band.floor) && band.floor > pilot.front().first) {
+            std::frexp(band.floor - pilot.front().first, &scale);
+        }
+    }
     std::vector<ReplicateTail> tails;
     for (int r = first_replicate; r < last_replicate; ++r) {
         const std::int64_t start = replicate_start(paths, r);
         const std::int64_t n = replicate_start(paths, r + 1) - start;
         const double target = replicate_kept_weight(n, p);
-        std::vector<std::vector<Weighted>> tail(threads);
-        // Whether each thread's tail already holds its weight: then what lies
-        // above its last value cannot enter it.
-        std::vector<char> full(threads, 0);
-        over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
-            std::vector<double> x(d);
-            std::vector<Weighted> values;
-            const double above =
-                full[t] ? tail[t].back().first : std::numeric_limits<double>::infinity();
-            for (std::int64_t i = start + begin; i < start + end; ++i) {
-                scenario_normals(seed, static_cast<std::uint64_t>(i), x);
-                const std::size_t c = component(i);
-                if (c > 0) {
-                    for (std::size_t j = 0; j < d; ++j) {
-                        x[j] += mu[c - 1][j];
-                    }
-                }
-                double mixture = share[0];
-                for (std::size_t k = 0; k < K; ++k) {
-                    double dot = 0;
-                    for (std::size_t j = 0; j < d; ++j) {
-                        dot += mu[k][j] * x[j];
-                    }
-                    mixture += share[k + 1] * std::exp(dot - half_squares[k]);
-                }
-                values.emplace_back(V(x, above), 1 / mixture);
+        const double share_weight = p * static_cast<double>(n);
+        for (double width = delta;; width *= 4) {
+            const Band band = std::isfinite(width) && width < 1 ? pilot_band(pilot, p, width)
+                                                               : Band{};
+            const bool last_try = !std::isfinite(band.floor) && !std::isfinite(band.ceiling);
+            std::vector<std::vector<Weighted>> tail(threads);
+            std::vector<FoldedSums> blocks(
+                static_cast<std::size_t>((n + scenario_block - 1) / scenario_block));
+            // Whether each thread's tail already holds its weight: then what
+            // lies above its last value cannot enter it.
+            std::vector<char> full(threads, 0);
+            const Progress none;
+            Tally again{none, n};
+            over_blocks(n, threads, width == delta ? tally : again,
+                        [&](unsigned t, std::int64_t begin, std::int64_t end) {
+                            std::vector<double> x(d);
+                            std::vector<Weighted> values;
+                            const double above =
+                                full[t] ? std::min(band.ceiling, tail[t].back().first)
+                                        : band.ceiling;
+                            FoldedSums &sums = blocks[static_cast<std::size_t>(begin / scenario_block)];
+                            for (std::int64_t i = start + begin; i < start + end; ++i) {
+                                const double w = draw(i, 0, x);
+                                const double v = V(x, above);
+                                if (v < band.floor) {
+                                    const double dv = std::ldexp(band.floor - v, -scale);
+                                    sums.weight += w;
+                                    sums.shortfall += w * dv;
+                                    sums.weight_squares += w * w;
+                                    sums.cross += w * w * dv;
+                                    sums.shortfall_squares += (w * dv) * (w * dv);
+                                } else if (v <= band.ceiling) {
+                                    values.emplace_back(v, w);
+                                }
+                            }
+                            if (full[t]) {
+                                const Weighted last = tail[t].back();
+                                values.erase(std::remove_if(values.begin(), values.end(),
+                                                            [&](const Weighted &v) {
+                                                                return last < v;
+                                                            }),
+                                             values.end());
+                            }
+                            std::sort(values.begin(), values.end());
+                            full[t] = merge_weighted(tail[t], values, target) ? 1 : 0;
+                        });
+            std::vector<Weighted> all;
+            bool reached = false;
+            for (const std::vector<Weighted> &part : tail) {
+                reached = merge_weighted(all, part, target);
             }
-            if (full[t]) {
-                const Weighted last = tail[t].back();
-                values.erase(std::remove_if(values.begin(), values.end(),
-                                            [&](const Weighted &v) { return last < v; }),
-                             values.end());
+            ReplicateTail one{n, {}, {}, {}};
+            one.folded.floor = band.floor;
+            one.folded.scale = scale;
+            for (const FoldedSums &sums : blocks) {
+                one.folded.weight += sums.weight;
+                one.folded.shortfall += sums.shortfall;
+                one.folded.weight_squares += sums.weight_squares;
+                one.folded.cross += sums.cross;
+                one.folded.shortfall_squares += sums.shortfall_squares;
             }
-            std::sort(values.begin(), values.end());
-            full[t] = merge_weighted(tail[t], values, target) ? 1 : 0;
-        });
-        std::vector<Weighted> all;
-        for (const std::vector<Weighted> &part : tail) {
-            merge_weighted(all, part, target);
+            double kept = one.folded.weight;
+            for (const auto &[value, weight] : all) {
+                one.values.push_back(value);
+                one.weights.push_back(weight);
+                kept += weight;
+            }
+            one.folded.complete = reached && !all.empty() ? all.back().first : band.ceiling;
+            // The replicate's own quantile must lie in the band: the folded
+            // weight short of its share, the weight up to the ceiling beyond.
+            const bool holds = one.folded.weight < share_weight
+                               && (reached || kept >= share_weight * (1 + 1e-9)
+                                   || !std::isfinite(band.ceiling));
+            if (holds || last_try) {
+                tails.push_back(std::move(one));
+                break;
+            }
         }
-        ReplicateTail one{n, {}, {}};
-        for (const auto &[value, weight] : all) {
-            one.values.push_back(value);
-            one.weights.push_back(weight);
-        }
-        tails.push_back(std::move(one));
     }
     return tails;
 }
