@@ -689,10 +689,9 @@ std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double 
     }
     const double q = tail.values[k];
     // The folded scenarios' sum of w (q - V) = w (q - floor) + w (floor - V).
-    double shortfall = folded.weight > 0
-                           ? (q - folded.floor) * folded.weight
-                                 + std::ldexp(folded.shortfall, folded.scale)
-                           : 0.0;
+    double shortfall = folded.weight > 0 ? (q - folded.floor) * folded.weight
+                                               + std::ldexp(folded.shortfall, folded.scale)
+                                         : 0.0;
     for (std::size_t i = 0; i < k && tail.values[i] < q; ++i) {
         shortfall += weight(i) * (q - tail.values[i]);
     }
@@ -757,10 +756,10 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     for (const ReplicateTail &tail : tails) {
         const bool whole = static_cast<std::int64_t>(tail.values.size()) == tail.scenarios;
         const bool folded = tail.folded.weight > 0 || std::isfinite(tail.folded.floor);
-        const bool holds = whole
-                           || (folded ? tail.folded.floor <= quantile
-                                            && tail.folded.complete >= quantile
-                                      : !tail.values.empty() && tail.values.back() >= quantile);
+        const bool holds =
+            whole
+            || (folded ? tail.folded.floor <= quantile && tail.folded.complete >= quantile
+                       : !tail.values.empty() && tail.values.back() >= quantile);
         if (!std::isfinite(quantile) || !holds) {
             figures.note = "no figure: a replicate's kept tail falls short of the pooled quantile";
             return figures;
@@ -860,9 +859,9 @@ std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails)
         numbers.push_back(static_cast<double>(tail.values.size()));
         numbers.push_back(static_cast<double>(tail.weights.size()));
         const FoldedTail &f = tail.folded;
-        numbers.insert(numbers.end(), {f.floor, f.complete, static_cast<double>(f.scale), f.weight,
-                                       f.shortfall, f.weight_squares, f.cross,
-                                       f.shortfall_squares});
+        numbers.insert(numbers.end(),
+                       {f.floor, f.complete, static_cast<double>(f.scale), f.weight, f.shortfall,
+                        f.weight_squares, f.cross, f.shortfall_squares});
         numbers.insert(numbers.end(), tail.values.begin(), tail.values.end());
         numbers.insert(numbers.end(), tail.weights.begin(), tail.weights.end());
     }

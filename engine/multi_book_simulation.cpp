@@ -563,9 +563,9 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         }
         const double variance = std::max(squares / static_cast<double>(M) - p * p, 0.0);
         const auto least = static_cast<double>(paths / replicates);
-        delta = std::max(6 * (std::sqrt(variance / static_cast<double>(M))
-                              + std::sqrt(variance / least)),
-                         p / 100);
+        delta = std::max(
+            6 * (std::sqrt(variance / static_cast<double>(M)) + std::sqrt(variance / least)),
+            p / 100);
         // The folded sums' unit: the power of two at the pilot's spread
         // below its quantile, so that no square overflows where V is of
         // the order of 1e160.
@@ -581,8 +581,8 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         const double target = replicate_kept_weight(n, p);
         const double share_weight = p * static_cast<double>(n);
         for (double width = delta;; width *= 4) {
-            const Band band = std::isfinite(width) && width < 1 ? pilot_band(pilot, p, width)
-                                                               : Band{};
+            const Band band =
+                std::isfinite(width) && width < 1 ? pilot_band(pilot, p, width) : Band{};
             const bool last_try = !std::isfinite(band.floor) && !std::isfinite(band.ceiling);
             std::vector<std::vector<Weighted>> tail(threads);
             std::vector<FoldedSums> blocks(
@@ -592,39 +592,37 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             std::vector<char> full(threads, 0);
             const Progress none;
             Tally again{none, n};
-            over_blocks(n, threads, width == delta ? tally : again,
-                        [&](unsigned t, std::int64_t begin, std::int64_t end) {
-                            std::vector<double> x(d);
-                            std::vector<Weighted> values;
-                            const double above =
-                                full[t] ? std::min(band.ceiling, tail[t].back().first)
-                                        : band.ceiling;
-                            FoldedSums &sums = blocks[static_cast<std::size_t>(begin / scenario_block)];
-                            for (std::int64_t i = start + begin; i < start + end; ++i) {
-                                const double w = draw(i, 0, x);
-                                const double v = V(x, above);
-                                if (v < band.floor) {
-                                    const double dv = std::ldexp(band.floor - v, -scale);
-                                    sums.weight += w;
-                                    sums.shortfall += w * dv;
-                                    sums.weight_squares += w * w;
-                                    sums.cross += w * w * dv;
-                                    sums.shortfall_squares += (w * dv) * (w * dv);
-                                } else if (v <= band.ceiling) {
-                                    values.emplace_back(v, w);
-                                }
-                            }
-                            if (full[t]) {
-                                const Weighted last = tail[t].back();
-                                values.erase(std::remove_if(values.begin(), values.end(),
-                                                            [&](const Weighted &v) {
-                                                                return last < v;
-                                                            }),
-                                             values.end());
-                            }
-                            std::sort(values.begin(), values.end());
-                            full[t] = merge_weighted(tail[t], values, target) ? 1 : 0;
-                        });
+            over_blocks(
+                n, threads, width == delta ? tally : again,
+                [&](unsigned t, std::int64_t begin, std::int64_t end) {
+                    std::vector<double> x(d);
+                    std::vector<Weighted> values;
+                    const double above =
+                        full[t] ? std::min(band.ceiling, tail[t].back().first) : band.ceiling;
+                    FoldedSums &sums = blocks[static_cast<std::size_t>(begin / scenario_block)];
+                    for (std::int64_t i = start + begin; i < start + end; ++i) {
+                        const double w = draw(i, 0, x);
+                        const double v = V(x, above);
+                        if (v < band.floor) {
+                            const double dv = std::ldexp(band.floor - v, -scale);
+                            sums.weight += w;
+                            sums.shortfall += w * dv;
+                            sums.weight_squares += w * w;
+                            sums.cross += w * w * dv;
+                            sums.shortfall_squares += (w * dv) * (w * dv);
+                        } else if (v <= band.ceiling) {
+                            values.emplace_back(v, w);
+                        }
+                    }
+                    if (full[t]) {
+                        const Weighted last = tail[t].back();
+                        values.erase(std::remove_if(values.begin(), values.end(),
+                                                    [&](const Weighted &v) { return last < v; }),
+                                     values.end());
+                    }
+                    std::sort(values.begin(), values.end());
+                    full[t] = merge_weighted(tail[t], values, target) ? 1 : 0;
+                });
             std::vector<Weighted> all;
             bool reached = false;
             for (const std::vector<Weighted> &part : tail) {
@@ -649,9 +647,9 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             one.folded.complete = reached && !all.empty() ? all.back().first : band.ceiling;
             // The replicate's own quantile must lie in the band: the folded
             // weight short of its share, the weight up to the ceiling beyond.
-            const bool holds = one.folded.weight < share_weight
-                               && (reached || kept >= share_weight * (1 + 1e-9)
-                                   || !std::isfinite(band.ceiling));
+            const bool holds =
+                one.folded.weight < share_weight
+                && (reached || kept >= share_weight * (1 + 1e-9) || !std::isfinite(band.ceiling));
             if (holds || last_try) {
                 tails.push_back(std::move(one));
                 break;
