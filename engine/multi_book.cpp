@@ -670,32 +670,47 @@ double replicate_kept_weight(std::int64_t n, double p)
     return 2 * share + 10 * std::sqrt(share) + 10;
 }
 
-std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double p)
+namespace {
+
+// replicate_estimates over `count` sorted scenarios given by value(i) and
+// weight(i) of `scenarios` in all, the folded ones beside them.
+template <typename Value, typename Weight>
+std::pair<double, double> estimates_of(std::int64_t scenarios, const FoldedTail &folded,
+                                       std::size_t count, const Value &value, const Weight &weight,
+                                       double p)
 {
-    const double target = p * static_cast<double>(tail.scenarios);
-    const auto weight = [&](std::size_t i) { return tail.weights.empty() ? 1.0 : tail.weights[i]; };
-    const FoldedTail &folded = tail.folded;
+    const double target = p * static_cast<double>(scenarios);
     double below = folded.weight; // the weight below the quantile's scenario
     std::size_t k = 0;
-    for (; k < tail.values.size(); ++k) {
+    for (; k < count; ++k) {
         if (below + weight(k) >= target) {
             break;
         }
         below += weight(k);
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (k >= tail.values.size()) {
+    if (k >= count) {
         return {nan, nan};
     }
-    const double q = tail.values[k];
+    const double q = value(k);
     // The folded scenarios' sum of w (q - V) = w (q - floor) + w (floor - V).
     double shortfall = folded.weight > 0 ? (q - folded.floor) * folded.weight
                                                + std::ldexp(folded.shortfall, folded.scale)
                                          : 0.0;
-    for (std::size_t i = 0; i < k && tail.values[i] < q; ++i) {
-        shortfall += weight(i) * (q - tail.values[i]);
+    for (std::size_t i = 0; i < k && value(i) < q; ++i) {
+        shortfall += weight(i) * (q - value(i));
     }
     return {q, -q + shortfall / target};
+}
+
+} // namespace
+
+std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double p)
+{
+    return estimates_of(
+        tail.scenarios, tail.folded, tail.values.size(),
+        [&](std::size_t i) { return tail.values[i]; },
+        [&](std::size_t i) { return tail.weights.empty() ? 1.0 : tail.weights[i]; }, p);
 }
 
 TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p)
@@ -716,6 +731,11 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     // folded ones as sums about the least floor of those that fold, in
     // replicate order.
     std::vector<std::pair<double, double>> all;
+    std::size_t kept = 0;
+    for (const ReplicateTail &tail : tails) {
+        kept += tail.values.size();
+    }
+    all.reserve(kept);
     ReplicateTail pooled;
     double floor = std::numeric_limits<double>::infinity();
     for (const ReplicateTail &tail : tails) {
@@ -743,11 +763,9 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
         }
     }
     std::sort(all.begin(), all.end());
-    for (const auto &[value, weight] : all) {
-        pooled.values.push_back(value);
-        pooled.weights.push_back(weight);
-    }
-    const auto [quantile, tce] = replicate_estimates(pooled, p);
+    const auto [quantile, tce] = estimates_of(
+        pooled.scenarios, pooled.folded, all.size(), [&](std::size_t i) { return all[i].first; },
+        [&](std::size_t i) { return all[i].second; }, p);
     // Each replicate must hold all of its scenarios below the pooled
     // quantile: it kept them all, or its last kept value is at it or above.
     // Those it left at the quantile itself (an atom there) enter neither the
@@ -814,7 +832,7 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     // pooled spread would overstate its error many times.)
     if (!tails.front().weights.empty()) {
         int e = 0;
-        std::frexp(quantile - pooled.values.front(), &e);
+        std::frexp(quantile - all.front().first, &e);
         double sum = 0;
         double sum_squares = 0;
         const FoldedTail &f = pooled.folded;
@@ -826,8 +844,8 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
             sum = a * f.weight + f.shortfall;
             sum_squares = a * a * f.weight_squares + 2 * a * f.cross + f.shortfall_squares;
         }
-        for (std::size_t i = 0; i < pooled.values.size() && pooled.values[i] < quantile; ++i) {
-            const double s = pooled.weights[i] * std::ldexp(quantile - pooled.values[i], -e);
+        for (std::size_t i = 0; i < all.size() && all[i].first < quantile; ++i) {
+            const double s = all[i].second * std::ldexp(quantile - all[i].first, -e);
             sum += s;
             sum_squares += s * s;
         }
