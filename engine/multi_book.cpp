@@ -657,6 +657,28 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
         }
     } else {
         shifts = {first <= second ? mu : other};
+        // The far side's loss may lie beyond the sphere (a written call
+        // past its strike beside a put spread's capped loss, whose atom
+        // holds the quantile): along the far point's ray, the first draw
+        // out to 8 deviations, in 128 steps, where the book loses more
+        // than at the shift is a shift as well, so that the scenarios
+        // reach what carries the TCE there.
+        const std::vector<double> &far = first <= second ? other : mu;
+        const double size = norm(far);
+        std::vector<double> z(n);
+        for (int step = 0; norm(apart) > r / 2 && size > 0 && step <= 128; ++step) {
+            const double t = r + (8 - r) * step / 128;
+            if (!(t > r)) {
+                continue;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                z[i] = far[i] * (t / size);
+            }
+            if (value_and_gradient(z, grad) < std::min(first, second)) {
+                shifts.push_back(z);
+                break;
+            }
+        }
     }
     if (std::min(first, second) >= centre) {
         shifts.clear();

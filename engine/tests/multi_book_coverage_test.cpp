@@ -351,6 +351,39 @@ TEST(MultiBookMonteCarloCoverage, MonteCarloAtAnAtom)
     }
 }
 
+// importance_sampling on the call-150 book: the loss beyond the atom lies
+// past the call's strike, on the other side of the centre from the put
+// spread's, some 3.8 deviations out; a shift must reach it for the TCE's
+// interval to hold. 100 seeds of 20,000 scenarios at 1 %: 95 of 100 with
+// a binomial sd of 2.2, at least 90 asked.
+TEST(MultiBookMonteCarloCoverage, ImportanceSamplingAtAnAtom)
+{
+    const double p = 0.01;
+    const int seeds = 100;
+    Book one;
+    const MultiBook book = atom_book(150, one);
+    const TailFigures exact = book_exact_figures(one, p);
+    int given = 0;
+    int tce = 0;
+    double spread = 0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const TailFigures f =
+            replicated_figures(importance_sampling_tails(book, 20000, 0, replicates,
+                                                         static_cast<std::uint64_t>(seed), 0, p),
+                               p);
+        given += std::isfinite(f.tce) && f.error.has_value();
+        tce += std::isfinite(f.tce)
+               && std::fabs(f.tce - exact.tce) <= replicated_t() * f.error.value_or(0);
+        spread += (f.tce - exact.tce) * (f.tce - exact.tce);
+    }
+    std::printf("importance_sampling at an atom, call 150, p %g: the TCE given in %d of %d runs, "
+                "its interval held in %d; root mean square error %.4g (exact TCE %.10g)\n",
+                p, given, seeds, tce, std::sqrt(spread / seeds), exact.tce);
+    EXPECT_EQ(given, seeds);
+    EXPECT_GE(tce, 90) << "exact TCE " << exact.tce;
+    EXPECT_LE(tce, 100);
+}
+
 } // namespace
 
 namespace {
