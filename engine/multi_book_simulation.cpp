@@ -13,7 +13,10 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -436,6 +439,66 @@ bool merge_weighted(std::vector<Weighted> &tail, const std::vector<Weighted> &mo
 
 namespace {
 
+// importance_sampling's mixture at p (multi_book.hpp): scenario i's shifted
+// draws, under a Philox tag, and its weight.
+class Mixture {
+  public:
+    Mixture(const MultiBook &book, double p, std::size_t d)
+        : mu_(importance_shifts(book, p)), d_(d), share_(mu_.size() + 1, 0.0),
+          half_squares_(mu_.size(), 0.0)
+    {
+        // Each component's share of the scenarios: a tenth unshifted, the
+        // rest shared, as the pattern of i mod 10 gives them; without a
+        // shift every scenario is unshifted, of weight 1.
+        for (std::int64_t slot = 0; slot < 10; ++slot) {
+            share_[component(slot)] += 0.1;
+        }
+        if (mu_.empty()) {
+            share_[0] = 1;
+        }
+        for (std::size_t k = 0; k < mu_.size(); ++k) {
+            for (const double m : mu_[k]) {
+                half_squares_[k] += m * m / 2;
+            }
+        }
+    }
+    std::size_t shifts() const { return mu_.size(); }
+    double operator()(std::uint64_t seed, std::int64_t i, std::uint32_t tag,
+                      std::vector<double> &x) const
+    {
+        scenario_normals(seed, static_cast<std::uint64_t>(i), x, tag);
+        const std::size_t c = component(i);
+        if (c > 0) {
+            for (std::size_t j = 0; j < d_; ++j) {
+                x[j] += mu_[c - 1][j];
+            }
+        }
+        double mixture = share_[0];
+        for (std::size_t k = 0; k < mu_.size(); ++k) {
+            double dot = 0;
+            for (std::size_t j = 0; j < d_; ++j) {
+                dot += mu_[k][j] * x[j];
+            }
+            mixture += share_[k + 1] * std::exp(dot - half_squares_[k]);
+        }
+        return 1 / mixture;
+    }
+
+  private:
+    std::size_t component(std::int64_t i) const
+    {
+        const auto slot = static_cast<std::size_t>(i % 10);
+        return slot == 0 || mu_.empty() ? std::size_t{0} : 1 + (slot - 1) % mu_.size();
+    }
+    std::vector<std::vector<double>> mu_;
+    std::size_t d_;
+    std::vector<double> share_, half_squares_;
+};
+
+} // namespace
+
+namespace {
+
 // The folded sums of one block (FoldedTail's), in its scenarios' order.
 struct FoldedSums {
     double weight = 0, shortfall = 0, weight_squares = 0, cross = 0, shortfall_squares = 0;
@@ -491,51 +554,14 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
     const std::size_t d = V.dimension();
     Tally tally{progress,
                 replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
-    const std::vector<std::vector<double>> mu = importance_shifts(book, p);
-    const std::size_t K = mu.size();
-    // Each component's share of the scenarios: a tenth unshifted, the rest
-    // shared, as the pattern of i mod 10 gives them; without a shift every
-    // scenario is unshifted, of weight 1.
-    std::vector<double> share(K + 1, 0.0);
-    const auto component = [&](std::int64_t i) {
-        const auto slot = static_cast<std::size_t>(i % 10);
-        return slot == 0 || K == 0 ? std::size_t{0} : 1 + (slot - 1) % K;
-    };
-    for (std::int64_t slot = 0; slot < 10; ++slot) {
-        share[component(slot)] += 0.1;
-    }
-    if (K == 0) {
-        share[0] = 1;
-    }
-    std::vector<double> half_squares(K, 0.0);
-    for (std::size_t k = 0; k < K; ++k) {
-        for (const double m : mu[k]) {
-            half_squares[k] += m * m / 2;
-        }
-    }
-    // Scenario i's draws into x (under `tag`, 2 for the pilot) and its weight.
+    const Mixture mixture(book, p, d);
     const auto draw = [&](std::int64_t i, std::uint32_t tag, std::vector<double> &x) {
-        scenario_normals(seed, static_cast<std::uint64_t>(i), x, tag);
-        const std::size_t c = component(i);
-        if (c > 0) {
-            for (std::size_t j = 0; j < d; ++j) {
-                x[j] += mu[c - 1][j];
-            }
-        }
-        double mixture = share[0];
-        for (std::size_t k = 0; k < K; ++k) {
-            double dot = 0;
-            for (std::size_t j = 0; j < d; ++j) {
-                dot += mu[k][j] * x[j];
-            }
-            mixture += share[k + 1] * std::exp(dot - half_squares[k]);
-        }
-        return 1 / mixture;
+        return mixture(seed, i, tag, x);
     };
     threads = thread_count(threads);
     // The pilot, sorted, and the spread of its weighted count at its
     // p-quantile: the band's half width.
-    const std::int64_t M = K == 0 ? 0 : importance_pilot_size(paths);
+    const std::int64_t M = mixture.shifts() == 0 ? 0 : importance_pilot_size(paths);
     std::vector<Weighted> pilot(static_cast<std::size_t>(M));
     {
         const Progress none;
@@ -657,6 +683,105 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         }
     }
     return tails;
+}
+
+LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                                     unsigned threads, double p, double quantile,
+                                     const Progress &progress)
+{
+    if (paths < 2 || !(p > 0 && p < 1) || !std::isfinite(quantile)) {
+        throw std::invalid_argument("importance_sampling shares: paths " + std::to_string(paths)
+                                    + ", p " + std::to_string(p) + " and quantile "
+                                    + std::to_string(quantile)
+                                    + ": need at least 2 paths, 0 < p < 1 and a finite quantile");
+    }
+    const ScenarioValue V(book);
+    const std::size_t d = V.dimension();
+    const Mixture mixture(book, p, d);
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, d);
+    std::vector<BookTerms> terms;
+    std::size_t legs = 0;
+    for (const Book &one : book.books) {
+        terms.push_back(book_terms(one));
+        legs += one.legs.size();
+    }
+    // Each block's sums over its scenarios below q (w v_l, (w v_l)^2, w)
+    // and at q (w v_l, w), added to the whole in block order as the blocks
+    // before them are done: the same bits on any number of threads.
+    struct Sums {
+        std::vector<long double> below, squares, at;
+        long double weight_below = 0, weight_at = 0;
+    };
+    const auto empty = [&] {
+        return Sums{std::vector<long double>(legs, 0), std::vector<long double>(legs, 0),
+                    std::vector<long double>(legs, 0)};
+    };
+    Sums total = empty();
+    std::map<std::int64_t, Sums> waiting;
+    std::int64_t next = 0;
+    std::mutex adding;
+    Tally tally{progress, paths};
+    over_blocks(paths, thread_count(threads), tally,
+                [&](unsigned, std::int64_t begin, std::int64_t end) {
+                    Sums sums = empty();
+                    std::vector<double> x(d);
+                    std::vector<long double> changes(legs);
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        const long double w = mixture(seed, i, 0, x);
+                        const double v = V(x, quantile);
+                        if (v > quantile) {
+                            continue;
+                        }
+                        std::size_t l = 0;
+                        for (std::size_t u = 0; u < d; ++u) {
+                            double xu = 0;
+                            for (std::size_t j = 0; j < d; ++j) {
+                                xu += L[u][j] * x[j];
+                            }
+                            for (const LegTerms &leg : terms[u].legs) {
+                                changes[l++] = w * leg_value_change(terms[u], leg, xu);
+                            }
+                        }
+                        const bool strictly = v < quantile;
+                        (strictly ? sums.weight_below : sums.weight_at) += w;
+                        for (l = 0; l < legs; ++l) {
+                            if (strictly) {
+                                sums.below[l] += changes[l];
+                                sums.squares[l] += changes[l] * changes[l];
+                            } else {
+                                sums.at[l] += changes[l];
+                            }
+                        }
+                    }
+                    const std::lock_guard<std::mutex> lock(adding);
+                    waiting.emplace(begin / scenario_block, std::move(sums));
+                    while (!waiting.empty() && waiting.begin()->first == next) {
+                        const Sums &done = waiting.begin()->second;
+                        for (std::size_t l = 0; l < legs; ++l) {
+                            total.below[l] += done.below[l];
+                            total.squares[l] += done.squares[l];
+                            total.at[l] += done.at[l];
+                        }
+                        total.weight_below += done.weight_below;
+                        total.weight_at += done.weight_at;
+                        waiting.erase(waiting.begin());
+                        ++next;
+                    }
+                });
+    const auto N = static_cast<long double>(paths);
+    const long double Np = N * p;
+    // The weight at q that the tail takes, spread over its scenarios.
+    const long double rest =
+        total.weight_at > 0 ? std::max(Np - total.weight_below, 0.0L) / total.weight_at : 0.0L;
+    LegShares shares;
+    for (std::size_t l = 0; l < legs; ++l) {
+        shares.share.push_back(static_cast<double>(-(total.below[l] + rest * total.at[l]) / Np));
+        const long double mean = total.below[l] / N;
+        const long double variance = (total.squares[l] / N - mean * mean) * N / (N - 1);
+        shares.standard_error.push_back(
+            static_cast<double>(std::sqrt(std::max(variance, 0.0L) / N) / p));
+    }
+    return shares;
 }
 
 TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
