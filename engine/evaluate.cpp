@@ -626,10 +626,9 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                     if (request.simulated_shares && request.part == 0
                         && std::isfinite(figures.tce)) {
                         result.shares = shares_in_written_order(
-                            request,
-                            importance_sampling_shares(book, request.paths, request.seed,
-                                                       request.threads, p, figures.quantile,
-                                                       request.progress));
+                            request, importance_sampling_shares(
+                                         book, request.paths, request.seed, request.threads, p,
+                                         figures.quantile, request.progress));
                     }
 #endif
                     return figures;

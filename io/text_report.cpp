@@ -406,8 +406,7 @@ void write_table(const Report &options, const std::vector<Entry> &entries,
         return;
     }
     // Exact's shares, then the simulations' with their standard errors.
-    for (const Method method :
-         {Method::exact, Method::monte_carlo, Method::importance_sampling}) {
+    for (const Method method : {Method::exact, Method::monte_carlo, Method::importance_sampling}) {
         const bool simulated = method != Method::exact;
         bool heading = false;
         for (std::size_t j = 0; j < entries.size(); ++j) {

@@ -9,6 +9,7 @@
 #include "book_methods.hpp"
 #include "multi_book.hpp"
 #include "multi_book_reference.hpp"
+#include "tail_shares.hpp"
 
 #include <boost/math/distributions/normal.hpp>
 #include <gtest/gtest.h>
@@ -382,6 +383,64 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingAtAnAtom)
     EXPECT_EQ(given, seeds);
     EXPECT_GE(tce, 90) << "exact TCE " << exact.tce;
     EXPECT_LE(tce, 100);
+}
+
+// importance_sampling's shares of the TCE on the written straddle split over
+// two identical underlyings correlated 1 (put and stock on A, call on B),
+// against the one book's exact shares (its closed form's Euler allocation):
+// over 100 seeds of 20,000 scenarios at 1 %, each share's interval of 1.96
+// standard errors should hold its exact share in about 95 % of the 300
+// (a binomial sd of 3.8; at least 270 asked), the shares add up to the TCE
+// to 1e-9 of it, and on 1 and 7 threads they are the same bits.
+TEST(MultiBookMonteCarloCoverage, ImportanceSamplingSharesAgainstTheExactShares)
+{
+    const double p = 0.01;
+    const int seeds = 100;
+    const Book one = straddle();
+    MultiBook split;
+    Book first = one;
+    first.legs = {one.legs[0], one.legs[2]};
+    Book second = one;
+    second.market.name = "T";
+    second.legs = {one.legs[1]};
+    split.books = {first, second};
+    split.correlation = {{1, 1}, {1, 1}};
+    const TailFigures exact = book_exact_figures(one, p);
+    ASSERT_EQ(exact.contributions.size(), 3u);
+    // The split book's legs in its order: put, stock, call.
+    const double reference[] = {exact.contributions[0], exact.contributions[2],
+                                exact.contributions[1]};
+    int held = 0;
+    int checks = 0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const auto s = static_cast<std::uint64_t>(seed);
+        const TailFigures f =
+            replicated_figures(importance_sampling_tails(split, 20000, 0, replicates, s, 0, p), p);
+        ASSERT_TRUE(std::isfinite(f.tce)) << "seed " << seed << ": " << f.note;
+        const LegShares got = importance_sampling_shares(split, 20000, s, 1, p, f.quantile);
+        ASSERT_EQ(got.share.size(), 3u);
+        double sum = 0;
+        for (std::size_t l = 0; l < 3; ++l) {
+            sum += got.share[l];
+            ++checks;
+            held += std::fabs(got.share[l] - reference[l]) <= 1.96 * got.standard_error[l];
+        }
+        EXPECT_NEAR(sum, f.tce, 1e-9 * std::fabs(f.tce))
+            << "seed " << seed << ": the shares " << got.share[0] << ", " << got.share[1] << ", "
+            << got.share[2];
+        if (seed == 1) {
+            // 49 blocks, the last partial, taken by threads in any order.
+            const LegShares alone = importance_sampling_shares(split, 200000, s, 1, p, f.quantile);
+            const LegShares many = importance_sampling_shares(split, 200000, s, 7, p, f.quantile);
+            EXPECT_EQ(many.share, alone.share);
+            EXPECT_EQ(many.standard_error, alone.standard_error);
+        }
+    }
+    std::printf("importance_sampling's shares, straddle split over two correlated 1, p %g: "
+                "held in %d of %d (exact %.8g, %.8g, %.8g)\n",
+                p, held, checks, reference[0], reference[1], reference[2]);
+    EXPECT_GE(held, 270);
+    EXPECT_LE(held, checks);
 }
 
 } // namespace
