@@ -137,8 +137,14 @@ TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p);
 // and from its opposite pole, the iteration z <- -|z_p| grad V / |grad V|
 // with the book's own V finds the least point of the sphere near each;
 // both are shifts where they are apart and the lesser loss is at least a
-// quarter of the greater (a written straddle's two tails), else the worse.
-// All of it over the draws that move the book: where C is singular (a
+// quarter of the greater (a written straddle's two tails), else the worse;
+// and then, along the other point's ray from the centre out to 8
+// deviations (128 steps), the first draw where the book loses more than at
+// the worse, if any: a loss beyond the sphere on the far side (a written
+// call past its strike beside a written put spread, whose capped loss is
+// an atom at the quantile, and whose TCE beyond it lies in the call's
+// scenarios some 3.8 deviations out) that the draws must reach for the
+// TCE's interval to hold. All of it over the draws that move the book: where C is singular (a
 // correlation of -1 or 1) the draws z_j of L's zero columns change no value
 // and no shift has a part along them. A shift where the book is worth no
 // less than at the centre is left out (the tail lies about the centre); with

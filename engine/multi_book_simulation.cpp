@@ -739,7 +739,7 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
                                 xu += L[u][j] * x[j];
                             }
                             for (const LegTerms &leg : terms[u].legs) {
-                                changes[l++] = w * leg_value_change(terms[u], leg, xu);
+                                changes[l++] = w * leg_value_change_double(terms[u], leg, xu);
                             }
                         }
                         const bool strictly = v < quantile;

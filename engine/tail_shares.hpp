@@ -85,9 +85,12 @@ multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uin
 // taken leg by leg, the shares adding up to the TCE to the rounding of the
 // legs' sum. The standard error of each, q held fixed, sqrt(Var(w v_l 1{V
 // < q}) / N) / p over all N. One more pass over the scenarios, each leg's
-// change in long double where V <= q; the sums in long double, block by
-// block and the blocks in order: the same bits on any number of threads.
-// Memory: the sums of the blocks done ahead of one not yet done.
+// change in double (within 1e-15 of its terms) where V <= q: some 1.4 times
+// the figures' own time on the README's written options. The sums in long
+// double, block by block and the blocks in order: the same bits on any
+// number of threads. Memory: the sums of the blocks done ahead of one not
+// yet done. Given for books on several underlyings where the book file
+// asks for shares (evaluate.cpp), by the process that writes.
 LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                                      unsigned threads, double p, double quantile,
                                      const Progress &progress = {});
