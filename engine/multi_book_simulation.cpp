@@ -588,7 +588,9 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             }
         }
         const double variance = std::max(squares / static_cast<double>(M) - p * p, 0.0);
-        const auto least = static_cast<double>(paths / replicates);
+        // The least replicate's count, whose quantile strays the most.
+        const std::int64_t fewest = paths / replicates;
+        const auto least = static_cast<double>(fewest);
         delta = std::max(
             6 * (std::sqrt(variance / static_cast<double>(M)) + std::sqrt(variance / least)),
             p / 100);
