@@ -416,7 +416,8 @@ TEST(ReplicatedSimulation, ImportanceSamplingFoldsAllButABandAndReadsTheWholeSam
                 for (std::size_t k = 0; k < K; ++k) {
                     const std::vector<double> &m = mu[k];
                     // Slots 1 to 9 of i mod 10 in turn, a tenth each.
-                    const auto slots = static_cast<long double>((9 - k + K - 1) / K);
+                    const std::size_t count = (9 - k + K - 1) / K;
+                    const auto slots = static_cast<long double>(count);
                     const long double dot = static_cast<long double>(m[0]) * z[0]
                                             + static_cast<long double>(m[1]) * z[1];
                     const long double half = (static_cast<long double>(m[0]) * m[0]
