@@ -619,8 +619,21 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                 case Method::delta_gamma:
                     return multi_book_delta_gamma_figures(book, p);
                 case Method::quasi_monte_carlo:
-                case Method::importance_sampling:
                     return replicated_method_figures(request, book, method, p);
+                case Method::importance_sampling: {
+                    TailFigures figures = replicated_method_figures(request, book, method, p);
+#if RISK_SEVERAL_UNDERLYINGS
+                    // Only the process that writes (part 0) simulates the shares.
+                    if (request.simulated_shares && request.part == 0
+                        && std::isfinite(figures.tce)) {
+                        result.shares = shares_in_written_order(
+                            request, importance_sampling_shares(
+                                         book, request.paths, request.seed, request.threads, p,
+                                         figures.quantile, request.progress));
+                    }
+#endif
+                    return figures;
+                }
                 case Method::historical:
                 case Method::filtered_historical:
                     return history_figures_of(request, book, method, p);

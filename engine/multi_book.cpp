@@ -657,6 +657,28 @@ std::vector<std::vector<double>> importance_shifts(const MultiBook &book, double
         }
     } else {
         shifts = {first <= second ? mu : other};
+        // The far side's loss may lie beyond the sphere (a written call
+        // past its strike beside a put spread's capped loss, whose atom
+        // holds the quantile): along the far point's ray, the first draw
+        // out to 8 deviations, in 128 steps, where the book loses more
+        // than at the shift is a shift as well, so that the scenarios
+        // reach what carries the TCE there.
+        const std::vector<double> &far = first <= second ? other : mu;
+        const double size = norm(far);
+        std::vector<double> z(n);
+        for (int step = 0; norm(apart) > r / 2 && size > 0 && step <= 128; ++step) {
+            const double t = r + (8 - r) * step / 128;
+            if (!(t > r)) {
+                continue;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                z[i] = far[i] * (t / size);
+            }
+            if (value_and_gradient(z, grad) < std::min(first, second)) {
+                shifts.push_back(z);
+                break;
+            }
+        }
     }
     if (std::min(first, second) >= centre) {
         shifts.clear();
@@ -670,28 +692,47 @@ double replicate_kept_weight(std::int64_t n, double p)
     return 2 * share + 10 * std::sqrt(share) + 10;
 }
 
-std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double p)
+namespace {
+
+// replicate_estimates over `count` sorted scenarios given by value(i) and
+// weight(i) of `scenarios` in all, the folded ones beside them.
+template <typename Value, typename Weight>
+std::pair<double, double> estimates_of(std::int64_t scenarios, const FoldedTail &folded,
+                                       std::size_t count, const Value &value, const Weight &weight,
+                                       double p)
 {
-    const double target = p * static_cast<double>(tail.scenarios);
-    const auto weight = [&](std::size_t i) { return tail.weights.empty() ? 1.0 : tail.weights[i]; };
-    double below = 0; // the weight below the quantile's scenario
+    const double target = p * static_cast<double>(scenarios);
+    double below = folded.weight; // the weight below the quantile's scenario
     std::size_t k = 0;
-    for (; k < tail.values.size(); ++k) {
+    for (; k < count; ++k) {
         if (below + weight(k) >= target) {
             break;
         }
         below += weight(k);
     }
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    if (k >= tail.values.size()) {
+    if (k >= count) {
         return {nan, nan};
     }
-    const double q = tail.values[k];
-    double shortfall = 0;
-    for (std::size_t i = 0; i < k && tail.values[i] < q; ++i) {
-        shortfall += weight(i) * (q - tail.values[i]);
+    const double q = value(k);
+    // The folded scenarios' sum of w (q - V) = w (q - floor) + w (floor - V).
+    double shortfall = folded.weight > 0 ? (q - folded.floor) * folded.weight
+                                               + std::ldexp(folded.shortfall, folded.scale)
+                                         : 0.0;
+    for (std::size_t i = 0; i < k && value(i) < q; ++i) {
+        shortfall += weight(i) * (q - value(i));
     }
     return {q, -q + shortfall / target};
+}
+
+} // namespace
+
+std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double p)
+{
+    return estimates_of(
+        tail.scenarios, tail.folded, tail.values.size(),
+        [&](std::size_t i) { return tail.values[i]; },
+        [&](std::size_t i) { return tail.weights.empty() ? 1.0 : tail.weights[i]; }, p);
 }
 
 TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p)
@@ -708,21 +749,45 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
             + " of its " + std::to_string(least) + " (at least 10 needed); more paths may serve";
         return figures;
     }
-    // All the scenarios together, in order of value, then of weight.
+    // All the scenarios together, in order of value, then of weight; the
+    // folded ones as sums about the least floor of those that fold, in
+    // replicate order.
     std::vector<std::pair<double, double>> all;
-    ReplicateTail pooled;
+    std::size_t kept = 0;
     for (const ReplicateTail &tail : tails) {
+        kept += tail.values.size();
+    }
+    all.reserve(kept);
+    ReplicateTail pooled;
+    double floor = std::numeric_limits<double>::infinity();
+    for (const ReplicateTail &tail : tails) {
+        if (tail.folded.weight > 0) {
+            floor = std::min(floor, tail.folded.floor);
+        }
+    }
+    pooled.folded.floor = std::isfinite(floor) ? floor : -floor;
+    pooled.folded.scale = tails.front().folded.scale;
+    for (const ReplicateTail &tail : tails) {
+        const FoldedTail &f = tail.folded;
+        if (f.weight > 0) {
+            // About the pooled floor: d_i + (f.floor - floor) 2^-scale.
+            const double a = std::ldexp(f.floor - floor, -f.scale);
+            pooled.folded.weight += f.weight;
+            pooled.folded.shortfall += f.shortfall + a * f.weight;
+            pooled.folded.weight_squares += f.weight_squares;
+            pooled.folded.cross += f.cross + a * f.weight_squares;
+            pooled.folded.shortfall_squares +=
+                f.shortfall_squares + 2 * a * f.cross + a * a * f.weight_squares;
+        }
         pooled.scenarios += tail.scenarios;
         for (std::size_t i = 0; i < tail.values.size(); ++i) {
             all.emplace_back(tail.values[i], tail.weights.empty() ? 1.0 : tail.weights[i]);
         }
     }
     std::sort(all.begin(), all.end());
-    for (const auto &[value, weight] : all) {
-        pooled.values.push_back(value);
-        pooled.weights.push_back(weight);
-    }
-    const auto [quantile, tce] = replicate_estimates(pooled, p);
+    const auto [quantile, tce] = estimates_of(
+        pooled.scenarios, pooled.folded, all.size(), [&](std::size_t i) { return all[i].first; },
+        [&](std::size_t i) { return all[i].second; }, p);
     // Each replicate must hold all of its scenarios below the pooled
     // quantile: it kept them all, or its last kept value is at it or above.
     // Those it left at the quantile itself (an atom there) enter neither the
@@ -730,7 +795,12 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     // the pooled quantile would lie above that last value.
     for (const ReplicateTail &tail : tails) {
         const bool whole = static_cast<std::int64_t>(tail.values.size()) == tail.scenarios;
-        if (!std::isfinite(quantile) || (!whole && tail.values.back() < quantile)) {
+        const bool folded = tail.folded.weight > 0 || std::isfinite(tail.folded.floor);
+        const bool holds =
+            whole
+            || (folded ? tail.folded.floor <= quantile && tail.folded.complete >= quantile
+                       : !tail.values.empty() && tail.values.back() >= quantile);
+        if (!std::isfinite(quantile) || !holds) {
             figures.note = "no figure: a replicate's kept tail falls short of the pooled quantile";
             return figures;
         }
@@ -784,11 +854,20 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
     // pooled spread would overstate its error many times.)
     if (!tails.front().weights.empty()) {
         int e = 0;
-        std::frexp(quantile - pooled.values.front(), &e);
+        std::frexp(quantile - all.front().first, &e);
         double sum = 0;
         double sum_squares = 0;
-        for (std::size_t i = 0; i < pooled.values.size() && pooled.values[i] < quantile; ++i) {
-            const double s = pooled.weights[i] * std::ldexp(quantile - pooled.values[i], -e);
+        const FoldedTail &f = pooled.folded;
+        if (f.weight > 0) {
+            // (w (q - V))^2 2^-2e with q - V = (q - floor) + d 2^scale, in
+            // the folded sums' unit.
+            e = f.scale;
+            const double a = std::ldexp(quantile - f.floor, -e);
+            sum = a * f.weight + f.shortfall;
+            sum_squares = a * a * f.weight_squares + 2 * a * f.cross + f.shortfall_squares;
+        }
+        for (std::size_t i = 0; i < all.size() && all[i].first < quantile; ++i) {
+            const double s = all[i].second * std::ldexp(quantile - all[i].first, -e);
             sum += s;
             sum_squares += s * s;
         }
@@ -819,6 +898,10 @@ std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails)
         numbers.push_back(static_cast<double>(tail.scenarios));
         numbers.push_back(static_cast<double>(tail.values.size()));
         numbers.push_back(static_cast<double>(tail.weights.size()));
+        const FoldedTail &f = tail.folded;
+        numbers.insert(numbers.end(),
+                       {f.floor, f.complete, static_cast<double>(f.scale), f.weight, f.shortfall,
+                        f.weight_squares, f.cross, f.shortfall_squares});
         numbers.insert(numbers.end(), tail.values.begin(), tail.values.end());
         numbers.insert(numbers.end(), tail.weights.begin(), tail.weights.end());
     }
@@ -828,12 +911,22 @@ std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails)
 std::vector<ReplicateTail> tails_from_numbers(const std::vector<double> &numbers)
 {
     std::vector<ReplicateTail> tails;
-    for (std::size_t i = 0; i + 3 <= numbers.size();) {
+    for (std::size_t i = 0; i + 11 <= numbers.size();) {
         ReplicateTail tail;
         tail.scenarios = static_cast<std::int64_t>(numbers[i]);
         const auto m = static_cast<std::size_t>(numbers[i + 1]);
         const auto w = static_cast<std::size_t>(numbers[i + 2]);
         i += 3;
+        FoldedTail &f = tail.folded;
+        f.floor = numbers[i];
+        f.complete = numbers[i + 1];
+        f.scale = static_cast<int>(numbers[i + 2]);
+        f.weight = numbers[i + 3];
+        f.shortfall = numbers[i + 4];
+        f.weight_squares = numbers[i + 5];
+        f.cross = numbers[i + 6];
+        f.shortfall_squares = numbers[i + 7];
+        i += 8;
         tail.values.assign(numbers.begin() + static_cast<std::ptrdiff_t>(i),
                            numbers.begin() + static_cast<std::ptrdiff_t>(i + m));
         i += m;

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -136,8 +137,14 @@ TailFigures multi_book_delta_gamma_figures(const MultiBook &book, double p);
 // and from its opposite pole, the iteration z <- -|z_p| grad V / |grad V|
 // with the book's own V finds the least point of the sphere near each;
 // both are shifts where they are apart and the lesser loss is at least a
-// quarter of the greater (a written straddle's two tails), else the worse.
-// All of it over the draws that move the book: where C is singular (a
+// quarter of the greater (a written straddle's two tails), else the worse;
+// and then, along the other point's ray from the centre out to 8
+// deviations (128 steps), the first draw where the book loses more than at
+// the worse, if any: a loss beyond the sphere on the far side (a written
+// call past its strike beside a written put spread, whose capped loss is
+// an atom at the quantile, and whose TCE beyond it lies in the call's
+// scenarios some 3.8 deviations out) that the draws must reach for the
+// TCE's interval to hold. All of it over the draws that move the book: where C is singular (a
 // correlation of -1 or 1) the draws z_j of L's zero columns change no value
 // and no shift has a part along them. A shift where the book is worth no
 // less than at the centre is left out (the tail lies about the centre); with
@@ -168,10 +175,28 @@ double replicated_t();
 // about p n, give or take sqrt(p n) where the weights are 1: the margin is
 // ten deviations and more, and a replicate that falls short is found and
 // said (replicated_figures).
+//
+// importance_sampling over many scenarios holds less: its draws go where
+// the tail is, and twice the tail's weight is then most of them. There
+// `folded` takes the scenarios below a floor, which no figure reads one by
+// one, as sums, and `values` holds those from the floor to a ceiling alone,
+// the floor and ceiling chosen so that every replicate's quantile lies
+// between them (importance_sampling_tails).
+struct FoldedTail {
+    // Scenarios with V < floor are folded; every scenario with V <= complete
+    // is either folded or in `values`.
+    double floor = -std::numeric_limits<double>::infinity();
+    double complete = std::numeric_limits<double>::infinity();
+    // With d_i = (floor - V_i) 2^-scale over the folded scenarios: sum w_i,
+    // sum w_i d_i, sum w_i^2, sum w_i^2 d_i and sum (w_i d_i)^2.
+    int scale = 0;
+    double weight = 0, shortfall = 0, weight_squares = 0, cross = 0, shortfall_squares = 0;
+};
 struct ReplicateTail {
     std::int64_t scenarios = 0;
     std::vector<double> values;
     std::vector<double> weights;
+    FoldedTail folded{};
 };
 
 // How much weight a replicate of n keeps at p, by the rule above.
@@ -195,6 +220,22 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
 // a_k each component's share of the scenarios, which keeps it below 10:
 // never much worse than monte_carlo where the shifts miss a tail, unbiased
 // with the shares fixed.
+// Memory: where a replicate has at least importance_pilot_least scenarios,
+// a pilot of importance_pilot_size(N) scenarios of the same mixture, drawn
+// from Philox under its own tag, gives the band of values [floor, ceiling]
+// about the p-quantile whose true weight is p +- Delta, Delta six of the
+// standard errors of the weighted count there (the pilot's and a
+// replicate's) and at least p / 100: the scenarios below it are folded
+// (FoldedTail) into sums, block by block, the blocks' sums added in block
+// order, and those above dropped; about 2 Delta N / w_q scenarios are
+// kept, w_q the weight at the quantile (some 1 % of N on the README's
+// written options at 99 %, 16 bytes each). A replicate whose quantile falls
+// outside its band is run again with Delta four times wider, at last with
+// no band. Every figure reads the same scenarios as without the band, to
+// the rounding of the folded sums; the same bits on any number of threads
+// and processes, the pilot being the same for all.
+constexpr std::int64_t importance_pilot_least = std::int64_t{1} << 16;
+std::int64_t importance_pilot_size(std::int64_t paths);
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      int first_replicate, int last_replicate,
                                                      std::uint64_t seed, unsigned threads, double p,
@@ -212,8 +253,9 @@ std::pair<double, double> replicate_estimates(const ReplicateTail &tail, double 
 // the estimate of its spread over seeds.
 TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p);
 
-// The tails as numbers, one replicate after another (n, m, m', m values, m'
-// weights), for a process to send, and back.
+// The tails as numbers, one replicate after another (n, m, m', the eight
+// numbers of `folded` in their order, m values, m' weights), for a process
+// to send, and back.
 std::vector<double> tails_as_numbers(const std::vector<ReplicateTail> &tails);
 std::vector<ReplicateTail> tails_from_numbers(const std::vector<double> &numbers);
 

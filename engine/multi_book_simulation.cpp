@@ -13,7 +13,10 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -40,11 +43,13 @@ std::pair<std::uint64_t, std::uint64_t> philox_words(std::uint64_t seed, std::ui
 }
 
 // The independent normals of scenario i: two per counter (i, c), its two
-// 64-bit uniforms made one Box-Muller pair.
-void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z)
+// 64-bit uniforms made one Box-Muller pair. Under tag 2, importance_sampling's
+// pilot.
+void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z,
+                      std::uint32_t tag = 0)
 {
     for (std::size_t c = 0; 2 * c < z.size(); ++c) {
-        const auto [u, v] = philox_words(seed, i, static_cast<std::uint32_t>(c), 0);
+        const auto [u, v] = philox_words(seed, i, static_cast<std::uint32_t>(c), tag);
         const NormalPair pair = box_muller(u, v);
         z[2 * c] = pair.x;
         if (2 * c + 1 < z.size()) {
@@ -432,6 +437,114 @@ bool merge_weighted(std::vector<Weighted> &tail, const std::vector<Weighted> &mo
 
 } // namespace
 
+namespace {
+
+// importance_sampling's mixture at p (multi_book.hpp): scenario i's shifted
+// draws, under a Philox tag, and its weight.
+class Mixture {
+  public:
+    Mixture(const MultiBook &book, double p, std::size_t d)
+        : mu_(importance_shifts(book, p)), d_(d), share_(mu_.size() + 1, 0.0),
+          half_squares_(mu_.size(), 0.0)
+    {
+        // Each component's share of the scenarios: a tenth unshifted, the
+        // rest shared, as the pattern of i mod 10 gives them; without a
+        // shift every scenario is unshifted, of weight 1.
+        for (std::int64_t slot = 0; slot < 10; ++slot) {
+            share_[component(slot)] += 0.1;
+        }
+        if (mu_.empty()) {
+            share_[0] = 1;
+        }
+        for (std::size_t k = 0; k < mu_.size(); ++k) {
+            for (const double m : mu_[k]) {
+                half_squares_[k] += m * m / 2;
+            }
+        }
+    }
+    std::size_t shifts() const { return mu_.size(); }
+    double operator()(std::uint64_t seed, std::int64_t i, std::uint32_t tag,
+                      std::vector<double> &x) const
+    {
+        scenario_normals(seed, static_cast<std::uint64_t>(i), x, tag);
+        const std::size_t c = component(i);
+        if (c > 0) {
+            for (std::size_t j = 0; j < d_; ++j) {
+                x[j] += mu_[c - 1][j];
+            }
+        }
+        double mixture = share_[0];
+        for (std::size_t k = 0; k < mu_.size(); ++k) {
+            double dot = 0;
+            for (std::size_t j = 0; j < d_; ++j) {
+                dot += mu_[k][j] * x[j];
+            }
+            mixture += share_[k + 1] * std::exp(dot - half_squares_[k]);
+        }
+        return 1 / mixture;
+    }
+
+  private:
+    std::size_t component(std::int64_t i) const
+    {
+        const auto slot = static_cast<std::size_t>(i % 10);
+        return slot == 0 || mu_.empty() ? std::size_t{0} : 1 + (slot - 1) % mu_.size();
+    }
+    std::vector<std::vector<double>> mu_;
+    std::size_t d_;
+    std::vector<double> share_, half_squares_;
+};
+
+} // namespace
+
+namespace {
+
+// The folded sums of one block (FoldedTail's), in its scenarios' order.
+struct FoldedSums {
+    double weight = 0, shortfall = 0, weight_squares = 0, cross = 0, shortfall_squares = 0;
+};
+
+// The values from `floor` to `ceiling` are kept, those below folded.
+struct Band {
+    double floor = -std::numeric_limits<double>::infinity();
+    double ceiling = std::numeric_limits<double>::infinity();
+};
+
+// The band of the pilot's sorted (value, weight) list whose weight over its
+// count M runs from p - delta to p + delta: the least value where it
+// reaches p - delta (no floor where that is 0 or less) and the least where
+// it reaches p + delta (no ceiling where it never does).
+Band pilot_band(const std::vector<Weighted> &pilot, double p, double delta)
+{
+    Band band;
+    const auto M = static_cast<double>(pilot.size());
+    double sum = 0;
+    bool low = p - delta <= 0;
+    for (const auto &[value, weight] : pilot) {
+        sum += weight;
+        if (!low && sum / M >= p - delta) {
+            band.floor = value;
+            low = true;
+        }
+        if (sum / M >= p + delta) {
+            band.ceiling = value;
+            break;
+        }
+    }
+    return band;
+}
+
+} // namespace
+
+std::int64_t importance_pilot_size(std::int64_t paths)
+{
+    if (paths / replicates < importance_pilot_least) {
+        return 0;
+    }
+    return std::min<std::int64_t>(std::int64_t{1} << 18,
+                                  std::max<std::int64_t>(std::int64_t{1} << 14, paths / 64));
+}
+
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      int first_replicate, int last_replicate,
                                                      std::uint64_t seed, unsigned threads, double p,
@@ -441,82 +554,236 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
     const std::size_t d = V.dimension();
     Tally tally{progress,
                 replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
-    const std::vector<std::vector<double>> mu = importance_shifts(book, p);
-    const std::size_t K = mu.size();
-    // Each component's share of the scenarios: a tenth unshifted, the rest
-    // shared, as the pattern of i mod 10 gives them; without a shift every
-    // scenario is unshifted, of weight 1.
-    std::vector<double> share(K + 1, 0.0);
-    const auto component = [&](std::int64_t i) {
-        const auto slot = static_cast<std::size_t>(i % 10);
-        return slot == 0 || K == 0 ? std::size_t{0} : 1 + (slot - 1) % K;
+    const Mixture mixture(book, p, d);
+    const auto draw = [&](std::int64_t i, std::uint32_t tag, std::vector<double> &x) {
+        return mixture(seed, i, tag, x);
     };
-    for (std::int64_t slot = 0; slot < 10; ++slot) {
-        share[component(slot)] += 0.1;
+    threads = thread_count(threads);
+    // The pilot, sorted, and the spread of its weighted count at its
+    // p-quantile: the band's half width.
+    const std::int64_t M = mixture.shifts() == 0 ? 0 : importance_pilot_size(paths);
+    std::vector<Weighted> pilot(static_cast<std::size_t>(M));
+    {
+        const Progress none;
+        Tally quiet{none, M};
+        over_blocks(M, threads, quiet, [&](unsigned, std::int64_t begin, std::int64_t end) {
+            std::vector<double> x(d);
+            for (std::int64_t i = begin; i < end; ++i) {
+                const double w = draw(i, 2, x);
+                pilot[static_cast<std::size_t>(i)] = {V(x), w};
+            }
+        });
     }
-    if (K == 0) {
-        share[0] = 1;
-    }
-    std::vector<double> half_squares(K, 0.0);
-    for (std::size_t k = 0; k < K; ++k) {
-        for (const double m : mu[k]) {
-            half_squares[k] += m * m / 2;
+    std::sort(pilot.begin(), pilot.end());
+    double delta = std::numeric_limits<double>::infinity();
+    int scale = 0;
+    if (M > 0) {
+        double sum = 0;
+        double squares = 0;
+        for (const auto &[value, weight] : pilot) {
+            sum += weight;
+            squares += weight * weight;
+            if (sum >= p * static_cast<double>(M)) {
+                break;
+            }
+        }
+        const double variance = std::max(squares / static_cast<double>(M) - p * p, 0.0);
+        // The least replicate's count, whose quantile strays the most.
+        const std::int64_t fewest = paths / replicates;
+        const auto least = static_cast<double>(fewest);
+        delta = std::max(
+            6 * (std::sqrt(variance / static_cast<double>(M)) + std::sqrt(variance / least)),
+            p / 100);
+        // The folded sums' unit: the power of two at the pilot's spread
+        // below its quantile, so that no square overflows where V is of
+        // the order of 1e160.
+        const Band band = pilot_band(pilot, p, delta);
+        if (std::isfinite(band.floor) && band.floor > pilot.front().first) {
+            std::frexp(band.floor - pilot.front().first, &scale);
         }
     }
-    threads = thread_count(threads);
     std::vector<ReplicateTail> tails;
     for (int r = first_replicate; r < last_replicate; ++r) {
         const std::int64_t start = replicate_start(paths, r);
         const std::int64_t n = replicate_start(paths, r + 1) - start;
         const double target = replicate_kept_weight(n, p);
-        std::vector<std::vector<Weighted>> tail(threads);
-        // Whether each thread's tail already holds its weight: then what lies
-        // above its last value cannot enter it.
-        std::vector<char> full(threads, 0);
-        over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
-            std::vector<double> x(d);
-            std::vector<Weighted> values;
-            const double above =
-                full[t] ? tail[t].back().first : std::numeric_limits<double>::infinity();
-            for (std::int64_t i = start + begin; i < start + end; ++i) {
-                scenario_normals(seed, static_cast<std::uint64_t>(i), x);
-                const std::size_t c = component(i);
-                if (c > 0) {
-                    for (std::size_t j = 0; j < d; ++j) {
-                        x[j] += mu[c - 1][j];
+        const double share_weight = p * static_cast<double>(n);
+        for (double width = delta;; width *= 4) {
+            const Band band =
+                std::isfinite(width) && width < 1 ? pilot_band(pilot, p, width) : Band{};
+            const bool last_try = !std::isfinite(band.floor) && !std::isfinite(band.ceiling);
+            std::vector<std::vector<Weighted>> tail(threads);
+            std::vector<FoldedSums> blocks(
+                static_cast<std::size_t>((n + scenario_block - 1) / scenario_block));
+            // Whether each thread's tail already holds its weight: then what
+            // lies above its last value cannot enter it.
+            std::vector<char> full(threads, 0);
+            const Progress none;
+            Tally again{none, n};
+            over_blocks(
+                n, threads, width == delta ? tally : again,
+                [&](unsigned t, std::int64_t begin, std::int64_t end) {
+                    std::vector<double> x(d);
+                    std::vector<Weighted> values;
+                    const double above =
+                        full[t] ? std::min(band.ceiling, tail[t].back().first) : band.ceiling;
+                    FoldedSums &sums = blocks[static_cast<std::size_t>(begin / scenario_block)];
+                    for (std::int64_t i = start + begin; i < start + end; ++i) {
+                        const double w = draw(i, 0, x);
+                        const double v = V(x, above);
+                        if (v < band.floor) {
+                            const double dv = std::ldexp(band.floor - v, -scale);
+                            sums.weight += w;
+                            sums.shortfall += w * dv;
+                            sums.weight_squares += w * w;
+                            sums.cross += w * w * dv;
+                            sums.shortfall_squares += (w * dv) * (w * dv);
+                        } else if (v <= band.ceiling) {
+                            values.emplace_back(v, w);
+                        }
                     }
-                }
-                double mixture = share[0];
-                for (std::size_t k = 0; k < K; ++k) {
-                    double dot = 0;
-                    for (std::size_t j = 0; j < d; ++j) {
-                        dot += mu[k][j] * x[j];
+                    if (full[t]) {
+                        const Weighted last = tail[t].back();
+                        values.erase(std::remove_if(values.begin(), values.end(),
+                                                    [&](const Weighted &v) { return last < v; }),
+                                     values.end());
                     }
-                    mixture += share[k + 1] * std::exp(dot - half_squares[k]);
-                }
-                values.emplace_back(V(x, above), 1 / mixture);
+                    std::sort(values.begin(), values.end());
+                    full[t] = merge_weighted(tail[t], values, target) ? 1 : 0;
+                });
+            std::vector<Weighted> all;
+            bool reached = false;
+            for (const std::vector<Weighted> &part : tail) {
+                reached = merge_weighted(all, part, target);
             }
-            if (full[t]) {
-                const Weighted last = tail[t].back();
-                values.erase(std::remove_if(values.begin(), values.end(),
-                                            [&](const Weighted &v) { return last < v; }),
-                             values.end());
+            ReplicateTail one{n, {}, {}, {}};
+            one.folded.floor = band.floor;
+            one.folded.scale = scale;
+            for (const FoldedSums &sums : blocks) {
+                one.folded.weight += sums.weight;
+                one.folded.shortfall += sums.shortfall;
+                one.folded.weight_squares += sums.weight_squares;
+                one.folded.cross += sums.cross;
+                one.folded.shortfall_squares += sums.shortfall_squares;
             }
-            std::sort(values.begin(), values.end());
-            full[t] = merge_weighted(tail[t], values, target) ? 1 : 0;
-        });
-        std::vector<Weighted> all;
-        for (const std::vector<Weighted> &part : tail) {
-            merge_weighted(all, part, target);
+            double kept = one.folded.weight;
+            for (const auto &[value, weight] : all) {
+                one.values.push_back(value);
+                one.weights.push_back(weight);
+                kept += weight;
+            }
+            one.folded.complete = reached && !all.empty() ? all.back().first : band.ceiling;
+            // The replicate's own quantile must lie in the band: the folded
+            // weight short of its share, the weight up to the ceiling beyond.
+            const bool holds =
+                one.folded.weight < share_weight
+                && (reached || kept >= share_weight * (1 + 1e-9) || !std::isfinite(band.ceiling));
+            if (holds || last_try) {
+                tails.push_back(std::move(one));
+                break;
+            }
         }
-        ReplicateTail one{n, {}, {}};
-        for (const auto &[value, weight] : all) {
-            one.values.push_back(value);
-            one.weights.push_back(weight);
-        }
-        tails.push_back(std::move(one));
     }
     return tails;
+}
+
+LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                                     unsigned threads, double p, double quantile,
+                                     const Progress &progress)
+{
+    if (paths < 2 || !(p > 0 && p < 1) || !std::isfinite(quantile)) {
+        throw std::invalid_argument("importance_sampling shares: paths " + std::to_string(paths)
+                                    + ", p " + std::to_string(p) + " and quantile "
+                                    + std::to_string(quantile)
+                                    + ": need at least 2 paths, 0 < p < 1 and a finite quantile");
+    }
+    const ScenarioValue V(book);
+    const std::size_t d = V.dimension();
+    const Mixture mixture(book, p, d);
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, d);
+    std::vector<BookTerms> terms;
+    std::size_t legs = 0;
+    for (const Book &one : book.books) {
+        terms.push_back(book_terms(one));
+        legs += one.legs.size();
+    }
+    // Each block's sums over its scenarios below q (w v_l, (w v_l)^2, w)
+    // and at q (w v_l, w), added to the whole in block order as the blocks
+    // before them are done: the same bits on any number of threads.
+    struct Sums {
+        std::vector<long double> below, squares, at;
+        long double weight_below = 0, weight_at = 0;
+    };
+    const auto empty = [&] {
+        return Sums{std::vector<long double>(legs, 0), std::vector<long double>(legs, 0),
+                    std::vector<long double>(legs, 0)};
+    };
+    Sums total = empty();
+    std::map<std::int64_t, Sums> waiting;
+    std::int64_t next = 0;
+    std::mutex adding;
+    Tally tally{progress, paths};
+    over_blocks(paths, thread_count(threads), tally,
+                [&](unsigned, std::int64_t begin, std::int64_t end) {
+                    Sums sums = empty();
+                    std::vector<double> x(d);
+                    std::vector<long double> changes(legs);
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        const long double w = mixture(seed, i, 0, x);
+                        const double v = V(x, quantile);
+                        if (v > quantile) {
+                            continue;
+                        }
+                        std::size_t l = 0;
+                        for (std::size_t u = 0; u < d; ++u) {
+                            double xu = 0;
+                            for (std::size_t j = 0; j < d; ++j) {
+                                xu += L[u][j] * x[j];
+                            }
+                            for (const LegTerms &leg : terms[u].legs) {
+                                changes[l++] = w * leg_value_change_double(terms[u], leg, xu);
+                            }
+                        }
+                        const bool strictly = v < quantile;
+                        (strictly ? sums.weight_below : sums.weight_at) += w;
+                        for (l = 0; l < legs; ++l) {
+                            if (strictly) {
+                                sums.below[l] += changes[l];
+                                sums.squares[l] += changes[l] * changes[l];
+                            } else {
+                                sums.at[l] += changes[l];
+                            }
+                        }
+                    }
+                    const std::lock_guard<std::mutex> lock(adding);
+                    waiting.emplace(begin / scenario_block, std::move(sums));
+                    while (!waiting.empty() && waiting.begin()->first == next) {
+                        const Sums &done = waiting.begin()->second;
+                        for (std::size_t l = 0; l < legs; ++l) {
+                            total.below[l] += done.below[l];
+                            total.squares[l] += done.squares[l];
+                            total.at[l] += done.at[l];
+                        }
+                        total.weight_below += done.weight_below;
+                        total.weight_at += done.weight_at;
+                        waiting.erase(waiting.begin());
+                        ++next;
+                    }
+                });
+    const auto N = static_cast<long double>(paths);
+    const long double Np = N * p;
+    // The weight at q that the tail takes, spread over its scenarios.
+    const long double rest =
+        total.weight_at > 0 ? std::max(Np - total.weight_below, 0.0L) / total.weight_at : 0.0L;
+    LegShares shares;
+    for (std::size_t l = 0; l < legs; ++l) {
+        shares.share.push_back(static_cast<double>(-(total.below[l] + rest * total.at[l]) / Np));
+        const long double mean = total.below[l] / N;
+        const long double variance = (total.squares[l] / N - mean * mean) * N / (N - 1);
+        shares.standard_error.push_back(
+            static_cast<double>(std::sqrt(std::max(variance, 0.0L) / N) / p));
+    }
+    return shares;
 }
 
 TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,

@@ -76,4 +76,23 @@ std::optional<LegShares>
 multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                              double p, const std::vector<std::pair<double, std::int64_t>> &worst);
 
+// importance_sampling's shares (multi_book.hpp) at tail probability p, from
+// its pooled quantile q of all N scenarios: the mixture's scenarios drawn
+// again, each leg revalued at those with V_i <= q, leg l's share
+//   s_l = -(1 / (N p)) (sum_{V_i < q} w_i v_{l,i}
+//                       + (N p - W_<) / W_= sum_{V_i = q} w_i v_{l,i}),
+// W_< and W_= the weights below and at q: the weighted TCE's estimator
+// taken leg by leg, the shares adding up to the TCE to the rounding of the
+// legs' sum. The standard error of each, q held fixed, sqrt(Var(w v_l 1{V
+// < q}) / N) / p over all N. One more pass over the scenarios, each leg's
+// change in double (within 1e-15 of its terms) where V <= q: some 1.4 times
+// the figures' own time on the README's written options. The sums in long
+// double, block by block and the blocks in order: the same bits on any
+// number of threads. Memory: the sums of the blocks done ahead of one not
+// yet done. Given for books on several underlyings where the book file
+// asks for shares (evaluate.cpp), by the process that writes.
+LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                                     unsigned threads, double p, double quantile,
+                                     const Progress &progress = {});
+
 } // namespace risk

@@ -405,13 +405,14 @@ void write_table(const Report &options, const std::vector<Entry> &entries,
     if (!options.from_book || request.book.legs.size() < 2) {
         return;
     }
-    // Exact's shares, then monte_carlo's with their standard errors.
-    for (const bool simulated : {false, true}) {
+    // Exact's shares, then the simulations' with their standard errors.
+    for (const Method method : {Method::exact, Method::monte_carlo, Method::importance_sampling}) {
+        const bool simulated = method != Method::exact;
         bool heading = false;
         for (std::size_t j = 0; j < entries.size(); ++j) {
             const Entry &entry = entries[j];
             const std::optional<TceShares> &shares = entries[j].shares;
-            if (!shares || entry.method != (simulated ? Method::monte_carlo : Method::exact)) {
+            if (!shares || entry.method != method) {
                 continue;
             }
             const bool all = request.book.legs.size() <= listed_legs || options.all_legs;

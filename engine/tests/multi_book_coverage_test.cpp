@@ -9,6 +9,7 @@
 #include "book_methods.hpp"
 #include "multi_book.hpp"
 #include "multi_book_reference.hpp"
+#include "tail_shares.hpp"
 
 #include <boost/math/distributions/normal.hpp>
 #include <gtest/gtest.h>
@@ -349,6 +350,97 @@ TEST(MultiBookMonteCarloCoverage, MonteCarloAtAnAtom)
             EXPECT_LE(tce, 199) << "call " << c.K;
         }
     }
+}
+
+// importance_sampling on the call-150 book: the loss beyond the atom lies
+// past the call's strike, on the other side of the centre from the put
+// spread's, some 3.8 deviations out; a shift must reach it for the TCE's
+// interval to hold. 100 seeds of 20,000 scenarios at 1 %: 95 of 100 with
+// a binomial sd of 2.2, at least 90 asked.
+TEST(MultiBookMonteCarloCoverage, ImportanceSamplingAtAnAtom)
+{
+    const double p = 0.01;
+    const int seeds = 100;
+    Book one;
+    const MultiBook book = atom_book(150, one);
+    const TailFigures exact = book_exact_figures(one, p);
+    int given = 0;
+    int tce = 0;
+    double spread = 0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const TailFigures f =
+            replicated_figures(importance_sampling_tails(book, 20000, 0, replicates,
+                                                         static_cast<std::uint64_t>(seed), 0, p),
+                               p);
+        given += std::isfinite(f.tce) && f.error.has_value();
+        tce += std::isfinite(f.tce)
+               && std::fabs(f.tce - exact.tce) <= replicated_t() * f.error.value_or(0);
+        spread += (f.tce - exact.tce) * (f.tce - exact.tce);
+    }
+    std::printf("importance_sampling at an atom, call 150, p %g: the TCE given in %d of %d runs, "
+                "its interval held in %d; root mean square error %.4g (exact TCE %.10g)\n",
+                p, given, seeds, tce, std::sqrt(spread / seeds), exact.tce);
+    EXPECT_EQ(given, seeds);
+    EXPECT_GE(tce, 90) << "exact TCE " << exact.tce;
+    EXPECT_LE(tce, 100);
+}
+
+// importance_sampling's shares of the TCE on the written straddle split over
+// two identical underlyings correlated 1 (put and stock on A, call on B),
+// against the one book's exact shares (its closed form's Euler allocation):
+// over 100 seeds of 20,000 scenarios at 1 %, each share's interval of 1.96
+// standard errors should hold its exact share in about 95 % of the 300
+// (a binomial sd of 3.8; at least 270 asked), the shares add up to the TCE
+// to 1e-9 of it, and on 1 and 7 threads they are the same bits.
+TEST(MultiBookMonteCarloCoverage, ImportanceSamplingSharesAgainstTheExactShares)
+{
+    const double p = 0.01;
+    const int seeds = 100;
+    const Book one = straddle();
+    MultiBook split;
+    Book first = one;
+    first.legs = {one.legs[0], one.legs[2]};
+    Book second = one;
+    second.market.name = "T";
+    second.legs = {one.legs[1]};
+    split.books = {first, second};
+    split.correlation = {{1, 1}, {1, 1}};
+    const TailFigures exact = book_exact_figures(one, p);
+    ASSERT_EQ(exact.contributions.size(), 3u);
+    // The split book's legs in its order: put, stock, call.
+    const double reference[] = {exact.contributions[0], exact.contributions[2],
+                                exact.contributions[1]};
+    int held = 0;
+    int checks = 0;
+    for (int seed = 1; seed <= seeds; ++seed) {
+        const auto s = static_cast<std::uint64_t>(seed);
+        const TailFigures f =
+            replicated_figures(importance_sampling_tails(split, 20000, 0, replicates, s, 0, p), p);
+        ASSERT_TRUE(std::isfinite(f.tce)) << "seed " << seed << ": " << f.note;
+        const LegShares got = importance_sampling_shares(split, 20000, s, 1, p, f.quantile);
+        ASSERT_EQ(got.share.size(), 3u);
+        double sum = 0;
+        for (std::size_t l = 0; l < 3; ++l) {
+            sum += got.share[l];
+            ++checks;
+            held += std::fabs(got.share[l] - reference[l]) <= 1.96 * got.standard_error[l];
+        }
+        EXPECT_NEAR(sum, f.tce, 1e-9 * std::fabs(f.tce))
+            << "seed " << seed << ": the shares " << got.share[0] << ", " << got.share[1] << ", "
+            << got.share[2];
+        if (seed == 1) {
+            // 49 blocks, the last partial, taken by threads in any order.
+            const LegShares alone = importance_sampling_shares(split, 200000, s, 1, p, f.quantile);
+            const LegShares many = importance_sampling_shares(split, 200000, s, 7, p, f.quantile);
+            EXPECT_EQ(many.share, alone.share);
+            EXPECT_EQ(many.standard_error, alone.standard_error);
+        }
+    }
+    std::printf("importance_sampling's shares, straddle split over two correlated 1, p %g: "
+                "held in %d of %d (exact %.8g, %.8g, %.8g)\n",
+                p, held, checks, reference[0], reference[1], reference[2]);
+    EXPECT_GE(held, 270);
+    EXPECT_LE(held, checks);
 }
 
 } // namespace

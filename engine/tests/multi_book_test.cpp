@@ -354,6 +354,106 @@ TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
     }
 }
 
+// importance_sampling over 2^20 scenarios, replicates of 2^16: a pilot sets
+// the band about the quantile and the scenarios below it are folded into
+// sums. Each replicate keeps under a tenth of its scenarios (a pilot of 2^14
+// here; the band narrows as N and the pilot grow); its own
+// quantile and TCE are those of its whole sample, rebuilt here from the
+// mixture's definition (multi_book.hpp) and revalued in long double, to
+// 1e-9 (the double revaluation's 2^-40 and the sums' rounding); and the
+// figures are the same bits on 1 and 3 threads and over processes.
+TEST(ReplicatedSimulation, ImportanceSamplingFoldsAllButABandAndReadsTheWholeSample)
+{
+    const MultiBook book = two_underlyings();
+    const std::int64_t paths = std::int64_t{1} << 20;
+    const std::int64_t n = paths / replicates;
+    const std::uint64_t seed = 5;
+    for (const double p : {0.01, 0.05}) {
+        const std::vector<ReplicateTail> tails =
+            importance_sampling_tails(book, paths, 0, replicates, seed, 1, p);
+        const TailFigures a = replicated_figures(tails, p);
+        ASSERT_TRUE(a.error) << "p " << p << ": " << a.note;
+        for (const ReplicateTail &tail : tails) {
+            EXPECT_GT(tail.folded.weight, 0) << "p " << p;
+            EXPECT_LT(tail.values.size() * 10, static_cast<std::size_t>(n)) << "p " << p;
+        }
+        const TailFigures b = replicated_figures(
+            importance_sampling_tails(book, paths, 0, replicates, seed, 3, p), p);
+        std::vector<double> sent;
+        for (const auto &[first, last] : {std::pair{0, 7}, std::pair{7, 16}}) {
+            const std::vector<double> part =
+                tails_as_numbers(importance_sampling_tails(book, paths, first, last, seed, 2, p));
+            sent.insert(sent.end(), part.begin(), part.end());
+        }
+        const TailFigures c = replicated_figures(tails_from_numbers(sent), p);
+        for (const TailFigures &other : {b, c}) {
+            EXPECT_EQ(a.quantile, other.quantile) << "p " << p;
+            EXPECT_EQ(a.tce, other.tce) << "p " << p;
+            EXPECT_EQ(*a.error, *other.error) << "p " << p;
+            EXPECT_EQ(*a.quantile_low, *other.quantile_low) << "p " << p;
+        }
+        // Replicates 0 and 15 whole, by the definition.
+        const std::vector<std::vector<double>> mu = importance_shifts(book, p);
+        const std::vector<std::vector<double>> L = correlation_factor(book.correlation, 2);
+        std::vector<BookTerms> terms;
+        for (const Book &one : book.books) {
+            terms.push_back(book_terms(one));
+        }
+        const std::size_t K = mu.size();
+        ASSERT_GT(K, 0u);
+        for (const int r : {0, 15}) {
+            std::vector<std::pair<long double, long double>> sample;
+            std::vector<double> z(2);
+            for (std::int64_t i = n * r; i < n * (r + 1); ++i) {
+                monte_carlo_scenario_normals(seed, i, z);
+                const std::int64_t slot = i % 10;
+                if (slot > 0) {
+                    const std::vector<double> &m = mu[static_cast<std::size_t>(slot - 1) % K];
+                    z[0] += m[0];
+                    z[1] += m[1];
+                }
+                long double mixture = 0.1L;
+                for (std::size_t k = 0; k < K; ++k) {
+                    const std::vector<double> &m = mu[k];
+                    // Slots 1 to 9 of i mod 10 in turn, a tenth each.
+                    const std::size_t count = (9 - k + K - 1) / K;
+                    const auto slots = static_cast<long double>(count);
+                    const long double dot = static_cast<long double>(m[0]) * z[0]
+                                            + static_cast<long double>(m[1]) * z[1];
+                    const long double half = (static_cast<long double>(m[0]) * m[0]
+                                              + static_cast<long double>(m[1]) * m[1])
+                                             / 2;
+                    mixture += slots / 10 * std::exp(dot - half);
+                }
+                long double V = 0;
+                for (std::size_t u = 0; u < 2; ++u) {
+                    V += book_value_change(terms[u], L[u][0] * z[0] + L[u][1] * z[1]);
+                }
+                sample.emplace_back(V, 1 / mixture);
+            }
+            std::sort(sample.begin(), sample.end());
+            const long double target = p * static_cast<long double>(n);
+            long double below = 0;
+            std::size_t k = 0;
+            while (below + sample[k].second < target) {
+                below += sample[k++].second;
+            }
+            const long double q = sample[k].first;
+            long double shortfall = 0;
+            for (std::size_t i = 0; i < k; ++i) {
+                shortfall += sample[i].second * (q - sample[i].first);
+            }
+            const auto want =
+                std::pair{static_cast<double>(q), static_cast<double>(-q + shortfall / target)};
+            const auto got = replicate_estimates(tails[static_cast<std::size_t>(r)], p);
+            EXPECT_NEAR(got.first, want.first, 1e-9 * std::fabs(want.first))
+                << "p " << p << ", replicate " << r << ": the quantile";
+            EXPECT_NEAR(got.second, want.second, 1e-9 * std::fabs(want.second))
+                << "p " << p << ", replicate " << r << ": the TCE";
+        }
+    }
+}
+
 // The quadratic b y + a y^2 of one standard normal: P(. <= t) and E[.; . <= t],
 // from its roots and the normal's partial moments, in long double.
 std::pair<long double, long double> one_quadratic_tail(long double b, long double a, long double t)

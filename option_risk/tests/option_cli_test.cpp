@@ -1462,6 +1462,59 @@ nlohmann::json legs_alone(const nlohmann::json &book, const std::vector<std::siz
 
 } // namespace
 
+// importance_sampling's shares of a book on two underlyings, read as a
+// script would: in JSON each leg's share with a standard error, the shares
+// adding up to the TCE; in CSV the same numbers in the share and
+// share_standard_error columns, in the legs' order.
+TEST(Labels, ImportanceSamplingsSharesWithTheirErrorsInJsonAndCsv)
+{
+    const RunFolder folder;
+    const std::string path = folder.book(two_underlyings, "two.json");
+    const std::vector<std::string> request{"--book",  path,     "--method", "importance_sampling",
+                                           "--paths", "200000", "--level",  "0.99,0.95"};
+    std::vector<std::string> as_json = request;
+    as_json.insert(as_json.end(), {"--format", "json"});
+    const nlohmann::json document = json_run(as_json);
+    const nlohmann::json &results = document.at("results");
+    ASSERT_EQ(results.size(), 2u) << document.dump();
+    for (const nlohmann::json &result : results) {
+        const nlohmann::json &shares = result.at("shares");
+        ASSERT_EQ(shares.size(), two_underlyings.at("legs").size()) << result.dump();
+        double sum = 0;
+        for (const nlohmann::json &share : shares) {
+            EXPECT_GT(share.at("standard_error").get<double>(), 0) << share.dump();
+            sum += share.at("share").get<double>();
+        }
+        const double tce = result.at("tce").get<double>();
+        EXPECT_NEAR(sum, tce, 1e-9 * std::fabs(tce)) << result.dump();
+    }
+    std::vector<std::string> as_csv = request;
+    as_csv.insert(as_csv.end(), {"--format", "csv"});
+    const CommandRun csv_run = run(as_csv);
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    std::vector<std::string> share_keys;
+    std::vector<std::string> error_keys;
+    for (const std::string &key : csv.header) {
+        (key.rfind("share.", 0) == 0 ? share_keys : error_keys).push_back(key);
+        if (key.rfind("share_standard_error.", 0) != 0 && key.rfind("share.", 0) != 0) {
+            error_keys.pop_back();
+        }
+    }
+    ASSERT_EQ(share_keys.size(), two_underlyings.at("legs").size()) << csv_run.out;
+    ASSERT_EQ(error_keys.size(), share_keys.size()) << csv_run.out;
+    ASSERT_EQ(csv.rows.size(), results.size());
+    for (std::size_t r = 0; r < csv.rows.size(); ++r) {
+        const nlohmann::json &shares = results.at(r).at("shares");
+        for (std::size_t i = 0; i < share_keys.size(); ++i) {
+            EXPECT_EQ(std::stod(csv.rows[r].at(share_keys[i])), shares[i].at("share"))
+                << share_keys[i];
+            EXPECT_EQ(std::stod(csv.rows[r].at(error_keys[i])), shares[i].at("standard_error"))
+                << error_keys[i];
+        }
+    }
+}
+
 TEST(Labels, EachLegsShareIsKeyedByItsIdInEveryFormatAndTheyAddUpToTheTce)
 {
     const RunFolder folder;
