@@ -52,7 +52,7 @@ namespace {
 TceShares labelled(const Request &request, std::vector<double> share,
                    std::vector<double> standard_error)
 {
-    TceShares shares{std::move(share), std::move(standard_error), {}, {}, {}};
+    TceShares shares{std::move(share), std::move(standard_error), {}, {}, {}, {}};
     for (const BookLeg &leg : book_legs(request)) {
         shares.numbers.push_back(leg.number);
         shares.ids.push_back(leg.leg->id);
@@ -78,7 +78,9 @@ TceShares shares_in_written_order(const Request &request, const LegShares &found
         const auto u = static_cast<std::size_t>(leg.book - book.books.data());
         const std::size_t index = offset[u] + taken[u]++;
         share.push_back(found.share.at(index));
-        standard_error.push_back(found.standard_error.at(index));
+        if (!found.standard_error.empty()) {
+            standard_error.push_back(found.standard_error.at(index));
+        }
     }
     return labelled(request, std::move(share), std::move(standard_error));
 }
@@ -86,7 +88,9 @@ TceShares shares_in_written_order(const Request &request, const LegShares &found
 std::optional<TceShares> tce_shares(const Request &request, const Result &result)
 {
     if (!result.figures.contributions.empty()) {
-        return labelled(request, result.figures.contributions, {});
+        TceShares shares = labelled(request, result.figures.contributions, {});
+        shares.error_bound = result.figures.contribution_bounds;
+        return shares;
     }
     // Only the process that writes (part 0) simulates the shares.
     if (result.method != Method::monte_carlo || !request.simulated_shares || request.part != 0

@@ -613,8 +613,14 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
             result.shares.reset();
             result.figures = guarded([&] {
                 switch (method) {
-                case Method::delta_normal:
-                    return multi_book_delta_normal_figures(book, p);
+                case Method::delta_normal: {
+                    TailFigures figures = multi_book_delta_normal_figures(book, p);
+                    if (std::isfinite(figures.tce)) {
+                        result.shares = shares_in_written_order(
+                            request, LegShares{multi_book_delta_normal_shares(book, p), {}});
+                    }
+                    return figures;
+                }
                 case Method::delta_gamma:
                     return multi_book_delta_gamma_figures(book, p);
                 case Method::quasi_monte_carlo:

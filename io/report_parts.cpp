@@ -71,6 +71,13 @@ std::optional<double> standard_error(const Result &result)
     return simulated ? result.figures.error : std::nullopt;
 }
 
+bool bounded_shares(const Request &request, bool from_book)
+{
+    const std::vector<Method> &methods = request.methods;
+    return from_book
+           && std::find(methods.begin(), methods.end(), Method::quadrature) != methods.end();
+}
+
 bool simulated_shares(const Request &request, bool from_book)
 {
     const std::vector<Method> &methods = request.methods;

@@ -790,7 +790,8 @@ TEST(Book, JsonGivesEachLegsShareAndItsInputsReadBackAsTheBook)
     ASSERT_EQ(first.status, 0) << first.err;
     const nlohmann::json document = nlohmann::json::parse(first.out);
     for (const nlohmann::json &result : document.at("results")) {
-        if (result.at("method") != "exact") {
+        // Every method but the report's rule gives each leg's share.
+        if (result.at("method") == "report") {
             EXPECT_FALSE(result.contains("contributions")) << result.dump();
             continue;
         }
