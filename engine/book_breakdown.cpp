@@ -87,6 +87,12 @@ TceShares shares_in_written_order(const Request &request, const LegShares &found
 
 std::optional<TceShares> tce_shares(const Request &request, const Result &result)
 {
+    return tce_shares(request, result, {});
+}
+
+std::optional<TceShares> tce_shares(const Request &request, const Result &result,
+                                    const std::vector<double> &values)
+{
     if (!result.figures.contributions.empty()) {
         TceShares shares = labelled(request, result.figures.contributions, {});
         shares.error_bound = result.figures.contribution_bounds;
@@ -101,8 +107,11 @@ std::optional<TceShares> tce_shares(const Request &request, const Result &result
         if (result.book.legs.size() < 2) {
             return std::nullopt;
         }
-        LegShares found = book_monte_carlo_shares(result.book, request.paths, request.seed,
-                                                  tail_probability(result.level), request.progress);
+        const double p = tail_probability(result.level);
+        LegShares found = values.empty()
+                              ? book_monte_carlo_shares(result.book, request.paths, request.seed, p,
+                                                        request.progress)
+                              : book_monte_carlo_shares_of(result.book, values, request.seed, p);
         return labelled(request, std::move(found.share), std::move(found.standard_error));
     }
     return shares_in_written_order(

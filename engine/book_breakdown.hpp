@@ -30,6 +30,11 @@ std::vector<BookLeg> book_legs(const Request &request);
 // and a finite TCE. None for report (a rule for one option), nor where the
 // TCE is not finite.
 std::optional<TceShares> tce_shares(const Request &request, const Result &result);
+// The same, monte_carlo's of a book on one underlying from its sample's
+// values in draw order (book_monte_carlo_values) where they are given, so
+// that one sample serves every level.
+std::optional<TceShares> tce_shares(const Request &request, const Result &result,
+                                    const std::vector<double> &values);
 
 // The shares of a book on several underlyings, found book by book (in the
 // order of the books and of their legs), in the written order with each

@@ -1001,12 +1001,32 @@ TailFigures book_quadrature_figures(const Book &book, double p)
     figures.error = stated(whole, tail.q, tce);
     // Each leg's share, -(1/p) (int_{V < q} V_i phi + (p - P(V < q)) w_i), its
     // integral by the same rule over the same set and w_i as exact takes it
-    // (boundary_shares), with the same stated error, of the leg's terms.
+    // (boundary_shares), with the same stated error, of the leg's terms. The
+    // book's TCE does not move with the tail's ends to first order (V = q
+    // there, which the atom's part makes up), a leg's does: by (V_i - w_i)
+    // phi / p times the end's misplacement, within 16 long double ulp of the
+    // size of V's terms over |V'| (Newton's last step in long double); that
+    // is added to each share's bound.
     if (terms.legs.size() == 1) {
         figures.contributions.push_back(figures.tce);
         figures.contribution_bounds.push_back(*figures.error);
     } else {
         const std::vector<Real> at_atom = boundary_shares(terms, tail);
+        struct End {
+            Real x, weight; // the end, and phi times its misplacement
+        };
+        std::vector<End> ends;
+        if (!(tail.atom_mass > 0)) {
+            for (const Interval &interval : tail.below) {
+                for (const Real x : {interval.lo, interval.hi}) {
+                    const Real slope = std::fabs(book_value_and_slope(terms, x).dV);
+                    if (std::isfinite(x) && slope > 0) {
+                        ends.push_back(
+                            {x, phi(x) * 16 * epsilon * book_value_change_scale(terms, x) / slope});
+                    }
+                }
+            }
+        }
         for (std::size_t l = 0; l < terms.legs.size(); ++l) {
             const LegTerms &leg = terms.legs[l];
             BookTerms alone = terms;
@@ -1021,8 +1041,13 @@ TailFigures book_quadrature_figures(const Book &book, double p)
             };
             const TailQuadrature part = tail_quadrature(terms, tail.below, leg_f, leg_size);
             const Real share = -(part.integral + at_atom[l] * missing) / p;
+            Real moved = 0;
+            for (const End &end : ends) {
+                moved += std::fabs(leg_value_change(terms, leg, end.x) - at_atom[l]) * end.weight;
+            }
             figures.contributions.push_back(static_cast<double>(share));
-            figures.contribution_bounds.push_back(stated(part, at_atom[l], share));
+            figures.contribution_bounds.push_back(stated(part, at_atom[l], share)
+                                                  + static_cast<double>(moved / p));
         }
     }
     return figures;

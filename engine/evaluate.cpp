@@ -774,6 +774,14 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
             }
         }
         std::vector<double> sample;
+        // monte_carlo's values in draw order, where its shares are asked
+        // for: drawn once for the point, sorted for its figures, and read
+        // again for each level's shares.
+        std::vector<double> values;
+        const bool simulated_shares =
+            request.simulated_shares && request.part == 0 && book.legs.size() > 1
+            && std::find(request.methods.begin(), request.methods.end(), Method::monte_carlo)
+                   != request.methods.end();
         for (std::size_t l = 0; l < levels.size(); ++l) {
             const double p = probabilities[l];
             std::optional<TailFigures> exact;
@@ -787,8 +795,18 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
                 result.method = method;
                 result.shares.reset();
                 result.figures = method == Method::exact ? *exact : guarded([&] {
+                    if (method == Method::monte_carlo && simulated_shares && sample.empty()) {
+                        values = book_monte_carlo_values(book, request.paths, request.seed,
+                                                         request.progress);
+                        sample = values;
+                        std::sort(sample.begin(), sample.end());
+                    }
                     return method_figures(request, book, method, p, sample);
                 });
+                if (method == Method::monte_carlo && std::isfinite(result.figures.tce)
+                    && !values.empty()) {
+                    result.shares = tce_shares(request, result, values);
+                }
                 result.backtest = backtest_of(request, MultiBook{{book}, {{1.0}}}, method, p);
                 sink(result);
             }

@@ -96,10 +96,10 @@ LegShares tail_shares(const std::vector<double> &V, std::size_t legs, double p,
 
 } // namespace
 
-LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
-                                  double p, const Progress &progress)
+std::vector<double> book_monte_carlo_values(const Book &book, std::int64_t paths,
+                                            std::uint64_t seed, const Progress &progress)
 {
-    check_sample(paths, p);
+    check_sample(paths, 0.5);
     const BookTerms terms = book_terms(book);
     // The sample in draw order, as sorted_sample (tail_methods.hpp) draws it.
     std::vector<double> V(static_cast<std::size_t>(paths));
@@ -112,6 +112,22 @@ LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uin
             progress(static_cast<std::int64_t>(i + 1), paths);
         }
     }
+    return V;
+}
+
+LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
+                                  double p, const Progress &progress)
+{
+    check_sample(paths, p);
+    return book_monte_carlo_shares_of(book, book_monte_carlo_values(book, paths, seed, progress),
+                                      seed, p);
+}
+
+LegShares book_monte_carlo_shares_of(const Book &book, const std::vector<double> &V,
+                                     std::uint64_t seed, double p)
+{
+    check_sample(static_cast<std::int64_t>(V.size()), p);
+    const BookTerms terms = book_terms(book);
     // The same draws once more, each leg revalued where asked.
     std::mt19937_64 again(seed);
     std::normal_distribution<double> redraw;

@@ -1,8 +1,9 @@
 // Each leg's share of a simulation's TCE: the leg's own mean loss over the
 // tail's scenarios, the Euler allocation of the simulated TCE.
 //
-// Method: monte_carlo's sample is drawn again, draw for draw (the same
-// generator and seed), and each leg revalued at the scenarios of the tail.
+// Method: the normals of monte_carlo's sample, whose values are kept in draw
+// order, are drawn again (the same generator and seed) up to the tail's
+// last scenario, and each leg is revalued at the scenarios of the tail.
 // With q the empirical quantile V_(k), k = ceil(p N), m the scenarios below
 // it and c those at it, leg l's share is
 //   s_l = -(1 / (N p)) (sum_{V_i < q} v_{l,i} + (N p - m) / c sum_{V_i = q} v_{l,i}),
@@ -37,6 +38,15 @@ struct LegShares {
 // thread; what it throws ends the draw.
 LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
                                   double p, const Progress &progress = {});
+
+// The same in two steps, so that one sample serves every level: the
+// sample's values in draw order (book_monte_carlo_sample's, unsorted), and
+// the shares at p from them, the draws made again from `seed` up to the
+// tail's last scenario. The same bits as book_monte_carlo_shares.
+std::vector<double> book_monte_carlo_values(const Book &book, std::int64_t paths,
+                                            std::uint64_t seed, const Progress &progress = {});
+LegShares book_monte_carlo_shares_of(const Book &book, const std::vector<double> &values,
+                                     std::uint64_t seed, double p);
 
 // monte_carlo of a book on several underlyings (multi_book.hpp): its
 // simulation on `threads` threads keeps its worst ceil(p N) + 1 scenarios
