@@ -518,7 +518,8 @@ TEST(DeltaGammaInversion, AgreesWithASimulationOfTheQuadraticInThreeDimensions)
 TEST(DeltaApproximations, OnOneUnderlyingAreTheBooksOwn)
 {
     // One underlying, and the same legs over two identical underlyings that
-    // move as one: the one-underlying delta_normal and delta_gamma.
+    // move as one: the one-underlying delta_normal and delta_gamma, and
+    // delta_normal's shares.
     MultiBook single;
     single.books = {two_underlyings().books[0]};
     single.correlation = {{1}};
@@ -542,7 +543,28 @@ TEST(DeltaApproximations, OnOneUnderlyingAreTheBooksOwn)
                         1e-12 * size);
             EXPECT_NEAR(multi_book_delta_gamma_figures(book, p).tce, gamma.tce, 1e-12 * size);
         }
+        // delta_normal's shares, in the order of the books and their legs:
+        // the split book's legs 0 and 2 on the first underlying, 1 on the
+        // second.
+        const std::vector<double> shares = multi_book_delta_normal_shares(split, p);
+        ASSERT_EQ(shares.size(), 3u);
+        const std::size_t leg_of[] = {0, 2, 1};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(shares[i], normal.contributions[leg_of[i]], 1e-13 * normal.tce)
+                << "p " << p << ": leg " << leg_of[i] << "'s share";
+        }
+        EXPECT_EQ(multi_book_delta_normal_shares(single, p), normal.contributions);
     }
+    // Correlated 0.6: the shares add up to the TCE.
+    const MultiBook two = two_underlyings();
+    const std::vector<double> shares = multi_book_delta_normal_shares(two, 0.01);
+    ASSERT_EQ(shares.size(), 5u);
+    double sum = 0;
+    for (const double share : shares) {
+        sum += share;
+    }
+    const double tce = multi_book_delta_normal_figures(two, 0.01).tce;
+    EXPECT_NEAR(sum, tce, 1e-13 * tce);
 }
 
 TEST(SymmetricEigenProjection, FindsTheEigenvaluesAndProjectionsOfAKnownMatrix)

@@ -807,6 +807,74 @@ TEST(Book, JsonGivesEachLegsShareAndItsInputsReadBackAsTheBook)
     EXPECT_EQ(nlohmann::json::parse(second.out).at("results"), document.at("results"));
 }
 
+TEST(Book, EveryMethodThatGivesSharesPrintsThemInEachFormat)
+{
+    // As a script reads them: in JSON quadrature's shares with their bounds
+    // within those of exact's, the delta approximations' adding up to their
+    // TCE; in CSV the same numbers in each leg's share column, quadrature's
+    // bounds in share_error_bound, empty for the others; in text a block of
+    // shares for each method that gives them.
+    const BookFile file(straddle);
+    const std::vector<std::string> flags = {
+        "--book",   file.path,  "--level",
+        "0.99,0.9", "--method", "exact,quadrature,delta_normal,delta_gamma"};
+    std::vector<std::string> json_flags = flags;
+    json_flags.insert(json_flags.end(), {"--format", "json"});
+    const CommandRun json_run = run(json_flags);
+    ASSERT_EQ(json_run.status, 0) << json_run.err;
+    const nlohmann::json results = nlohmann::json::parse(json_run.out).at("results");
+    ASSERT_EQ(results.size(), 8u);
+    std::vector<std::vector<double>> json_shares;
+    for (std::size_t j = 0; j < results.size(); ++j) {
+        const nlohmann::json &result = results[j];
+        const std::string method = result.at("method");
+        const nlohmann::json &shares = result.at("shares");
+        ASSERT_EQ(shares.size(), 3u) << result.dump();
+        double sum = 0;
+        json_shares.emplace_back();
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double share = shares[i].at("share");
+            json_shares.back().push_back(share);
+            sum += share;
+            EXPECT_EQ(shares[i].contains("error_bound"), method == "quadrature") << result.dump();
+            if (method == "quadrature") {
+                const double exact = results[j - 1].at("shares")[i].at("share");
+                const double bound = shares[i].at("error_bound");
+                EXPECT_GT(bound, 0);
+                EXPECT_NEAR(share, exact, bound + 1e-12 * std::max(1.0, std::fabs(exact)))
+                    << "leg " << i << " at " << result.at("level");
+            }
+        }
+        EXPECT_NEAR(sum, result.at("tce").get<double>(), 1e-12 * 20) << result.dump();
+    }
+
+    std::vector<std::string> csv_flags = flags;
+    csv_flags.insert(csv_flags.end(), {"--format", "csv"});
+    const CommandRun csv_run = run(csv_flags);
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    ASSERT_EQ(csv.rows.size(), 8u);
+    for (std::size_t j = 0; j < csv.rows.size(); ++j) {
+        const auto &row = csv.rows[j];
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::string leg = "legs[" + std::to_string(i) + "]";
+            EXPECT_EQ(std::stod(row.at("share." + leg)), json_shares[j][i]) << j << " " << leg;
+            EXPECT_EQ(row.at("share_error_bound." + leg).empty(), row.at("method") != "quadrature")
+                << j << " " << leg;
+        }
+    }
+
+    const CommandRun text = run(flags);
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char *heading :
+         {"each leg's share of exact's TCE (they add up to it):",
+          "each leg's share of quadrature's TCE (they add up to it) and its error bound:",
+          "each leg's share of delta_normal's TCE (they add up to it):",
+          "each leg's share of delta_gamma's TCE (they add up to it):"}) {
+        EXPECT_NE(text.out.find(heading), std::string::npos) << heading << "\n" << text.out;
+    }
+}
+
 TEST(Book, TextListsTheLegsAndTheSharesAndCsvMarksTheBook)
 {
     const BookFile file(straddle);

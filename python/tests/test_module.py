@@ -506,6 +506,10 @@ def test_every_form_of_an_example_book_gives_the_commands_doubles(name, methods,
         assert result.share_errors == {key: share["standard_error"]
                                        for key, share in keyed.items()
                                        if "standard_error" in share}
+        assert result.share_error_bounds == {key: share["error_bound"]
+                                             for key, share in keyed.items()
+                                             if "error_bound" in share}
+        assert bool(result.share_error_bounds) == (result.method == "quadrature" and bool(shares))
 
 
 def test_a_book_built_of_typed_objects_is_its_dict():
