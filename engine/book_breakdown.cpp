@@ -99,9 +99,23 @@ std::optional<TceShares> tce_shares(const Request &request, const Result &result
         return shares;
     }
     // Only the process that writes (part 0) simulates the shares.
-    if (result.method != Method::monte_carlo || !request.simulated_shares || request.part != 0
+    const bool simulated =
+        result.method == Method::monte_carlo || result.method == Method::quasi_monte_carlo;
+    if (!simulated || !request.simulated_shares || request.part != 0
         || !std::isfinite(result.figures.tce)) {
         return std::nullopt;
+    }
+    if (result.method == Method::quasi_monte_carlo) {
+        if (request.several || result.book.legs.size() < 2) {
+            return std::nullopt;
+        }
+        const std::optional<LegShares> found = multi_book_quasi_monte_carlo_shares(
+            MultiBook{{result.book}, {{1.0}}}, request.paths, request.seed, request.threads,
+            tail_probability(result.level), request.progress);
+        if (!found) {
+            return std::nullopt;
+        }
+        return labelled(request, found->share, found->standard_error);
     }
     if (!request.several) {
         if (result.book.legs.size() < 2) {

@@ -623,7 +623,19 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                 }
                 case Method::delta_gamma:
                     return multi_book_delta_gamma_figures(book, p);
-                case Method::quasi_monte_carlo:
+                case Method::quasi_monte_carlo: {
+                    TailFigures figures = replicated_method_figures(request, book, method, p);
+                    if (request.simulated_shares && request.part == 0
+                        && std::isfinite(figures.tce)) {
+                        const std::optional<LegShares> found = multi_book_quasi_monte_carlo_shares(
+                            book, request.paths, request.seed, request.threads, p,
+                            request.progress);
+                        if (found) {
+                            result.shares = shares_in_written_order(request, *found);
+                        }
+                    }
+                    return figures;
+                }
                 case Method::importance_sampling:
                     return replicated_method_figures(request, book, method, p);
                 case Method::historical:

@@ -86,4 +86,33 @@ std::optional<LegShares>
 multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                              double p, const std::vector<std::pair<double, std::int64_t>> &worst);
 
+// quasi_monte_carlo's shares of a book on several underlyings (one too, as
+// a MultiBook of one): each replicate's worst scenarios kept by value and
+// index as quasi_monte_carlo_tails keeps its values (the same points, the
+// same V), and each leg revalued at the point of every scenario with V <= q
+// (q the pooled quantile) or V <= q_r (replicate r's own). The share is the
+// estimator above over all N points at the pooled q, as the figures are;
+// its standard error the spread of the replicates' own shares (each at its
+// own q_r, over its n_r points) about it, sqrt(sum_r (s_r - s)^2 / (R (R -
+// 1))), as the TCE's. In the order of the books and of their legs, the same
+// on any number of threads. None where a replicate's kept scenarios do not
+// settle the pooled tail or its own (its last kept value not above q and
+// q_r while scenarios are left out).
+std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &book,
+                                                             std::int64_t paths, std::uint64_t seed,
+                                                             unsigned threads, double p,
+                                                             const Progress &progress = {});
+
+// quasi_monte_carlo's points (multi_book_simulation.cpp): the first scenario
+// of a replicate among N, its point i's independent normals (z's size the
+// dimension), and its worst `kept` scenarios (V, i), sorted by value and
+// then index, the same on any number of threads.
+std::int64_t quasi_monte_carlo_replicate_start(std::int64_t paths, int replicate);
+void quasi_monte_carlo_point(std::uint64_t seed, int replicate, std::int64_t i,
+                             std::vector<double> &z);
+std::vector<std::pair<double, std::int64_t>>
+quasi_monte_carlo_worst_scenarios(const MultiBook &book, std::int64_t paths, int replicate,
+                                  std::uint64_t seed, unsigned threads, std::size_t kept,
+                                  const Progress &progress = {});
+
 } // namespace risk

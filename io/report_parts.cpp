@@ -81,8 +81,10 @@ bool bounded_shares(const Request &request, bool from_book)
 bool simulated_shares(const Request &request, bool from_book)
 {
     const std::vector<Method> &methods = request.methods;
-    return from_book
-           && std::find(methods.begin(), methods.end(), Method::monte_carlo) != methods.end();
+    const auto asked = [&](Method method) {
+        return std::find(methods.begin(), methods.end(), method) != methods.end();
+    };
+    return from_book && (asked(Method::monte_carlo) || asked(Method::quasi_monte_carlo));
 }
 
 std::vector<GroupResults> evaluate_groups(const Request &request)

@@ -311,6 +311,43 @@ TEST(MonteCarloShares, FromTheEvaluationsKeptScenariosAloneAndOverProcesses)
     }
 }
 
+TEST(QuasiMonteCarloShares, TheSameBitsOnAnyThreadsAndFromTheEvaluation)
+{
+    // quasi_monte_carlo's shares on 1 and 3 threads, and those evaluate
+    // gives beside its figures at two levels: the same bits; the points
+    // revalued leg by leg are the tails' own, the shares adding up to the
+    // figures' TCE.
+    Request request;
+    request.several = two_underlyings();
+    request.book = request.several->books.front();
+    request.methods = {Method::quasi_monte_carlo};
+    request.levels = {0.99, 0.95};
+    request.paths = 30001;
+    request.seed = 11;
+    request.threads = 2;
+    request.simulated_shares = true;
+    const std::vector<Result> results = evaluate(request);
+    ASSERT_EQ(results.size(), 2u);
+    for (const Result &result : results) {
+        const double p = tail_probability(result.level);
+        const std::optional<LegShares> one = multi_book_quasi_monte_carlo_shares(
+            *request.several, request.paths, request.seed, 1, p);
+        const std::optional<LegShares> three = multi_book_quasi_monte_carlo_shares(
+            *request.several, request.paths, request.seed, 3, p);
+        ASSERT_TRUE(one && three && result.shares) << "level " << result.level;
+        EXPECT_EQ(one->share, three->share) << "level " << result.level;
+        EXPECT_EQ(one->standard_error, three->standard_error) << "level " << result.level;
+        EXPECT_EQ(result.shares->share, one->share) << "level " << result.level;
+        EXPECT_EQ(result.shares->standard_error, one->standard_error) << "level " << result.level;
+        double sum = 0;
+        for (const double share : one->share) {
+            sum += share;
+        }
+        EXPECT_NEAR(sum, result.figures.tce, 1e-12 * result.figures.tce)
+            << "level " << result.level;
+    }
+}
+
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
 {
     const MultiBook book = two_underlyings();
