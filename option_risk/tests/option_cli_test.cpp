@@ -1599,33 +1599,61 @@ TEST(Labels, EachLegsShareIsKeyedByItsIdInEveryFormatAndTheyAddUpToTheTce)
     }
 }
 
-TEST(Labels, ABadLabelIsRefusedNamingItsPlaceAndAFaultNamesTheLegsId)
+TEST(Labels, ABadLabelIsRefusedNamingItsPlaceAndAFaultNamesTheBookAndTheLegsId)
 {
+    // Every message about a book that has a name opens with it, book "desk
+    // book": (the labelled book's), then the place, the value and what is
+    // allowed; a book without one, or whose name is the fault, says none.
     //  the change to the labelled book | the message after the file's name
     const struct {
         const char *change;
         const char *message;
     } cases[] = {
         {R"({"legs": {"1": {"id": "p100"}}})",
-         "legs[1].id \"p100\": names legs[0] as well; an id is unique in the book"},
-        {R"({"legs": {"3": {"id": "p100"}}})", "legs[3].id \"p100\": names legs[0] as well"},
-        {R"({"legs": {"0": {"id": 7}}})", "legs[0].id 7: must be a name in quotes"},
-        {R"({"legs": {"2": {"group": ""}}})", "legs[2].group \"\": must be a name in quotes"},
+         "book \"desk book\": legs[1].id \"p100\": names legs[0] as well; an id is unique in "
+         "the book"},
+        {R"({"legs": {"3": {"id": "p100"}}})",
+         "book \"desk book\": legs[3].id \"p100\": names legs[0] as well"},
+        {R"({"legs": {"0": {"id": 7}}})",
+         "book \"desk book\": legs[0].id 7: must be a name in quotes"},
+        {R"({"legs": {"2": {"group": ""}}})",
+         "book \"desk book\": legs[2].group \"\": must be a name in quotes"},
         {R"({"name": ["a"]})", "name [\"a\"]: must be a name in quotes"},
+        {R"({"name": ""})", "name \"\": must be a name in quotes"},
         {R"({"legs": {"1": {"strike": -5}}})",
-         "legs[1].strike -5 (leg \"c100\"): must be a finite number greater than 0"},
+         "book \"desk book\": legs[1].strike -5 (leg \"c100\"): must be a finite number greater "
+         "than 0"},
         {R"({"legs": {"0": {"expiry": "1/252"}}})",
-         "legs[0].expiry \"1/252\" (leg \"p100\"): must be a finite time at or after the horizon"},
+         "book \"desk book\": legs[0].expiry \"1/252\" (leg \"p100\"): must be a finite time at "
+         "or after the horizon"},
         {R"({"legs": {"2": {"quantity": 0}}})",
-         "legs[2].quantity 0 (leg \"hedge-1\"): must be a finite number other than 0"},
-        {R"({"legs": {"3": {"quantity": 0}}})", "legs[3].quantity 0: must be a finite number"},
+         "book \"desk book\": legs[2].quantity 0 (leg \"hedge-1\"): must be a finite number other "
+         "than 0"},
+        {R"({"legs": {"3": {"quantity": 0}}})",
+         "book \"desk book\": legs[3].quantity 0: must be a finite number"},
+        {R"({"name": "A \"quoted\" desk", "legs": {"3": {"quantity": 0}}})",
+         "book \"A \\\"quoted\\\" desk\": legs[3].quantity 0: must be a finite number"},
+        {R"({"name": "fx", "rate": "x"})", "book \"fx\": rate \"x\": must be a finite number"},
+        {R"({"name": null, "legs": {"1": {"strike": -5}}})",
+         "legs[1].strike -5 (leg \"c100\"): must be a finite number greater than 0"},
+        {R"({"name": "fx", "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25},
+                                             {"name": "T", "spot": 50, "drift": 0, "vol": 0.3}],
+             "correlation": [[1, 2], [2, 1]],
+             "legs": {"0": {"underlying": "S"}, "1": {"underlying": "T"},
+                      "2": {"underlying": "S"}, "3": {"underlying": "T"}}})",
+         "book \"fx\": correlation[0][1]"},
     };
     const RunFolder folder;
     for (const auto &c : cases) {
         nlohmann::json book = labelled;
         const nlohmann::json change = nlohmann::json::parse(c.change);
-        if (change.contains("name")) {
-            book["name"] = change.at("name");
+        for (const char *key : {"name", "rate", "underlyings", "correlation"}) {
+            if (change.contains(key)) {
+                book[key] = change.at(key);
+            }
+        }
+        if (change.contains("name") && change.at("name").is_null()) {
+            book.erase("name");
         }
         if (change.contains("legs")) {
             for (const auto &[index, fields] : change.at("legs").items()) {

@@ -84,6 +84,7 @@ def with_leg(book, index, **fields):
 # flags for the same request.
 BAD_INPUTS = [
     (with_leg(REPORT_PUT, 0, strike=-5), {}, []),
+    (dict(with_leg(REPORT_PUT, 0, strike=-5), name="desk A"), {}, []),
     (with_leg(REPORT_PUT, 0, colour="red"), {}, []),
     (with_leg(REPORT_PUT, 0, expiry="1/4"), {}, []),
     (dict(REPORT_PUT, legs=[]), {}, []),
@@ -106,6 +107,14 @@ def test_a_bad_input_raises_the_commands_message(book, kwargs, args):
     with pytest.raises(ValueError) as raised:
         put_risk.evaluate(book, **kwargs)
     assert str(raised.value) == err[len("option_risk: "):-1]
+
+
+def test_a_fault_of_a_named_book_names_the_book_first():
+    book = dict(with_leg(REPORT_PUT, 0, strike=-5, id="x"), name="desk A")
+    with pytest.raises(ValueError) as raised:
+        put_risk.evaluate(book)
+    assert str(raised.value) == ('-: book "desk A": legs[0].strike -5 (leg "x"): must be a finite '
+                                 'number greater than 0')
 
 
 def test_a_missing_file_and_a_wrong_argument_are_said():
