@@ -52,7 +52,7 @@ namespace {
 TceShares labelled(const Request &request, std::vector<double> share,
                    std::vector<double> standard_error)
 {
-    TceShares shares{std::move(share), std::move(standard_error), {}, {}, {}};
+    TceShares shares{std::move(share), std::move(standard_error), {}, {}, {}, {}};
     for (const BookLeg &leg : book_legs(request)) {
         shares.numbers.push_back(leg.number);
         shares.ids.push_back(leg.leg->id);
@@ -78,27 +78,54 @@ TceShares shares_in_written_order(const Request &request, const LegShares &found
         const auto u = static_cast<std::size_t>(leg.book - book.books.data());
         const std::size_t index = offset[u] + taken[u]++;
         share.push_back(found.share.at(index));
-        standard_error.push_back(found.standard_error.at(index));
+        if (!found.standard_error.empty()) {
+            standard_error.push_back(found.standard_error.at(index));
+        }
     }
     return labelled(request, std::move(share), std::move(standard_error));
 }
 
 std::optional<TceShares> tce_shares(const Request &request, const Result &result)
 {
+    return tce_shares(request, result, {});
+}
+
+std::optional<TceShares> tce_shares(const Request &request, const Result &result,
+                                    const std::vector<double> &values)
+{
     if (!result.figures.contributions.empty()) {
-        return labelled(request, result.figures.contributions, {});
+        TceShares shares = labelled(request, result.figures.contributions, {});
+        shares.error_bound = result.figures.contribution_bounds;
+        return shares;
     }
     // Only the process that writes (part 0) simulates the shares.
-    if (result.method != Method::monte_carlo || !request.simulated_shares || request.part != 0
+    const bool simulated =
+        result.method == Method::monte_carlo || result.method == Method::quasi_monte_carlo;
+    if (!simulated || !request.simulated_shares || request.part != 0
         || !std::isfinite(result.figures.tce)) {
         return std::nullopt;
+    }
+    if (result.method == Method::quasi_monte_carlo) {
+        if (request.several || result.book.legs.size() < 2) {
+            return std::nullopt;
+        }
+        const std::optional<LegShares> found = multi_book_quasi_monte_carlo_shares(
+            MultiBook{{result.book}, {{1.0}}}, request.paths, request.seed, request.threads,
+            tail_probability(result.level), request.progress);
+        if (!found) {
+            return std::nullopt;
+        }
+        return labelled(request, found->share, found->standard_error);
     }
     if (!request.several) {
         if (result.book.legs.size() < 2) {
             return std::nullopt;
         }
-        LegShares found = book_monte_carlo_shares(result.book, request.paths, request.seed,
-                                                  tail_probability(result.level), request.progress);
+        const double p = tail_probability(result.level);
+        LegShares found = values.empty()
+                              ? book_monte_carlo_shares(result.book, request.paths, request.seed, p,
+                                                        request.progress)
+                              : book_monte_carlo_shares_of(result.book, values, request.seed, p);
         return labelled(request, std::move(found.share), std::move(found.standard_error));
     }
     return shares_in_written_order(

@@ -22,11 +22,19 @@ struct BookLeg {
 };
 std::vector<BookLeg> book_legs(const Request &request);
 
-// Each leg's share of one result's TCE: exact's, from its figures; and
-// monte_carlo's with their standard errors where the request asks for them
-// (simulated_shares), of a book of two legs or more and a finite TCE. None
-// for the other methods.
+// Each leg's share of one result's TCE: of the methods that give them with
+// their figures (exact; quadrature, with each share's stated bound;
+// delta_normal and delta_gamma on one underlying; the historical methods),
+// from those; and monte_carlo's with their standard errors where the
+// request asks for them (simulated_shares), of a book of two legs or more
+// and a finite TCE. None for report (a rule for one option), nor where the
+// TCE is not finite.
 std::optional<TceShares> tce_shares(const Request &request, const Result &result);
+// The same, monte_carlo's of a book on one underlying from its sample's
+// values in draw order (book_monte_carlo_values) where they are given, so
+// that one sample serves every level.
+std::optional<TceShares> tce_shares(const Request &request, const Result &result,
+                                    const std::vector<double> &values);
 
 // The shares of a book on several underlyings, found book by book (in the
 // order of the books and of their legs), in the written order with each

@@ -922,27 +922,26 @@ TailFigures book_exact_figures(const Book &book, double p)
     return figures;
 }
 
-TailFigures book_quadrature_figures(const Book &book, double p)
-{
-    using boost::math::quadrature::gauss_kronrod;
-    const BookTerms terms = book_terms(book);
-    const std::vector<Piece> pieces = book_pieces(terms);
-    const Tail tail = book_tail(terms, pieces, p);
-    const auto f = [&](Real x) {
-        const Real density = phi(x);
-        return density == 0 ? Real(0) : book_value_change(terms, x) * density;
-    };
-    const auto size = [&](Real x) {
-        const Real density = phi(x);
-        return density == 0 ? Real(0) : book_value_change_scale(terms, x) * density;
-    };
+namespace {
+
+// The quadrature of f over the tail set {V < q}, each interval split at the
+// kinks of the legs that expire at the horizon (the rule converges fast only
+// where V is smooth), with the rule's error, the integral of |f| and that of
+// `size`, the size of the terms f is formed from.
+struct TailQuadrature {
     Real integral = 0;
     Real error = 0;
     Real absolute = 0;
     Real sizes = 0;
-    for (const Interval &interval : tail.below) {
-        // The kinks of legs that expire at the horizon split the interval:
-        // the rule converges fast only where V is smooth.
+};
+
+template <typename F, typename Size>
+TailQuadrature tail_quadrature(const BookTerms &terms, const std::vector<Interval> &below,
+                               const F &f, const Size &size)
+{
+    using boost::math::quadrature::gauss_kronrod;
+    TailQuadrature sum;
+    for (const Interval &interval : below) {
         std::vector<Real> ends{interval.lo};
         for (const LegTerms &leg : terms.legs) {
             if (leg.priced != LegType::stock && !(leg.tau > 0) && leg.x_K > interval.lo
@@ -955,15 +954,35 @@ TailFigures book_quadrature_figures(const Book &book, double p)
         for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
             const Quadrature piece =
                 adaptive_gauss_kronrod(f, ends[i], ends[i + 1], 15, Real(1e-15));
-            integral += piece.integral;
-            error += piece.error;
-            absolute += piece.absolute;
-            sizes += gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+            sum.integral += piece.integral;
+            sum.error += piece.error;
+            sum.absolute += piece.absolute;
+            sum.sizes +=
+                gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
         }
     }
+    return sum;
+}
+
+} // namespace
+
+TailFigures book_quadrature_figures(const Book &book, double p)
+{
+    const BookTerms terms = book_terms(book);
+    const std::vector<Piece> pieces = book_pieces(terms);
+    const Tail tail = book_tail(terms, pieces, p);
+    const auto f = [&](Real x) {
+        const Real density = phi(x);
+        return density == 0 ? Real(0) : book_value_change(terms, x) * density;
+    };
+    const auto size = [&](Real x) {
+        const Real density = phi(x);
+        return density == 0 ? Real(0) : book_value_change_scale(terms, x) * density;
+    };
+    const TailQuadrature whole = tail_quadrature(terms, tail.below, f, size);
     const Real missing = static_cast<Real>(p) - tail.mass_below;
     const Real epsilon = evaluation_epsilon<Real>();
-    const Real tce = -(integral + tail.q * missing) / p;
+    const Real tce = -(whole.integral + tail.q * missing) / p;
     TailFigures figures;
     figures.quantile = static_cast<double>(tail.q);
     figures.tce = static_cast<double>(tce);
@@ -973,10 +992,64 @@ TailFigures book_quadrature_figures(const Book &book, double p)
     // (16 ulp of |q| (|p - P| + P)), all over p; and the TCE's rounding to
     // double. Where the tail is all atom (a spread's premium lost) the last
     // two are all of it.
-    const Real atom_rounding = std::fabs(tail.q) * (std::fabs(missing) + tail.mass_below);
-    figures.error =
-        static_cast<double>((error + 16 * epsilon * (absolute + sizes + atom_rounding)) / p
-                            + std::numeric_limits<double>::epsilon() * std::fabs(tce));
+    const auto stated = [&](const TailQuadrature &part, Real at_atom, Real value) {
+        const Real atom_rounding = std::fabs(at_atom) * (std::fabs(missing) + tail.mass_below);
+        return static_cast<double>(
+            (part.error + 16 * epsilon * (part.absolute + part.sizes + atom_rounding)) / p
+            + std::numeric_limits<double>::epsilon() * std::fabs(value));
+    };
+    figures.error = stated(whole, tail.q, tce);
+    // Each leg's share, -(1/p) (int_{V < q} V_i phi + (p - P(V < q)) w_i), its
+    // integral by the same rule over the same set and w_i as exact takes it
+    // (boundary_shares), with the same stated error, of the leg's terms. The
+    // book's TCE does not move with the tail's ends to first order (V = q
+    // there, which the atom's part makes up), a leg's does: by (V_i - w_i)
+    // phi / p times the end's misplacement, within 16 long double ulp of the
+    // size of V's terms over |V'| (Newton's last step in long double); that
+    // is added to each share's bound.
+    if (terms.legs.size() == 1) {
+        figures.contributions.push_back(figures.tce);
+        figures.contribution_bounds.push_back(*figures.error);
+    } else {
+        const std::vector<Real> at_atom = boundary_shares(terms, tail);
+        struct End {
+            Real x, weight; // the end, and phi times its misplacement
+        };
+        std::vector<End> ends;
+        if (!(tail.atom_mass > 0)) {
+            for (const Interval &interval : tail.below) {
+                for (const Real x : {interval.lo, interval.hi}) {
+                    const Real slope = std::fabs(book_value_and_slope(terms, x).dV);
+                    if (std::isfinite(x) && slope > 0) {
+                        ends.push_back(
+                            {x, phi(x) * 16 * epsilon * book_value_change_scale(terms, x) / slope});
+                    }
+                }
+            }
+        }
+        for (std::size_t l = 0; l < terms.legs.size(); ++l) {
+            const LegTerms &leg = terms.legs[l];
+            BookTerms alone = terms;
+            alone.legs.assign(1, leg);
+            const auto leg_f = [&](Real x) {
+                const Real density = phi(x);
+                return density == 0 ? Real(0) : leg_value_change(terms, leg, x) * density;
+            };
+            const auto leg_size = [&](Real x) {
+                const Real density = phi(x);
+                return density == 0 ? Real(0) : book_value_change_scale(alone, x) * density;
+            };
+            const TailQuadrature part = tail_quadrature(terms, tail.below, leg_f, leg_size);
+            const Real share = -(part.integral + at_atom[l] * missing) / p;
+            Real moved = 0;
+            for (const End &end : ends) {
+                moved += std::fabs(leg_value_change(terms, leg, end.x) - at_atom[l]) * end.weight;
+            }
+            figures.contributions.push_back(static_cast<double>(share));
+            figures.contribution_bounds.push_back(stated(part, at_atom[l], share)
+                                                  + static_cast<double>(moved / p));
+        }
+    }
     return figures;
 }
 
@@ -998,16 +1071,46 @@ Real stock_move(const Book &book)
 
 } // namespace
 
+namespace {
+
+// Each leg's terms of the quadratic, a_i = Delta_i dS and b_i = Gamma_i
+// dS^2 / 2 (0 for delta_normal), from its Greeks today.
+std::vector<QuadraticTerm> leg_quadratic_terms(const Book &book, bool with_gamma)
+{
+    const Real move = stock_move(book);
+    std::vector<QuadraticTerm> terms;
+    Book alone = book;
+    for (const Leg &leg : book.legs) {
+        alone.legs.assign(1, leg);
+        const BookGreeks greeks = book_greeks(alone);
+        terms.push_back({greeks.delta * move, with_gamma ? greeks.gamma * move * move / 2 : 0});
+    }
+    return terms;
+}
+
+} // namespace
+
 TailFigures book_delta_normal_figures(const Book &book, double p)
 {
-    return quadratic_figures(book_greeks(book).delta * stock_move(book), 0, p);
+    const Real A = book_greeks(book).delta * stock_move(book);
+    TailFigures figures = quadratic_figures(A, 0, p);
+    if (std::isfinite(figures.tce)) {
+        figures.contributions = quadratic_shares(A, 0, leg_quadratic_terms(book, false), p);
+    }
+    return figures;
 }
 
 TailFigures book_delta_gamma_figures(const Book &book, double p)
 {
     const BookGreeks greeks = book_greeks(book);
     const Real move = stock_move(book);
-    return quadratic_figures(greeks.delta * move, greeks.gamma * move * move / 2, p);
+    const Real A = greeks.delta * move;
+    const Real B = greeks.gamma * move * move / 2;
+    TailFigures figures = quadratic_figures(A, B, p);
+    if (std::isfinite(figures.tce)) {
+        figures.contributions = quadratic_shares(A, B, leg_quadratic_terms(book, true), p);
+    }
+    return figures;
 }
 
 } // namespace risk

@@ -147,7 +147,13 @@ TailFigures book_exact_figures(const Book &book, double p);
 // quadrature: adaptive Gauss-Kronrod (61 points) of V phi over the same tail
 // set in long double, split at the strikes of the legs that expire at the
 // horizon, with its error bound as for one option (tail_methods.hpp) and the
-// rounding of the atom's part q (p - P(V < q)).
+// rounding of the atom's part q (p - P(V < q)). Each leg's share (in
+// contributions, its bound in contribution_bounds) by the same rule: the
+// leg's V_i phi over {V < q}, and the atom's part with exact's w_i,
+// -(1/p) (int V_i phi + (p - P(V < q)) w_i), its bound the same terms of
+// the leg's own integral and size, |w_i| in place of |q|. The shares add up
+// to the TCE within the sum of their bounds; a one-leg book's share is the
+// TCE.
 TailFigures book_quadrature_figures(const Book &book, double p);
 
 // monte_carlo: the book revalued at `paths` draws of std::mt19937_64 seeded
@@ -157,7 +163,11 @@ std::vector<double> book_monte_carlo_sample(const Book &book, std::int64_t paths
                                             std::uint64_t seed, const Progress &progress = {});
 
 // delta_normal and delta_gamma with the book's Greeks today and the stock
-// move to the horizon dS = S_0 sigma sqrt(T) x, as for one option.
+// move to the horizon dS = S_0 sigma sqrt(T) x, as for one option. Each
+// leg's share of the approximation's TCE (contributions) is that of its own
+// term, Delta_i dS (+ Gamma_i dS^2 / 2), over the approximation's tail set
+// (quadratic_shares): for delta_normal sign(A) a_i phi(z_p) / p, in closed
+// form for both.
 TailFigures book_delta_normal_figures(const Book &book, double p);
 TailFigures book_delta_gamma_figures(const Book &book, double p);
 

@@ -614,12 +614,29 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
             result.shares.reset();
             result.figures = guarded([&] {
                 switch (method) {
-                case Method::delta_normal:
-                    return multi_book_delta_normal_figures(book, p);
+                case Method::delta_normal: {
+                    TailFigures figures = multi_book_delta_normal_figures(book, p);
+                    if (std::isfinite(figures.tce)) {
+                        result.shares = shares_in_written_order(
+                            request, LegShares{multi_book_delta_normal_shares(book, p), {}});
+                    }
+                    return figures;
+                }
                 case Method::delta_gamma:
                     return multi_book_delta_gamma_figures(book, p);
-                case Method::quasi_monte_carlo:
-                    return replicated_method_figures(request, book, method, p);
+                case Method::quasi_monte_carlo: {
+                    TailFigures figures = replicated_method_figures(request, book, method, p);
+                    if (request.simulated_shares && request.part == 0
+                        && std::isfinite(figures.tce)) {
+                        const std::optional<LegShares> found = multi_book_quasi_monte_carlo_shares(
+                            book, request.paths, request.seed, request.threads, p,
+                            request.progress);
+                        if (found) {
+                            result.shares = shares_in_written_order(request, *found);
+                        }
+                    }
+                    return figures;
+                }
                 case Method::importance_sampling: {
                     TailFigures figures = replicated_method_figures(request, book, method, p);
 #if RISK_SEVERAL_UNDERLYINGS
@@ -782,6 +799,14 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
             }
         }
         std::vector<double> sample;
+        // monte_carlo's values in draw order, where its shares are asked
+        // for: drawn once for the point, sorted for its figures, and read
+        // again for each level's shares.
+        std::vector<double> values;
+        const bool simulated_shares =
+            request.simulated_shares && request.part == 0 && book.legs.size() > 1
+            && std::find(request.methods.begin(), request.methods.end(), Method::monte_carlo)
+                   != request.methods.end();
         for (std::size_t l = 0; l < levels.size(); ++l) {
             const double p = probabilities[l];
             std::optional<TailFigures> exact;
@@ -795,8 +820,18 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
                 result.method = method;
                 result.shares.reset();
                 result.figures = method == Method::exact ? *exact : guarded([&] {
+                    if (method == Method::monte_carlo && simulated_shares && sample.empty()) {
+                        values = book_monte_carlo_values(book, request.paths, request.seed,
+                                                         request.progress);
+                        sample = values;
+                        std::sort(sample.begin(), sample.end());
+                    }
                     return method_figures(request, book, method, p, sample);
                 });
+                if (method == Method::monte_carlo && std::isfinite(result.figures.tce)
+                    && !values.empty()) {
+                    result.shares = tce_shares(request, result, values);
+                }
                 result.backtest = backtest_of(request, MultiBook{{book}, {{1.0}}}, method, p);
                 sink(result);
             }

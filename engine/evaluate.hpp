@@ -155,13 +155,15 @@ struct Request {
     static Book default_book();
 };
 
-// Each leg's share of a result's TCE, in the book's written order: exact's
-// (the Euler allocation, adding up to the TCE), or a simulation's with each
-// share's standard error; each share's leg by its number in the written
-// book, its id and its group.
+// Each leg's share of a result's TCE, in the book's written order (the
+// Euler allocation, adding up to the TCE): exact's, quadrature's with each
+// share's stated error bound, delta_normal's and delta_gamma's under their
+// approximate laws, or a simulation's with each share's standard error;
+// each share's leg by its number in the written book, its id and its group.
 struct TceShares {
     std::vector<double> share;
-    std::vector<double> standard_error; // empty for exact's
+    std::vector<double> standard_error; // a simulation's; empty for the others
+    std::vector<double> error_bound;    // quadrature's stated bound; empty for the others
     std::vector<std::size_t> numbers;
     std::vector<std::string> ids, groups;
 };

@@ -454,6 +454,41 @@ TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p)
     return quadratic_figures(std::sqrt(std::max(variance, 0.0L)), 0, p);
 }
 
+std::vector<double> multi_book_delta_normal_shares(const MultiBook &book, double p)
+{
+    std::vector<double> a;
+    std::vector<double> c;
+    delta_gamma_moves(book, a, c);
+    // (C a)_u and a^T C a, as the figures form it.
+    std::vector<long double> Ca(a.size(), 0);
+    long double variance = 0;
+    for (std::size_t u = 0; u < a.size(); ++u) {
+        long double row = 0;
+        for (std::size_t v = 0; v < a.size(); ++v) {
+            row += static_cast<long double>(book.correlation[u][v]) * a[v];
+        }
+        Ca[u] = row;
+        variance += a[u] * row;
+    }
+    const long double s = std::sqrt(std::max(variance, 0.0L));
+    // V = s y with y = a.x / s standard normal; a leg's term a_l x_u is
+    // a_l (C a)_u / s y plus a normal independent of y, whose mean over the
+    // tail is 0.
+    std::vector<QuadraticTerm> terms;
+    for (std::size_t u = 0; u < book.books.size(); ++u) {
+        const Market &market = book.books[u].market;
+        const long double move = market.S_0 * static_cast<long double>(market.sigma)
+                                 * std::sqrt(static_cast<long double>(market.T));
+        Book alone = book.books[u];
+        for (const Leg &leg : book.books[u].legs) {
+            alone.legs.assign(1, leg);
+            const long double a_l = book_greeks(alone).delta * move;
+            terms.push_back({s > 0 ? a_l * Ca[u] / s : 0.0L, 0});
+        }
+    }
+    return quadratic_shares(s, 0, terms, p);
+}
+
 EigenProjection multi_book_delta_gamma_law(const MultiBook &book)
 {
     // With C = F F^T, x = F z: V ~ g.z + z^T M z / 2, g = F^T a, M = F^T

@@ -116,6 +116,11 @@ DeltaGamma delta_gamma_terms(const MultiBook &book);
 // n^2 (C checked by its factor where the book has none): the quantile -s
 // |z_p| and the TCE s phi(z_p) / p.
 TailFigures multi_book_delta_normal_figures(const MultiBook &book, double p);
+// Each leg's share of that TCE, in the order of the books and of their legs:
+// with a_l the leg's delta times its underlying's move, the mean of its
+// term a_l x_u over the tail, a_l (C a)_u phi(z_p) / (s p) in closed form;
+// they add up to the TCE (0 each where s is 0).
+std::vector<double> multi_book_delta_normal_shares(const MultiBook &book, double p);
 
 // The quadratic of delta_gamma in its independent normals, from any factor
 // C = F F^T (the book's, by correlation_cholesky), x = F z: g = F^T a, M =

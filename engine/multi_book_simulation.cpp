@@ -401,6 +401,75 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
     return tails;
 }
 
+std::int64_t quasi_monte_carlo_replicate_start(std::int64_t paths, int replicate)
+{
+    return replicate_start(paths, replicate);
+}
+
+namespace {
+
+// The digital shift of replicate r, one 64-bit word per coordinate, and the
+// normals of a Sobol point's bits under it.
+std::vector<std::uint64_t> digital_shift(std::uint64_t seed, int replicate, std::size_t d)
+{
+    std::vector<std::uint64_t> shift(d);
+    for (std::size_t j = 0; j < d; ++j) {
+        shift[j] = philox_words(seed, static_cast<std::uint64_t>(replicate),
+                                static_cast<std::uint32_t>(j), 1)
+                       .first;
+    }
+    return shift;
+}
+
+void shifted_normals(boost::random::sobol_engine<std::uint64_t, 64> &sobol,
+                     const std::vector<std::uint64_t> &shift, std::vector<double> &z)
+{
+    const boost::math::normal_distribution<double> normal;
+    for (std::size_t j = 0; j < z.size(); ++j) {
+        const std::uint64_t bits = sobol() ^ shift[j];
+        z[j] = boost::math::quantile(normal, (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53);
+    }
+}
+
+} // namespace
+
+void quasi_monte_carlo_point(std::uint64_t seed, int replicate, std::int64_t i,
+                             std::vector<double> &z)
+{
+    boost::random::sobol_engine<std::uint64_t, 64> sobol(z.size());
+    sobol.seed(static_cast<std::uint64_t>(i));
+    shifted_normals(sobol, digital_shift(seed, replicate, z.size()), z);
+}
+
+std::vector<std::pair<double, std::int64_t>>
+quasi_monte_carlo_worst_scenarios(const MultiBook &book, std::int64_t paths, int replicate,
+                                  std::uint64_t seed, unsigned threads, std::size_t kept,
+                                  const Progress &progress)
+{
+    const ScenarioValue V(book);
+    const std::size_t d = V.dimension();
+    const std::int64_t n =
+        replicate_start(paths, replicate + 1) - replicate_start(paths, replicate);
+    const std::vector<std::uint64_t> shift = digital_shift(seed, replicate, d);
+    Tally tally{progress, n};
+    threads = thread_count(threads);
+    std::vector<std::vector<Indexed>> worst(threads);
+    // The points as quasi_monte_carlo_tails draws them, block by block.
+    over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
+        boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
+        sobol.seed(static_cast<std::uint64_t>(begin));
+        std::vector<double> z(d);
+        std::vector<Indexed> values;
+        const double above = tail_bound(worst[t], kept);
+        for (std::int64_t i = begin; i < end; ++i) {
+            shifted_normals(sobol, shift, z);
+            values.emplace_back(V(z, above), i);
+        }
+        keep_worst(values, worst[t], kept);
+    });
+    return merge_worst_scenarios(worst, kept);
+}
+
 namespace {
 
 // (value, weight) pairs in order of value, then of weight: a total order, so

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <type_traits>
@@ -557,13 +558,17 @@ TailFigures delta_gamma_figures(const Position &position, double p)
     return quadratic_figures(q * g.delta * g.move, q * g.gamma * g.move * g.move / 2, p);
 }
 
-TailFigures quadratic_figures(long double A, long double B, double p)
+namespace {
+
+// The tail of V = A x + B x^2 (B != 0) at p: the quantile and the roots
+// lo <= hi of V = quantile; the tail is [lo, hi] where B > 0 and outside
+// them where B < 0. None where the bisection has no bracket.
+struct QuadraticTail {
+    Real quantile, lo, hi;
+};
+
+std::optional<QuadraticTail> quadratic_tail(Real A, Real B, double p)
 {
-    if (B == 0) {
-        const Real z = tail_point(p);
-        return figures_of(static_cast<double>(std::fabs(A) * z),
-                          static_cast<double>(std::fabs(A) * phi(z) / p));
-    }
     // The tail {V <= v} is bounded by the two roots of A x + B x^2 = v, which
     // lie symmetrically about the vertex x_v = -A / (2 B) and add up to -A / B.
     // The search runs over u, the root nearer to 0, with the other root
@@ -595,7 +600,7 @@ TailFigures quadratic_figures(long double A, long double B, double p)
     Real beyond = far;
     const bool grows = B > 0; // the mass grows from x_v towards far when convex
     if (!((tail_mass(below) < p) == grows && (tail_mass(beyond) < p) != grows)) {
-        return {};
+        return std::nullopt;
     }
     for (int halvings = 0; halvings < 20000; ++halvings) {
         const Real middle = below + (beyond - below) / 2;
@@ -607,22 +612,67 @@ TailFigures quadratic_figures(long double A, long double B, double p)
     const Real u = below + (beyond - below) / 2;
     // v = A u + B u^2 = u (A + B u), where A + B u = -B w does not cancel:
     // |w| >= |u|.
-    const Real quantile = u * (A + B * u);
+    return QuadraticTail{u * (A + B * u), std::min(u, other(u)), std::max(u, other(u))};
+}
 
-    // -(1/p) times the integral of A x + B x^2 over the tail set, from
-    // int_l^u x phi = phi(l) - phi(u), int_l^u x^2 phi = mass - (u phi(u) - l phi(l)).
+// The integral of a x + b x^2 times phi over the tail set, from
+// int_l^u x phi = phi(l) - phi(u), int_l^u x^2 phi = mass - (u phi(u) - l phi(l)).
+Real quadratic_tail_integral(Real a, Real b, const QuadraticTail &tail, bool inside)
+{
     const auto moment = [&](Real l, Real h) {
         const Real phi_l = std::isinf(l) ? 0 : phi(l);
         const Real phi_h = std::isinf(h) ? 0 : phi(h);
         const Real l_phi_l = std::isinf(l) ? 0 : l * phi_l;
         const Real h_phi_h = std::isinf(h) ? 0 : h * phi_h;
-        return A * (phi_l - phi_h) + B * (normal_mass(l, h) - (h_phi_h - l_phi_l));
+        return a * (phi_l - phi_h) + b * (normal_mass(l, h) - (h_phi_h - l_phi_l));
     };
-    const Real lo = std::min(u, other(u));
-    const Real hi = std::max(u, other(u));
     const Real inf = std::numeric_limits<Real>::infinity();
-    const Real tail = B > 0 ? moment(lo, hi) : moment(-inf, lo) + moment(hi, inf);
-    return figures_of(static_cast<double>(quantile), static_cast<double>(-tail / p));
+    return inside ? moment(tail.lo, tail.hi) : moment(-inf, tail.lo) + moment(tail.hi, inf);
+}
+
+} // namespace
+
+TailFigures quadratic_figures(long double A, long double B, double p)
+{
+    if (B == 0) {
+        const Real z = tail_point(p);
+        return figures_of(static_cast<double>(std::fabs(A) * z),
+                          static_cast<double>(std::fabs(A) * phi(z) / p));
+    }
+    const std::optional<QuadraticTail> tail = quadratic_tail(A, B, p);
+    if (!tail) {
+        return {};
+    }
+    // -(1/p) times the integral of A x + B x^2 over the tail set.
+    const Real integral = quadratic_tail_integral(A, B, *tail, B > 0);
+    return figures_of(static_cast<double>(tail->quantile), static_cast<double>(-integral / p));
+}
+
+std::vector<double> quadratic_shares(long double A, long double B,
+                                     const std::vector<QuadraticTerm> &terms, double p)
+{
+    std::vector<double> shares;
+    if (B == 0) {
+        // The tail is x <= z_p where A > 0 and x >= -z_p where A < 0, on
+        // which x has the mean -sign(A) phi(z_p) / p and x^2 the mean
+        // 1 - z_p phi(z_p) / p; where A = 0 too, V is 0 and the tail is all
+        // of its law, the mean of x^2 1.
+        const Real z = tail_point(p);
+        const Real sign = A > 0 ? 1 : (A < 0 ? -1 : 0);
+        const Real x_mean = -sign * phi(z) / p;
+        const Real square_mean = A == 0 ? Real(1) : 1 - z * phi(z) / p;
+        for (const QuadraticTerm &term : terms) {
+            shares.push_back(static_cast<double>(-(term.a * x_mean + term.b * square_mean)));
+        }
+        return shares;
+    }
+    const std::optional<QuadraticTail> tail = quadratic_tail(A, B, p);
+    const Real nan = std::numeric_limits<Real>::quiet_NaN();
+    for (const QuadraticTerm &term : terms) {
+        shares.push_back(static_cast<double>(
+            tail ? -quadratic_tail_integral(term.a, term.b, *tail, B > 0) / p : nan));
+    }
+    return shares;
 }
 
 } // namespace risk

@@ -36,6 +36,9 @@ struct TailFigures {
     // Each leg's share of the TCE, in leg order, where the method gives them
     // (the Euler allocation: they add up to the TCE).
     std::vector<double> contributions;
+    // quadrature's stated bound on the error of each share, as `error` is
+    // of its TCE.
+    std::vector<double> contribution_bounds;
 };
 
 // A method's two figures, nothing else.
@@ -214,5 +217,16 @@ TailFigures delta_gamma_figures(const Position &position, double p);
 // The quantile and TCE of V = A x + B x^2 in a standard normal draw x, exact
 // as for delta_gamma above; for B = 0, of the line A x.
 TailFigures quadratic_figures(long double A, long double B, double p);
+
+// Each term's share of that TCE where V is a sum of terms a_i x + b_i x^2
+// (A and B the sums of a_i and b_i, as the figures take them): the term's
+// mean loss over the same tail set, -(1/p) int (a_i x + b_i x^2) phi over
+// it, in closed form from the normal's partial moments; the Euler
+// allocation, the shares adding up to the TCE to the rounding of the sums.
+struct QuadraticTerm {
+    long double a, b;
+};
+std::vector<double> quadratic_shares(long double A, long double B,
+                                     const std::vector<QuadraticTerm> &terms, double p);
 
 } // namespace risk

@@ -96,10 +96,10 @@ LegShares tail_shares(const std::vector<double> &V, std::size_t legs, double p,
 
 } // namespace
 
-LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
-                                  double p, const Progress &progress)
+std::vector<double> book_monte_carlo_values(const Book &book, std::int64_t paths,
+                                            std::uint64_t seed, const Progress &progress)
 {
-    check_sample(paths, p);
+    check_sample(paths, 0.5);
     const BookTerms terms = book_terms(book);
     // The sample in draw order, as sorted_sample (tail_methods.hpp) draws it.
     std::vector<double> V(static_cast<std::size_t>(paths));
@@ -112,6 +112,22 @@ LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uin
             progress(static_cast<std::int64_t>(i + 1), paths);
         }
     }
+    return V;
+}
+
+LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
+                                  double p, const Progress &progress)
+{
+    check_sample(paths, p);
+    return book_monte_carlo_shares_of(book, book_monte_carlo_values(book, paths, seed, progress),
+                                      seed, p);
+}
+
+LegShares book_monte_carlo_shares_of(const Book &book, const std::vector<double> &V,
+                                     std::uint64_t seed, double p)
+{
+    check_sample(static_cast<std::int64_t>(V.size()), p);
+    const BookTerms terms = book_terms(book);
     // The same draws once more, each leg revalued where asked.
     std::mt19937_64 again(seed);
     std::normal_distribution<double> redraw;
@@ -197,6 +213,109 @@ LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t path
     }
 }
 
+std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &book,
+                                                             std::int64_t paths, std::uint64_t seed,
+                                                             unsigned threads, double p,
+                                                             const Progress &progress)
+{
+    check_sample(paths, p);
+    const std::size_t d = book.books.size();
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, d);
+    std::vector<BookTerms> terms;
+    std::size_t legs = 0;
+    for (const Book &one : book.books) {
+        terms.push_back(book_terms(one));
+        legs += one.legs.size();
+    }
+    // Each replicate's worst scenarios, and every value kept, for the pooled q.
+    std::vector<std::vector<std::pair<double, std::int64_t>>> worst;
+    std::vector<std::int64_t> counts;
+    std::vector<double> all;
+    for (int r = 0; r < replicates; ++r) {
+        const std::int64_t n = quasi_monte_carlo_replicate_start(paths, r + 1)
+                               - quasi_monte_carlo_replicate_start(paths, r);
+        const auto kept = static_cast<std::size_t>(
+            std::min(std::ceil(replicate_kept_weight(n, p)), static_cast<double>(n)));
+        worst.push_back(
+            quasi_monte_carlo_worst_scenarios(book, paths, r, seed, threads, kept, progress));
+        counts.push_back(n);
+        for (const auto &[v, i] : worst.back()) {
+            all.push_back(v);
+        }
+    }
+    const std::size_t k = tail_count(static_cast<std::size_t>(paths), p);
+    if (all.size() < k) {
+        return std::nullopt;
+    }
+    std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k - 1), all.end());
+    const double q = all[k - 1];
+    // Each leg's change at every scenario that a tail takes, once.
+    std::vector<long double> changes;
+    std::vector<double> z(d);
+    std::vector<double> x(d);
+    const auto revalue = [&](int r, std::int64_t i) {
+        quasi_monte_carlo_point(seed, r, i, z);
+        for (std::size_t u = 0; u < d; ++u) {
+            x[u] = 0;
+            for (std::size_t j = 0; j < d; ++j) {
+                x[u] += L[u][j] * z[j];
+            }
+        }
+        for (std::size_t u = 0; u < d; ++u) {
+            for (const LegTerms &leg : terms[u].legs) {
+                changes.push_back(leg_value_change(terms[u], leg, x[u]));
+            }
+        }
+    };
+    const auto lookup = [&](std::size_t at, std::vector<long double> &leg_changes) {
+        std::copy(changes.begin() + static_cast<std::ptrdiff_t>(at * legs),
+                  changes.begin() + static_cast<std::ptrdiff_t>((at + 1) * legs),
+                  leg_changes.begin());
+    };
+    std::vector<std::pair<std::size_t, double>> pooled_tail;
+    std::vector<LegShares> own;
+    std::size_t stored = 0;
+    for (int r = 0; r < replicates; ++r) {
+        const auto &list = worst[static_cast<std::size_t>(r)];
+        const auto n = static_cast<std::size_t>(counts[static_cast<std::size_t>(r)]);
+        const std::size_t k_r = tail_count(n, p);
+        if (list.size() < k_r) {
+            return std::nullopt;
+        }
+        const double q_r = list[k_r - 1].first;
+        if (list.size() < n && !(list.back().first > std::max(q, q_r))) {
+            return std::nullopt;
+        }
+        std::vector<std::pair<std::size_t, double>> tail;
+        for (const auto &[v, i] : list) {
+            if (v > std::max(q, q_r)) {
+                break;
+            }
+            revalue(r, i);
+            if (v <= q) {
+                pooled_tail.emplace_back(stored, v);
+            }
+            if (v <= q_r) {
+                tail.emplace_back(stored, v);
+            }
+            ++stored;
+        }
+        own.push_back(shares_at(tail, q_r, n, legs, p, lookup));
+    }
+    LegShares shares = shares_at(pooled_tail, q, static_cast<std::size_t>(paths), legs, p, lookup);
+    // The replicates' spread about the pooled share.
+    const auto R = static_cast<double>(replicates);
+    for (std::size_t l = 0; l < legs; ++l) {
+        long double squares = 0;
+        for (const LegShares &one : own) {
+            const long double deviation = static_cast<long double>(one.share[l]) - shares.share[l];
+            squares += deviation * deviation;
+        }
+        shares.standard_error[l] = static_cast<double>(std::sqrt(squares / (R - 1) / R));
+    }
+    return shares;
+}
+
 #else
 
 LegShares multi_book_monte_carlo_shares(const MultiBook & /*book*/, std::int64_t /*paths*/,
@@ -205,6 +324,15 @@ LegShares multi_book_monte_carlo_shares(const MultiBook & /*book*/, std::int64_t
 {
     throw std::invalid_argument("monte_carlo shares: this build simulates no book on several "
                                 "underlyings");
+}
+
+std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook & /*book*/,
+                                                             std::int64_t /*paths*/,
+                                                             std::uint64_t /*seed*/,
+                                                             unsigned /*threads*/, double /*p*/,
+                                                             const Progress & /*progress*/)
+{
+    return std::nullopt;
 }
 
 #endif

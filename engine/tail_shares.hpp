@@ -1,8 +1,9 @@
 // Each leg's share of a simulation's TCE: the leg's own mean loss over the
 // tail's scenarios, the Euler allocation of the simulated TCE.
 //
-// Method: monte_carlo's sample is drawn again, draw for draw (the same
-// generator and seed), and each leg revalued at the scenarios of the tail.
+// Method: the normals of monte_carlo's sample, whose values are kept in draw
+// order, are drawn again (the same generator and seed) up to the tail's
+// last scenario, and each leg is revalued at the scenarios of the tail.
 // With q the empirical quantile V_(k), k = ceil(p N), m the scenarios below
 // it and c those at it, leg l's share is
 //   s_l = -(1 / (N p)) (sum_{V_i < q} v_{l,i} + (N p - m) / c sum_{V_i = q} v_{l,i}),
@@ -37,6 +38,15 @@ struct LegShares {
 // thread; what it throws ends the draw.
 LegShares book_monte_carlo_shares(const Book &book, std::int64_t paths, std::uint64_t seed,
                                   double p, const Progress &progress = {});
+
+// The same in two steps, so that one sample serves every level: the
+// sample's values in draw order (book_monte_carlo_sample's, unsorted), and
+// the shares at p from them, the draws made again from `seed` up to the
+// tail's last scenario. The same bits as book_monte_carlo_shares.
+std::vector<double> book_monte_carlo_values(const Book &book, std::int64_t paths,
+                                            std::uint64_t seed, const Progress &progress = {});
+LegShares book_monte_carlo_shares_of(const Book &book, const std::vector<double> &values,
+                                     std::uint64_t seed, double p);
 
 // monte_carlo of a book on several underlyings (multi_book.hpp): its
 // simulation on `threads` threads keeps its worst ceil(p N) + 1 scenarios
@@ -94,5 +104,34 @@ multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uin
 LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                                      unsigned threads, double p, double quantile,
                                      const Progress &progress = {});
+
+// quasi_monte_carlo's shares of a book on several underlyings (one too, as
+// a MultiBook of one): each replicate's worst scenarios kept by value and
+// index as quasi_monte_carlo_tails keeps its values (the same points, the
+// same V), and each leg revalued at the point of every scenario with V <= q
+// (q the pooled quantile) or V <= q_r (replicate r's own). The share is the
+// estimator above over all N points at the pooled q, as the figures are;
+// its standard error the spread of the replicates' own shares (each at its
+// own q_r, over its n_r points) about it, sqrt(sum_r (s_r - s)^2 / (R (R -
+// 1))), as the TCE's. In the order of the books and of their legs, the same
+// on any number of threads. None where a replicate's kept scenarios do not
+// settle the pooled tail or its own (its last kept value not above q and
+// q_r while scenarios are left out).
+std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &book,
+                                                             std::int64_t paths, std::uint64_t seed,
+                                                             unsigned threads, double p,
+                                                             const Progress &progress = {});
+
+// quasi_monte_carlo's points (multi_book_simulation.cpp): the first scenario
+// of a replicate among N, its point i's independent normals (z's size the
+// dimension), and its worst `kept` scenarios (V, i), sorted by value and
+// then index, the same on any number of threads.
+std::int64_t quasi_monte_carlo_replicate_start(std::int64_t paths, int replicate);
+void quasi_monte_carlo_point(std::uint64_t seed, int replicate, std::int64_t i,
+                             std::vector<double> &z);
+std::vector<std::pair<double, std::int64_t>>
+quasi_monte_carlo_worst_scenarios(const MultiBook &book, std::int64_t paths, int replicate,
+                                  std::uint64_t seed, unsigned threads, std::size_t kept,
+                                  const Progress &progress = {});
 
 } // namespace risk

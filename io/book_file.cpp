@@ -344,6 +344,33 @@ void read_labels(const nlohmann::json &document, Book &book)
     }
 }
 
+// A fault of a book that has a name, said with the name first, in one form
+// for every message about the book: book "desk A": legs[2].strike -1 (leg
+// "x"): must be ...; the place, the value and what is allowed kept apart
+// as before, the name before the place.
+template <typename Read> auto in_named_book(const nlohmann::json &document, const Read &read)
+{
+    try {
+        return read();
+    } catch (const risk::InputError &error) {
+        const bool named = document.is_object() && document.contains("name")
+                           && document.at("name").is_string()
+                           && !document.at("name").get<std::string>().empty();
+        if (!named) {
+            throw;
+        }
+        const std::string book =
+            "book " + risk::quoted(document.at("name").get<std::string>()) + ": ";
+        if (error.field.empty()) {
+            throw BookError(book + error.what());
+        }
+        throw BookError(book + error.field, error.value, error.allowed);
+    }
+}
+
+Book read_one_book(const nlohmann::json &document);
+risk::MultiBook read_several_books(const nlohmann::json &document);
+
 } // namespace
 
 std::size_t underlying_count(const nlohmann::json &document)
@@ -356,6 +383,18 @@ std::size_t underlying_count(const nlohmann::json &document)
 }
 
 Book read_book(const nlohmann::json &document)
+{
+    return in_named_book(document, [&] { return read_one_book(document); });
+}
+
+risk::MultiBook read_multi_book(const nlohmann::json &document)
+{
+    return in_named_book(document, [&] { return read_several_books(document); });
+}
+
+namespace {
+
+Book read_one_book(const nlohmann::json &document)
 {
     check_fields(document, "", {"name", "rate", "horizon", "underlyings", "legs"}, "a book");
     Book book;
@@ -383,7 +422,7 @@ Book read_book(const nlohmann::json &document)
     return book;
 }
 
-risk::MultiBook read_multi_book(const nlohmann::json &document)
+risk::MultiBook read_several_books(const nlohmann::json &document)
 {
     check_fields(document, "", {"name", "rate", "horizon", "underlyings", "correlation", "legs"},
                  "a book");
@@ -455,6 +494,8 @@ risk::MultiBook read_multi_book(const nlohmann::json &document)
     }
     return book;
 }
+
+} // namespace
 
 nlohmann::json book_json(const Book &book)
 {
@@ -588,11 +629,13 @@ nlohmann::json read_book_file(const std::string &name, std::istream &in)
 void book_request(const nlohmann::json &document, risk::Request &request)
 {
     const std::size_t count = underlying_count(document);
-    if (count > risk::most_underlyings) {
-        throw BookError("underlyings", std::to_string(count) + " underlyings",
-                        "a book may have at most " + std::to_string(risk::most_underlyings)
-                            + " (delta_normal; fewer for the other methods)");
-    }
+    in_named_book(document, [&] {
+        if (count > risk::most_underlyings) {
+            throw BookError("underlyings", std::to_string(count) + " underlyings",
+                            "a book may have at most " + std::to_string(risk::most_underlyings)
+                                + " (delta_normal; fewer for the other methods)");
+        }
+    });
     if (count > 1) {
         request.several = read_multi_book(document);
         request.book = request.several->books.front();

@@ -43,7 +43,9 @@ std::string leg_key(const BookLeg &leg)
 // underlying's market; a book on several underlyings with each one's market
 // in columns named by it (A.spot). A book's rows also carry its name, and
 // each leg's share of the TCE in a column named by the leg (share.p100,
-// share.legs[2]), empty where the method gives none.
+// share.legs[2]), empty where the method gives none, and where the methods
+// asked for give them the shares' standard errors (share_standard_error.p100)
+// and quadrature's bounds (share_error_bound.p100).
 std::string csv_header(const Report &report)
 {
     std::string header;
@@ -68,6 +70,11 @@ std::string csv_header(const Report &report)
         if (simulated_shares(report.request, report.from_book)) {
             for (const BookLeg &leg : book_legs(report.request)) {
                 header += "," + csv_field("share_standard_error." + leg_key(leg));
+            }
+        }
+        if (bounded_shares(report.request, report.from_book)) {
+            for (const BookLeg &leg : book_legs(report.request)) {
+                header += "," + csv_field("share_error_bound." + leg_key(leg));
             }
         }
     }
@@ -144,17 +151,24 @@ void append_csv_row(const Report &report, const Result &result, std::string &row
         const std::size_t legs = book_legs(report.request).size();
         std::vector<std::optional<double>> shares(legs);
         std::vector<std::optional<double>> errors(legs);
+        std::vector<std::optional<double>> bounds(legs);
         for (std::size_t i = 0; of_legs && i < of_legs->share.size(); ++i) {
             const std::size_t column = of_legs->numbers[i];
             shares[column] = of_legs->share[i];
             if (i < of_legs->standard_error.size()) {
                 errors[column] = of_legs->standard_error[i];
             }
+            if (i < of_legs->error_bound.size()) {
+                bounds[column] = of_legs->error_bound[i];
+            }
         }
         if (!simulated_shares(report.request, report.from_book)) {
             errors.clear();
         }
-        for (const std::vector<std::optional<double>> &columns : {shares, errors}) {
+        if (!bounded_shares(report.request, report.from_book)) {
+            bounds.clear();
+        }
+        for (const std::vector<std::optional<double>> &columns : {shares, errors, bounds}) {
             for (const std::optional<double> &value : columns) {
                 rows += ',';
                 if (value) {

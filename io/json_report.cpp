@@ -21,7 +21,8 @@ nlohmann::json json_number(const std::optional<double> &value)
 }
 
 // Each leg's share of the TCE, keyed by the leg's number in the file and by
-// its id and group where it has them.
+// its id and group where it has them, with its standard error or error
+// bound where the method gives one.
 nlohmann::json shares_json(const TceShares &of)
 {
     const std::vector<double> &shares = of.share;
@@ -37,6 +38,9 @@ nlohmann::json shares_json(const TceShares &of)
         share["share"] = json_number(shares[i]);
         if (i < of.standard_error.size()) {
             share["standard_error"] = json_number(of.standard_error[i]);
+        }
+        if (i < of.error_bound.size()) {
+            share["error_bound"] = json_number(of.error_bound[i]);
         }
         list.push_back(std::move(share));
     }

@@ -71,13 +71,21 @@ std::optional<double> standard_error(const Result &result)
     return simulated ? result.figures.error : std::nullopt;
 }
 
+bool bounded_shares(const Request &request, bool from_book)
+{
+    const std::vector<Method> &methods = request.methods;
+    return from_book
+           && std::find(methods.begin(), methods.end(), Method::quadrature) != methods.end();
+}
+
 bool simulated_shares(const Request &request, bool from_book)
 {
     const std::vector<Method> &methods = request.methods;
     const auto asked = [&](Method method) {
         return std::find(methods.begin(), methods.end(), method) != methods.end();
     };
-    return from_book && (asked(Method::monte_carlo) || asked(Method::importance_sampling));
+    return from_book && (asked(Method::monte_carlo) || asked(Method::quasi_monte_carlo)
+                          || asked(Method::importance_sampling));
 }
 
 std::vector<GroupResults> evaluate_groups(const Request &request)

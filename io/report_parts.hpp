@@ -32,5 +32,7 @@ std::optional<double> standard_error(const Result &result);
 // Whether the request asks for a simulation that gives each leg's share
 // with its standard error.
 bool simulated_shares(const Request &request, bool from_book);
+// Whether it asks for quadrature, whose shares come with their bounds.
+bool bounded_shares(const Request &request, bool from_book);
 
 } // namespace risk::io

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -204,8 +205,8 @@ void write_groups(const Report &options, const std::vector<Entry> &entries,
                   const std::vector<GroupResults> &groups, std::ostream &out);
 
 // One result's line of shares, each leg's under its key, a simulation's
-// with its standard error; of a large book the largest, by size, and the
-// rest's sum.
+// with its standard error, quadrature's with its bound; of a large book the
+// largest, by size, and the rest's sum.
 void write_shares(const Report &options, const Entry &entry, const TceShares &shares,
                   bool scan_column, std::ostream &out)
 {
@@ -229,6 +230,8 @@ void write_shares(const Report &options, const Entry &entry, const TceShares &sh
         std::string item = leg_key(shares, i) + " " + format_number("%.8f", share[i]);
         if (!shares.standard_error.empty()) {
             item += " (" + format_number("%.1e", shares.standard_error[i]) + ")";
+        } else if (!shares.error_bound.empty()) {
+            item += " (bound " + format_number("%.1e", shares.error_bound[i]) + ")";
         }
         listed_shares.push_back(item);
         listed += share[i];
@@ -401,13 +404,15 @@ void write_table(const Report &options, const std::vector<Entry> &entries,
         }
     }
     write_groups(options, entries, groups, out);
-    // Each leg's share of exact's TCE, where there is more than one leg.
+    // Each leg's share of each method's TCE, where there is more than one leg.
     if (!options.from_book || request.book.legs.size() < 2) {
         return;
     }
-    // Exact's shares, then the simulations' with their standard errors.
-    for (const Method method : {Method::exact, Method::monte_carlo, Method::importance_sampling}) {
-        const bool simulated = method != Method::exact;
+    // Method by method in the engine's order (exact's first), each share
+    // with its standard error or bound where the method gives one.
+    std::vector<Method> order(std::begin(all_methods), std::end(all_methods));
+    order.insert(order.end(), std::begin(history_methods), std::end(history_methods));
+    for (const Method method : order) {
         bool heading = false;
         for (std::size_t j = 0; j < entries.size(); ++j) {
             const Entry &entry = entries[j];
@@ -420,7 +425,9 @@ void write_table(const Report &options, const std::vector<Entry> &entries,
                 out << (all ? "\neach leg's share of " : "\nthe largest legs' shares of ")
                     << method_name(entry.method) << "'s TCE"
                     << (all ? " (they add up to it)" : " (--all-legs for each)")
-                    << (simulated ? " and its error:\n" : ":\n");
+                    << (!shares->standard_error.empty() ? " and its error:\n"
+                        : !shares->error_bound.empty()  ? " and its error bound:\n"
+                                                        : ":\n");
                 heading = true;
             }
             write_shares(options, entry, *shares, scan_column, out);

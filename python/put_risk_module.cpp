@@ -655,6 +655,7 @@ void set(const py::handle &dict, const py::handle &name, const py::object &value
 
 py::list shares_list(const risk::TceShares &of)
 {
+    static const py::handle error_bound = key("error_bound");
     static const py::handle group = key("group");
     static const py::handle id = key("id");
     static const py::handle leg = key("leg");
@@ -663,6 +664,9 @@ py::list shares_list(const risk::TceShares &of)
     py::list list(std::min(of.share.size(), of.numbers.size()));
     for (std::size_t i = 0; i < list.size(); ++i) {
         py::dict share;
+        if (i < of.error_bound.size()) {
+            set(share, error_bound, figure(of.error_bound[i]));
+        }
         if (!of.groups[i].empty()) {
             set(share, group, py::str(of.groups[i]));
         }

@@ -284,6 +284,9 @@ val shares_val(const risk::TceShares &of)
         if (i < of.standard_error.size()) {
             share.set("standard_error", number(of.standard_error[i]));
         }
+        if (i < of.error_bound.size()) {
+            share.set("error_bound", number(of.error_bound[i]));
+        }
         list.call<void>("push", share);
     }
     return list;

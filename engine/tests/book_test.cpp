@@ -9,7 +9,10 @@
 #include "book_methods.hpp"
 #include "evaluate.hpp"
 #include "tail_methods.hpp"
+#include "tail_shares.hpp"
 
+#include <boost/math/constants/constants.hpp>
+#include <boost/math/quadrature/gauss_kronrod.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,6 +123,36 @@ TEST(BookQuadrature, HoldsWithinItsStatedErrorOfTheReference)
             << inputs << ": TCE expected " << static_cast<double>(r.tce) << ", stated error "
             << *got.error;
     }
+}
+
+TEST(BookQuadrature, EachLegsShareHoldsWithinItsStatedErrorOfTheReference)
+{
+    //  book (book_cases.hpp) | p | reference: 50 digits, dense scan + tanh-sinh |
+    //  tol: the share's stated bound, and the quantile's rounding as for the TCE
+    double worst = 0;
+    for (const BookReference &r : references) {
+        const BookCase &c = book_cases()[r.book];
+        const TailFigures got = book_quadrature_figures(book_of(c), r.p);
+        const std::string inputs = std::string(c.name) + ", p " + std::to_string(r.p);
+        ASSERT_EQ(got.contributions.size(), c.legs.size()) << inputs;
+        ASSERT_EQ(got.contribution_bounds.size(), c.legs.size()) << inputs;
+        double sum = 0;
+        double bounds = *got.error;
+        for (std::size_t i = 0; i < c.legs.size(); ++i) {
+            const double share = in_double(r.contributions[i]);
+            const double bound = got.contribution_bounds[i];
+            EXPECT_NEAR(got.contributions[i], share, bound + tolerance(share) / 100)
+                << inputs << ": leg " << i << "'s share expected " << share << ", stated error "
+                << bound;
+            worst = std::max(worst, std::fabs(got.contributions[i] - share)
+                                        / (bound + tolerance(share) / 100));
+            sum += got.contributions[i];
+            bounds += bound;
+        }
+        EXPECT_NEAR(sum, got.tce, bounds + tolerance(got.tce) / 100)
+            << inputs << ": the shares add up to the TCE within their bounds";
+    }
+    std::printf("book quadrature: worst error of a share %.2f of its tolerance\n", worst);
 }
 
 TEST(BookShape, FindsEveryRootOfCloseTurningPoints)
@@ -349,6 +382,13 @@ TEST(BookExact, AgreesWithQuadratureOnRandomBooks)
             sum += share;
         }
         EXPECT_NEAR(sum, exact.tce, tolerance(exact.tce)) << inputs;
+        // Each leg's share by quadrature within its stated bound of exact's.
+        ASSERT_EQ(quadrature.contributions.size(), exact.contributions.size()) << inputs;
+        for (std::size_t i = 0; i < exact.contributions.size(); ++i) {
+            EXPECT_NEAR(quadrature.contributions[i], exact.contributions[i],
+                        tolerance(exact.contributions[i]) + quadrature.contribution_bounds[i])
+                << inputs << ": leg " << i;
+        }
 
         const BookTerms terms = book_terms(book);
         const std::vector<Interval> set =
@@ -370,5 +410,168 @@ TEST(BookExact, AgreesWithQuadratureOnRandomBooks)
             }
             below = now;
         }
+    }
+}
+
+namespace {
+
+// -(1/p) int (a x + b x^2) phi over the tail set of A x + B x^2 at p, found
+// on its own: the roots of B x^2 + A x - v = 0 by the stable formula, v by
+// bisection on the roots' normal mass in long double (erfc), and
+// Gauss-Kronrod of the integrand on [lo, hi] (B > 0) or outside it to +-40
+// (B < 0): beside the closed form of the partial moments and the engine's
+// search over the nearer root.
+double quadratic_share_by_quadrature(long double A, long double B, long double a, long double b,
+                                     double p)
+{
+    using boost::math::quadrature::gauss_kronrod;
+    const auto roots = [&](long double v) {
+        const long double root = std::sqrt(std::max(A * A + 4 * B * v, 0.0L));
+        const long double t = -(A + std::copysign(root, A)) / 2;
+        return std::pair<long double, long double>{std::min(t / B, -v / t),
+                                                   std::max(t / B, -v / t)};
+    };
+    const auto Phi = [](long double x) { return std::erfc(-x / std::sqrt(2.0L)) / 2; };
+    const auto mass = [&](long double v) {
+        const auto [lo, hi] = roots(v);
+        return B > 0 ? Phi(hi) - Phi(lo) : Phi(lo) + Phi(-hi);
+    };
+    // The vertex's value, where the mass is 0 (B > 0) or 1 (B < 0), and a
+    // value far on the other side.
+    const long double vertex = -A * A / (4 * B);
+    long double near = vertex;
+    long double far = vertex + (B > 0 ? 1 : -1) * (std::fabs(A) * 40 + std::fabs(B) * 1600);
+    for (int i = 0; i < 200; ++i) {
+        const long double middle = near + (far - near) / 2;
+        ((mass(middle) < p) == (B > 0) ? near : far) = middle;
+    }
+    const auto [lo, hi] = roots(near + (far - near) / 2);
+    const auto f = [&](long double x) {
+        return (a * x + b * x * x) * std::exp(-x * x / 2)
+               / std::sqrt(2 * boost::math::constants::pi<long double>());
+    };
+    const auto integrate = [&](long double from, long double to) {
+        return from < to ? gauss_kronrod<long double, 61>::integrate(f, from, to, 10, 1e-15L) : 0;
+    };
+    const long double integral = B > 0 ? integrate(lo, hi) : integrate(-40, lo) + integrate(hi, 40);
+    return static_cast<double>(-integral / p);
+}
+
+} // namespace
+
+TEST(BookDeltaShares, AreTheLegsTermsMeanLossOverTheApproximationsTail)
+{
+    // Every book of book_cases at its levels: delta_gamma's shares against
+    // each leg's term Delta_i dS + Gamma_i dS^2 / 2 integrated over the
+    // quadratic's tail by Gauss-Kronrod (quadratic_share_by_quadrature), to
+    // 1e-12 max(1, TCE); both
+    // methods' shares adding up to their TCE to 1e-13 max(1, TCE).
+    for (const BookCase &c : book_cases()) {
+        const Book book = book_of(c);
+        const long double move = static_cast<long double>(c.spot) * c.vol * std::sqrt(c.horizon);
+        for (const double p : c.p) {
+            const std::string inputs = std::string(c.name) + ", p " + std::to_string(p);
+            const TailFigures normal = book_delta_normal_figures(book, p);
+            const TailFigures gamma = book_delta_gamma_figures(book, p);
+            ASSERT_EQ(normal.contributions.size(), c.legs.size()) << inputs;
+            ASSERT_EQ(gamma.contributions.size(), c.legs.size()) << inputs;
+            const BookGreeks whole = book_greeks(book);
+            const long double A = whole.delta * move;
+            const long double B = whole.gamma * move * move / 2;
+            double normal_sum = 0;
+            double gamma_sum = 0;
+            for (std::size_t i = 0; i < c.legs.size(); ++i) {
+                Book alone = book;
+                alone.legs.assign(1, book.legs[i]);
+                const BookGreeks leg = book_greeks(alone);
+                if (B != 0) {
+                    const double want = quadratic_share_by_quadrature(
+                        A, B, leg.delta * move, leg.gamma * move * move / 2, p);
+                    EXPECT_NEAR(gamma.contributions[i], want,
+                                1e-12 * std::max(1.0, std::fabs(gamma.tce)))
+                        << inputs << ": leg " << i << "'s delta_gamma share";
+                }
+                normal_sum += normal.contributions[i];
+                gamma_sum += gamma.contributions[i];
+            }
+            EXPECT_NEAR(normal_sum, normal.tce, 1e-13 * std::max(1.0, normal.tce)) << inputs;
+            EXPECT_NEAR(gamma_sum, gamma.tce, 1e-13 * std::max(1.0, gamma.tce)) << inputs;
+        }
+    }
+}
+
+TEST(BookDeltaShares, TakeTheLimitsOfTheApproximateLaw)
+{
+    // The limits, each against what the mathematics gives alone:
+    //   book                        | method       | expected share
+    //   one leg (a put, dividends)  | both         | the method's TCE
+    //   stock alone, quantities q_i | both         | q_i S sigma sqrt(T) phi(z_p) / p
+    //                                                (gamma 0: a linear loss)
+    //   a call bought and written   | delta_gamma  | -+ the call's Gamma dS^2 / 2
+    //                                                (V = 0: the tail is all the law)
+    const Market market{"S", 100, 0.07, 0.25, 0.02, 0.05, 0.25};
+    const double p = 0.01;
+    const double move = 100 * 0.25 * std::sqrt(0.25);
+    const double z = -2.3263478740408408; // Phi^{-1}(0.01)
+    const double mean_of_tail =
+        std::exp(-z * z / 2) / std::sqrt(2 * boost::math::constants::pi<double>()) / p;
+    Book put;
+    put.market = market;
+    put.legs = {{LegType::put, 95, 1, -3}};
+    for (const TailFigures &figures :
+         {book_delta_normal_figures(put, p), book_delta_gamma_figures(put, p)}) {
+        ASSERT_EQ(figures.contributions.size(), 1u);
+        EXPECT_NEAR(figures.contributions[0], figures.tce, 1e-15 * figures.tce);
+    }
+    Book stock;
+    stock.market = market;
+    stock.legs = {
+        {LegType::stock, 0, 0, 2}, {LegType::stock, 0, 0, -0.5}, {LegType::stock, 0, 0, 1}};
+    for (const TailFigures &figures :
+         {book_delta_normal_figures(stock, p), book_delta_gamma_figures(stock, p)}) {
+        ASSERT_EQ(figures.contributions.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double want = stock.legs[i].quantity * move * mean_of_tail;
+            EXPECT_NEAR(figures.contributions[i], want, 1e-14 * std::fabs(want) * 10)
+                << "stock leg " << i << ": expected " << want;
+        }
+    }
+    Book flat;
+    flat.market = market;
+    flat.legs = {{LegType::call, 105, 1, 2}, {LegType::call, 105, 1, -2}};
+    const TailFigures figures = book_delta_gamma_figures(flat, p);
+    Book one = flat;
+    one.legs.resize(1);
+    const double half_gamma = static_cast<double>(book_greeks(one).gamma) * move * move / 2;
+    ASSERT_EQ(figures.contributions.size(), 2u);
+    EXPECT_NEAR(figures.contributions[0], -half_gamma, 1e-15 * half_gamma);
+    EXPECT_NEAR(figures.contributions[1], half_gamma, 1e-15 * half_gamma);
+}
+
+TEST(BookMonteCarloShares, OneSampleServesEveryLevelToTheBit)
+{
+    // evaluate draws monte_carlo's sample once for three levels: its figures
+    // and each level's shares the same bits as the sample and the shares
+    // drawn alone at that level.
+    Request request;
+    request.book = book_of(book_cases()[0]);
+    request.methods = {Method::monte_carlo};
+    request.levels = {0.99, 0.95, 0.9};
+    request.paths = 20001;
+    request.seed = 5;
+    request.simulated_shares = true;
+    const std::vector<Result> results = evaluate(request);
+    ASSERT_EQ(results.size(), 3u);
+    const std::vector<double> sample =
+        book_monte_carlo_sample(request.book, request.paths, request.seed);
+    for (const Result &result : results) {
+        const double p = tail_probability(result.level);
+        const TailFigures alone = monte_carlo_figures(sample, p);
+        EXPECT_EQ(result.figures.tce, alone.tce) << "level " << result.level;
+        EXPECT_EQ(result.figures.quantile, alone.quantile) << "level " << result.level;
+        ASSERT_TRUE(result.shares) << "level " << result.level;
+        const LegShares own = book_monte_carlo_shares(request.book, request.paths, request.seed, p);
+        EXPECT_EQ(result.shares->share, own.share) << "level " << result.level;
+        EXPECT_EQ(result.shares->standard_error, own.standard_error) << "level " << result.level;
     }
 }

@@ -115,6 +115,55 @@ TEST(MultiBookMonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaim)
     }
 }
 
+TEST(MultiBookMonteCarloCoverage, QuasiMonteCarloSharesHoldTheExactSharesAsOftenAsTheyClaim)
+{
+    // The written straddle split over two identical underlyings correlated
+    // 1: each leg's share is the one book's exact share. Over 100 seeds at
+    // 40,000 scenarios, each leg's share +- replicated_t() standard errors
+    // should hold it in about 95 of 100 runs; the shares add up to the
+    // run's TCE.
+    const Book one = straddle();
+    MultiBook split;
+    Book first = one;
+    first.legs = {one.legs[0], one.legs[2]};
+    Book second = one;
+    second.market.name = "T";
+    second.legs = {one.legs[1]};
+    split.books = {first, second};
+    split.correlation = {{1, 1}, {1, 1}};
+    const std::size_t leg_of[] = {0, 2, 1}; // the split book's legs in the one book
+    const int seeds = 100;
+    for (const double p : {0.01, 0.05}) {
+        const TailFigures exact = book_exact_figures(one, p);
+        int held[3] = {0, 0, 0};
+        for (int seed = 1; seed <= seeds; ++seed) {
+            const auto s = static_cast<std::uint64_t>(seed);
+            const std::optional<LegShares> shares =
+                multi_book_quasi_monte_carlo_shares(split, 40000, s, 1, p);
+            ASSERT_TRUE(shares) << "seed " << seed << ", p " << p;
+            double sum = 0;
+            for (std::size_t l = 0; l < 3; ++l) {
+                const double want = exact.contributions[leg_of[l]];
+                held[l] += std::fabs(shares->share[l] - want)
+                           <= replicated_t() * shares->standard_error[l];
+                sum += shares->share[l];
+            }
+            if (seed <= 5) {
+                const TailFigures figures = replicated_figures(
+                    quasi_monte_carlo_tails(split, 40000, 0, replicates, s, 1, p), p);
+                EXPECT_NEAR(sum, figures.tce, 1e-9 * figures.tce) << "seed " << seed << ", p " << p;
+            }
+        }
+        for (std::size_t l = 0; l < 3; ++l) {
+            std::printf("quasi_monte_carlo, p %g: leg %zu's share held in %d of %d runs\n", p,
+                        leg_of[l], held[l], seeds);
+            // 95 % of 100, with a binomial sd of about 2.2.
+            EXPECT_GE(held[l], 88) << "leg " << leg_of[l] << ", p " << p;
+            EXPECT_LE(held[l], 100) << "leg " << leg_of[l] << ", p " << p;
+        }
+    }
+}
+
 TEST(MultiBookMonteCarloCoverage, OnTwoUnderlyingsAgainstTheConditionalReference)
 {
     // A written straddle with a stock hedge, and a bought call spread on a

@@ -311,6 +311,43 @@ TEST(MonteCarloShares, FromTheEvaluationsKeptScenariosAloneAndOverProcesses)
     }
 }
 
+TEST(QuasiMonteCarloShares, TheSameBitsOnAnyThreadsAndFromTheEvaluation)
+{
+    // quasi_monte_carlo's shares on 1 and 3 threads, and those evaluate
+    // gives beside its figures at two levels: the same bits; the points
+    // revalued leg by leg are the tails' own, the shares adding up to the
+    // figures' TCE.
+    Request request;
+    request.several = two_underlyings();
+    request.book = request.several->books.front();
+    request.methods = {Method::quasi_monte_carlo};
+    request.levels = {0.99, 0.95};
+    request.paths = 30001;
+    request.seed = 11;
+    request.threads = 2;
+    request.simulated_shares = true;
+    const std::vector<Result> results = evaluate(request);
+    ASSERT_EQ(results.size(), 2u);
+    for (const Result &result : results) {
+        const double p = tail_probability(result.level);
+        const std::optional<LegShares> one = multi_book_quasi_monte_carlo_shares(
+            *request.several, request.paths, request.seed, 1, p);
+        const std::optional<LegShares> three = multi_book_quasi_monte_carlo_shares(
+            *request.several, request.paths, request.seed, 3, p);
+        ASSERT_TRUE(one && three && result.shares) << "level " << result.level;
+        EXPECT_EQ(one->share, three->share) << "level " << result.level;
+        EXPECT_EQ(one->standard_error, three->standard_error) << "level " << result.level;
+        EXPECT_EQ(result.shares->share, one->share) << "level " << result.level;
+        EXPECT_EQ(result.shares->standard_error, one->standard_error) << "level " << result.level;
+        double sum = 0;
+        for (const double share : one->share) {
+            sum += share;
+        }
+        EXPECT_NEAR(sum, result.figures.tce, 1e-12 * result.figures.tce)
+            << "level " << result.level;
+    }
+}
+
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
 {
     const MultiBook book = two_underlyings();
@@ -618,7 +655,8 @@ TEST(DeltaGammaInversion, AgreesWithASimulationOfTheQuadraticInThreeDimensions)
 TEST(DeltaApproximations, OnOneUnderlyingAreTheBooksOwn)
 {
     // One underlying, and the same legs over two identical underlyings that
-    // move as one: the one-underlying delta_normal and delta_gamma.
+    // move as one: the one-underlying delta_normal and delta_gamma, and
+    // delta_normal's shares.
     MultiBook single;
     single.books = {two_underlyings().books[0]};
     single.correlation = {{1}};
@@ -642,7 +680,28 @@ TEST(DeltaApproximations, OnOneUnderlyingAreTheBooksOwn)
                         1e-12 * size);
             EXPECT_NEAR(multi_book_delta_gamma_figures(book, p).tce, gamma.tce, 1e-12 * size);
         }
+        // delta_normal's shares, in the order of the books and their legs:
+        // the split book's legs 0 and 2 on the first underlying, 1 on the
+        // second.
+        const std::vector<double> shares = multi_book_delta_normal_shares(split, p);
+        ASSERT_EQ(shares.size(), 3u);
+        const std::size_t leg_of[] = {0, 2, 1};
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(shares[i], normal.contributions[leg_of[i]], 1e-13 * normal.tce)
+                << "p " << p << ": leg " << leg_of[i] << "'s share";
+        }
+        EXPECT_EQ(multi_book_delta_normal_shares(single, p), normal.contributions);
     }
+    // Correlated 0.6: the shares add up to the TCE.
+    const MultiBook two = two_underlyings();
+    const std::vector<double> shares = multi_book_delta_normal_shares(two, 0.01);
+    ASSERT_EQ(shares.size(), 5u);
+    double sum = 0;
+    for (const double share : shares) {
+        sum += share;
+    }
+    const double tce = multi_book_delta_normal_figures(two, 0.01).tce;
+    EXPECT_NEAR(sum, tce, 1e-13 * tce);
 }
 
 TEST(SymmetricEigenProjection, FindsTheEigenvaluesAndProjectionsOfAKnownMatrix)

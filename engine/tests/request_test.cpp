@@ -394,8 +394,18 @@ TEST(Breakdown, ALegsShareIsKeyedByItsIdWhateverOrderTheBookIsWrittenIn)
     }
     // The Euler allocation adds up to the TCE (to its rounding).
     EXPECT_NEAR(sum, a[0].figures.tce, 1e-9 * a[0].figures.tce);
-    // delta_normal gives no shares.
-    EXPECT_FALSE(a[1].shares.has_value());
+    // delta_normal's, under its own law, keyed alike, add up to its TCE.
+    ASSERT_EQ(a[1].method, Method::delta_normal);
+    ASSERT_TRUE(a[1].shares && b[1].shares);
+    double linear = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(a[1].shares->ids[i], b[1].shares->ids[3 - i]) << "leg " << i;
+        EXPECT_NEAR(a[1].shares->share[i], b[1].shares->share[3 - i],
+                    1e-14 * std::fabs(a[1].figures.tce))
+            << a[1].shares->ids[i];
+        linear += a[1].shares->share[i];
+    }
+    EXPECT_NEAR(linear, a[1].figures.tce, 1e-12 * a[1].figures.tce);
 }
 
 TEST(Breakdown, AGroupUnderAScanIsItsOwnBookAtEachPoint)

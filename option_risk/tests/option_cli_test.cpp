@@ -790,7 +790,8 @@ TEST(Book, JsonGivesEachLegsShareAndItsInputsReadBackAsTheBook)
     ASSERT_EQ(first.status, 0) << first.err;
     const nlohmann::json document = nlohmann::json::parse(first.out);
     for (const nlohmann::json &result : document.at("results")) {
-        if (result.at("method") != "exact") {
+        // Every method but the report's rule gives each leg's share.
+        if (result.at("method") == "report") {
             EXPECT_FALSE(result.contains("contributions")) << result.dump();
             continue;
         }
@@ -804,6 +805,74 @@ TEST(Book, JsonGivesEachLegsShareAndItsInputsReadBackAsTheBook)
         run({"--book", again.path, "--format", "json", "--level", "0.99,0.9"});
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(nlohmann::json::parse(second.out).at("results"), document.at("results"));
+}
+
+TEST(Book, EveryMethodThatGivesSharesPrintsThemInEachFormat)
+{
+    // As a script reads them: in JSON quadrature's shares with their bounds
+    // within those of exact's, the delta approximations' adding up to their
+    // TCE; in CSV the same numbers in each leg's share column, quadrature's
+    // bounds in share_error_bound, empty for the others; in text a block of
+    // shares for each method that gives them.
+    const BookFile file(straddle);
+    const std::vector<std::string> flags = {
+        "--book",   file.path,  "--level",
+        "0.99,0.9", "--method", "exact,quadrature,delta_normal,delta_gamma"};
+    std::vector<std::string> json_flags = flags;
+    json_flags.insert(json_flags.end(), {"--format", "json"});
+    const CommandRun json_run = run(json_flags);
+    ASSERT_EQ(json_run.status, 0) << json_run.err;
+    const nlohmann::json results = nlohmann::json::parse(json_run.out).at("results");
+    ASSERT_EQ(results.size(), 8u);
+    std::vector<std::vector<double>> json_shares;
+    for (std::size_t j = 0; j < results.size(); ++j) {
+        const nlohmann::json &result = results[j];
+        const std::string method = result.at("method");
+        const nlohmann::json &shares = result.at("shares");
+        ASSERT_EQ(shares.size(), 3u) << result.dump();
+        double sum = 0;
+        json_shares.emplace_back();
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double share = shares[i].at("share");
+            json_shares.back().push_back(share);
+            sum += share;
+            EXPECT_EQ(shares[i].contains("error_bound"), method == "quadrature") << result.dump();
+            if (method == "quadrature") {
+                const double exact = results[j - 1].at("shares")[i].at("share");
+                const double bound = shares[i].at("error_bound");
+                EXPECT_GT(bound, 0);
+                EXPECT_NEAR(share, exact, bound + 1e-12 * std::max(1.0, std::fabs(exact)))
+                    << "leg " << i << " at " << result.at("level");
+            }
+        }
+        EXPECT_NEAR(sum, result.at("tce").get<double>(), 1e-12 * 20) << result.dump();
+    }
+
+    std::vector<std::string> csv_flags = flags;
+    csv_flags.insert(csv_flags.end(), {"--format", "csv"});
+    const CommandRun csv_run = run(csv_flags);
+    ASSERT_EQ(csv_run.status, 0) << csv_run.err;
+    const Csv csv = read_csv(csv_run.out);
+    ASSERT_EQ(csv.rows.size(), 8u);
+    for (std::size_t j = 0; j < csv.rows.size(); ++j) {
+        const auto &row = csv.rows[j];
+        for (std::size_t i = 0; i < 3; ++i) {
+            const std::string leg = "legs[" + std::to_string(i) + "]";
+            EXPECT_EQ(std::stod(row.at("share." + leg)), json_shares[j][i]) << j << " " << leg;
+            EXPECT_EQ(row.at("share_error_bound." + leg).empty(), row.at("method") != "quadrature")
+                << j << " " << leg;
+        }
+    }
+
+    const CommandRun text = run(flags);
+    ASSERT_EQ(text.status, 0) << text.err;
+    for (const char *heading :
+         {"each leg's share of exact's TCE (they add up to it):",
+          "each leg's share of quadrature's TCE (they add up to it) and its error bound:",
+          "each leg's share of delta_normal's TCE (they add up to it):",
+          "each leg's share of delta_gamma's TCE (they add up to it):"}) {
+        EXPECT_NE(text.out.find(heading), std::string::npos) << heading << "\n" << text.out;
+    }
 }
 
 TEST(Book, TextListsTheLegsAndTheSharesAndCsvMarksTheBook)
@@ -1583,33 +1652,61 @@ TEST(Labels, EachLegsShareIsKeyedByItsIdInEveryFormatAndTheyAddUpToTheTce)
     }
 }
 
-TEST(Labels, ABadLabelIsRefusedNamingItsPlaceAndAFaultNamesTheLegsId)
+TEST(Labels, ABadLabelIsRefusedNamingItsPlaceAndAFaultNamesTheBookAndTheLegsId)
 {
+    // Every message about a book that has a name opens with it, book "desk
+    // book": (the labelled book's), then the place, the value and what is
+    // allowed; a book without one, or whose name is the fault, says none.
     //  the change to the labelled book | the message after the file's name
     const struct {
         const char *change;
         const char *message;
     } cases[] = {
         {R"({"legs": {"1": {"id": "p100"}}})",
-         "legs[1].id \"p100\": names legs[0] as well; an id is unique in the book"},
-        {R"({"legs": {"3": {"id": "p100"}}})", "legs[3].id \"p100\": names legs[0] as well"},
-        {R"({"legs": {"0": {"id": 7}}})", "legs[0].id 7: must be a name in quotes"},
-        {R"({"legs": {"2": {"group": ""}}})", "legs[2].group \"\": must be a name in quotes"},
+         "book \"desk book\": legs[1].id \"p100\": names legs[0] as well; an id is unique in "
+         "the book"},
+        {R"({"legs": {"3": {"id": "p100"}}})",
+         "book \"desk book\": legs[3].id \"p100\": names legs[0] as well"},
+        {R"({"legs": {"0": {"id": 7}}})",
+         "book \"desk book\": legs[0].id 7: must be a name in quotes"},
+        {R"({"legs": {"2": {"group": ""}}})",
+         "book \"desk book\": legs[2].group \"\": must be a name in quotes"},
         {R"({"name": ["a"]})", "name [\"a\"]: must be a name in quotes"},
+        {R"({"name": ""})", "name \"\": must be a name in quotes"},
         {R"({"legs": {"1": {"strike": -5}}})",
-         "legs[1].strike -5 (leg \"c100\"): must be a finite number greater than 0"},
+         "book \"desk book\": legs[1].strike -5 (leg \"c100\"): must be a finite number greater "
+         "than 0"},
         {R"({"legs": {"0": {"expiry": "1/252"}}})",
-         "legs[0].expiry \"1/252\" (leg \"p100\"): must be a finite time at or after the horizon"},
+         "book \"desk book\": legs[0].expiry \"1/252\" (leg \"p100\"): must be a finite time at "
+         "or after the horizon"},
         {R"({"legs": {"2": {"quantity": 0}}})",
-         "legs[2].quantity 0 (leg \"hedge-1\"): must be a finite number other than 0"},
-        {R"({"legs": {"3": {"quantity": 0}}})", "legs[3].quantity 0: must be a finite number"},
+         "book \"desk book\": legs[2].quantity 0 (leg \"hedge-1\"): must be a finite number other "
+         "than 0"},
+        {R"({"legs": {"3": {"quantity": 0}}})",
+         "book \"desk book\": legs[3].quantity 0: must be a finite number"},
+        {R"({"name": "A \"quoted\" desk", "legs": {"3": {"quantity": 0}}})",
+         "book \"A \\\"quoted\\\" desk\": legs[3].quantity 0: must be a finite number"},
+        {R"({"name": "fx", "rate": "x"})", "book \"fx\": rate \"x\": must be a finite number"},
+        {R"({"name": null, "legs": {"1": {"strike": -5}}})",
+         "legs[1].strike -5 (leg \"c100\"): must be a finite number greater than 0"},
+        {R"({"name": "fx", "underlyings": [{"name": "S", "spot": 100, "drift": 0.07, "vol": 0.25},
+                                             {"name": "T", "spot": 50, "drift": 0, "vol": 0.3}],
+             "correlation": [[1, 2], [2, 1]],
+             "legs": {"0": {"underlying": "S"}, "1": {"underlying": "T"},
+                      "2": {"underlying": "S"}, "3": {"underlying": "T"}}})",
+         "book \"fx\": correlation[0][1]"},
     };
     const RunFolder folder;
     for (const auto &c : cases) {
         nlohmann::json book = labelled;
         const nlohmann::json change = nlohmann::json::parse(c.change);
-        if (change.contains("name")) {
-            book["name"] = change.at("name");
+        for (const char *key : {"name", "rate", "underlyings", "correlation"}) {
+            if (change.contains(key)) {
+                book[key] = change.at(key);
+            }
+        }
+        if (change.contains("name") && change.at("name").is_null()) {
+            book.erase("name");
         }
         if (change.contains("legs")) {
             for (const auto &[index, fields] : change.at("legs").items()) {

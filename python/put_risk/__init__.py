@@ -194,6 +194,13 @@ class Result(dict):
         return {_leg_key(share): _number(share["standard_error"])
                 for share in self.get("shares") or () if "standard_error" in share}
 
+    @property
+    def share_error_bounds(self) -> Dict[str, float]:
+        """quadrature: the stated bound on the error of each leg's share,
+        keyed as shares."""
+        return {_leg_key(share): _number(share["error_bound"])
+                for share in self.get("shares") or () if "error_bound" in share}
+
     def __repr__(self) -> str:
         return f"Result({dict.__repr__(self)})"
 
@@ -241,8 +248,8 @@ def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,
     share of the TCE, in leg order; the key only where the method gives
     them), level, method, note (why a figure is missing), quantile,
     quantile_high_95 and quantile_low_95 (monte_carlo), shares (each leg's
-    share of the TCE: a list of {group, id, leg, share, standard_error} as
-    the method gives them), tce, tce_error_bound (quadrature) and
+    share of the TCE: a list of {error_bound, group, id, leg, share,
+    standard_error} as the method gives them), tce, tce_error_bound (quadrature) and
     tce_standard_error (the simulations); None where the command writes
     null. r == dict compares it with that JSON's dict, and r.to_dict()
     gives it.
@@ -250,9 +257,10 @@ def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,
     Its attributes are the same figures as floats, NaN where the mapping
     has None: level, method, quantile, tce, tce_error_bound,
     tce_standard_error, quantile_low_95, quantile_high_95, note (None where
-    there is none), contributions, and shares and share_errors, dicts from
-    each leg's id (or "legs[n]" for a leg without one) to its share of the
-    TCE and that share's standard error (monte_carlo).
+    there is none), contributions, and shares, share_errors and
+    share_error_bounds, dicts from each leg's id (or "legs[n]" for a leg
+    without one) to its share of the TCE, that share's standard error (the
+    simulations) and its stated error bound (quadrature).
 
     The list is a Results: its to_pandas(), to_numpy() and to_columns()
     make a table of it.

@@ -84,6 +84,7 @@ def with_leg(book, index, **fields):
 # flags for the same request.
 BAD_INPUTS = [
     (with_leg(REPORT_PUT, 0, strike=-5), {}, []),
+    (dict(with_leg(REPORT_PUT, 0, strike=-5), name="desk A"), {}, []),
     (with_leg(REPORT_PUT, 0, colour="red"), {}, []),
     (with_leg(REPORT_PUT, 0, expiry="1/4"), {}, []),
     (dict(REPORT_PUT, legs=[]), {}, []),
@@ -106,6 +107,14 @@ def test_a_bad_input_raises_the_commands_message(book, kwargs, args):
     with pytest.raises(ValueError) as raised:
         put_risk.evaluate(book, **kwargs)
     assert str(raised.value) == err[len("option_risk: "):-1]
+
+
+def test_a_fault_of_a_named_book_names_the_book_first():
+    book = dict(with_leg(REPORT_PUT, 0, strike=-5, id="x"), name="desk A")
+    with pytest.raises(ValueError) as raised:
+        put_risk.evaluate(book)
+    assert str(raised.value) == ('-: book "desk A": legs[0].strike -5 (leg "x"): must be a finite '
+                                 'number greater than 0')
 
 
 def test_a_missing_file_and_a_wrong_argument_are_said():
@@ -506,6 +515,10 @@ def test_every_form_of_an_example_book_gives_the_commands_doubles(name, methods,
         assert result.share_errors == {key: share["standard_error"]
                                        for key, share in keyed.items()
                                        if "standard_error" in share}
+        assert result.share_error_bounds == {key: share["error_bound"]
+                                             for key, share in keyed.items()
+                                             if "error_bound" in share}
+        assert bool(result.share_error_bounds) == (result.method == "quadrature" and bool(shares))
 
 
 def test_a_book_built_of_typed_objects_is_its_dict():

@@ -883,3 +883,33 @@ test("the history's settings as the command's flags, a file dropped, the horizon
   assert.deepEqual(page.errors, []);
   await page.close();
 });
+
+test("a fault of a named book opens with the book's name, as the command's does", async () => {
+  // the change to the straddle                  the engine's message
+  const CASES = [
+    [{ name: "desk A", legs: [{ strike: -5 }] },
+     'book "desk A": legs[0].strike -5: must be a finite number greater than 0'],
+    [{ name: "desk A", rate: "x" }, 'book "desk A": rate "x": must be a finite number'],
+    [{ legs: [{ strike: -5 }] }, "legs[0].strike -5: must be a finite number greater than 0"],
+  ];
+  const tab = await open(example("straddle"), 0.99);
+  for (const [change, message] of CASES) {
+    const book = example("straddle");
+    for (const [key, value] of Object.entries(change)) {
+      if (key === "legs") {
+        Object.assign(book.legs[0], value[0]);
+      } else {
+        book[key] = value;
+      }
+    }
+    const got = await tab.evaluate((text) => page.engine.figures(text, { levels: [0.99] }),
+                                   JSON.stringify(book));
+    assert.equal(got.message, message, JSON.stringify(change));
+    assert.equal(got.book, true);
+    const done = spawnSync(OPTION_RISK, ["--book", "-"],
+                           { input: JSON.stringify(book), encoding: "utf8" });
+    assert.equal(done.status, 2);
+    assert.equal(done.stderr, `option_risk: -: ${message}\n`, JSON.stringify(change));
+  }
+  await tab.close();
+});
