@@ -561,10 +561,16 @@ Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Rea
         a, c, rising, near, Real(1e-12), slope);
 }
 
-// {V < v} or {V <= v} as level_set, each root in double alone unless
-// `polish`.
+// How level_set_in takes each root: in double alone; finished in long
+// double; or, for a v within 1e-12 of the v that `track`'s roots were found
+// for in long double, by one Newton step from each, root + (v - v') / V',
+// whose error is that step squared times V'' / (2 V'), below 1e-22 of the
+// root where V' is not near 0 (else the root is searched for).
+enum class Roots { in_double, in_long_double, by_one_step };
+
+// {V < v} or {V <= v} as level_set, each root as `roots` says.
 std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Piece> &pieces,
-                                   long double v, bool strict, LevelSetTrack *track, bool polish)
+                                   long double v, bool strict, LevelSetTrack *track, Roots roots)
 {
     std::vector<Interval> set;
     const auto below = [&](Real V) { return strict ? V < v : V <= v; };
@@ -605,7 +611,20 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
             }
         }
         Real slope = 0;
-        const Real root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess, polish, slope);
+        Real root = std::numeric_limits<Real>::quiet_NaN();
+        if (roots == Roots::by_one_step && track != nullptr) {
+            const Real step = (v - track->v) / track->slopes[k];
+            if (std::fabs(v - track->v) <= Real(1e-12) * std::max(Real(1), std::fabs(v))
+                && std::fabs(step) <= Real(1e-10) * (1 + std::fabs(track->roots[k])) && guess > a
+                && guess < c) {
+                root = guess;
+                slope = track->slopes[k];
+            }
+        }
+        if (std::isnan(root)) {
+            root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess,
+                              roots != Roots::in_double, slope);
+        }
         if (track != nullptr) {
             track->roots[k] = root;
             track->slopes[k] = slope;
@@ -628,7 +647,7 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
 std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
                                 long double v, bool strict, LevelSetTrack *track)
 {
-    return level_set_in(terms, pieces, v, strict, track, true);
+    return level_set_in(terms, pieces, v, strict, track, Roots::in_long_double);
 }
 
 long double interval_mass(const std::vector<Interval> &set)
@@ -640,23 +659,45 @@ long double interval_mass(const std::vector<Interval> &set)
     return mass;
 }
 
-long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
-                              const std::vector<Interval> &set, long double allowance,
-                              long double *rounding)
+namespace {
+
+// What every leg's integral over a set shares: S_0 e^{mu T}, and each
+// interval's normal mass and (where a leg has a forward) its mass under the
+// stock-weighted density, centred at sigma sqrt T.
+struct SetMasses {
+    Real grown_S_0;
+    std::vector<Real> mass, shifted;
+};
+
+SetMasses set_masses(const BookTerms &terms, const std::vector<Interval> &set)
 {
     const Market &market = terms.market;
+    SetMasses masses{market.S_0 * std::exp(static_cast<Real>(market.mu) * market.T), {}, {}};
+    const bool forward = std::any_of(terms.legs.begin(), terms.legs.end(),
+                                     [](const LegTerms &leg) { return leg.f != 0; });
+    for (const Interval &interval : set) {
+        masses.mass.push_back(normal_mass(interval.lo, interval.hi));
+        masses.shifted.push_back(forward ? normal_mass(interval.lo - terms.b, interval.hi - terms.b)
+                                         : Real(0));
+    }
+    return masses;
+}
+
+Real leg_set_integral(const BookTerms &terms, const LegTerms &leg, const std::vector<Interval> &set,
+                      const SetMasses &masses, Real allowance, Real *rounding)
+{
     const Real b = terms.b;
-    const Real grown_S_0 = market.S_0 * std::exp(static_cast<Real>(market.mu) * market.T);
+    const Real grown_S_0 = masses.grown_S_0;
     // The grown stock times a probability, 0 where the probability is, even
     // when the stock has overflowed.
     const auto stock_times = [&](Real probability) {
         return probability == 0 ? Real(0) : grown_S_0 * probability;
     };
     Real total = 0;
-    for (const Interval &interval : set) {
-        const Real lo = interval.lo;
-        const Real hi = interval.hi;
-        const Real mass = normal_mass(lo, hi);
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        const Real lo = set[k].lo;
+        const Real hi = set[k].hi;
+        const Real mass = masses.mass[k];
         Real price = 0;
         if (leg.priced != LegType::stock) {
             const Real e = leg.priced == LegType::call ? 1 : -1;
@@ -693,11 +734,20 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
         }
         Real forward = 0;
         if (leg.f != 0) {
-            forward = leg.f * (stock_times(normal_mass(lo - b, hi - b)) - terms.forward * mass);
+            forward = leg.f * (stock_times(masses.shifted[k]) - terms.forward * mass);
         }
         total += leg.q * (price - leg.carried * mass + forward);
     }
     return total;
+}
+
+} // namespace
+
+long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
+                              const std::vector<Interval> &set, long double allowance,
+                              long double *rounding)
+{
+    return leg_set_integral(terms, leg, set, set_masses(terms, set), allowance, rounding);
 }
 
 std::vector<long double> book_tail_integrals(const BookTerms &terms,
@@ -709,11 +759,12 @@ std::vector<long double> book_tail_integrals(const BookTerms &terms,
     // legs whose roundings are the largest again in long double until the
     // bound on the rest is within 1e-13 max(1, -q) p: within 1e-13
     // max(1, |TCE|) of the TCE, as the TCE is at least -q.
+    const SetMasses masses = set_masses(terms, below);
     std::vector<Real> integrals(n);
     std::vector<Real> roundings(n, 0);
     Real rounding = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        integrals[i] = leg_tail_integral(terms, terms.legs[i], below, inf, &roundings[i]);
+        integrals[i] = leg_set_integral(terms, terms.legs[i], below, masses, inf, &roundings[i]);
         rounding += roundings[i];
     }
     const Real allowance = Real(1e-13) * std::max(Real(1), -q) * static_cast<Real>(p);
@@ -728,7 +779,7 @@ std::vector<long double> book_tail_integrals(const BookTerms &terms,
             if (!(rounding > allowance) || roundings[i] == 0) {
                 break;
             }
-            integrals[i] = leg_tail_integral(terms, terms.legs[i], below, 0);
+            integrals[i] = leg_set_integral(terms, terms.legs[i], below, masses, 0, nullptr);
             rounding -= roundings[i];
         }
     }
@@ -751,13 +802,17 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
 {
     const Real target = p;
     LevelSetTrack track;
+    // Whether track's roots were last found in long double.
+    bool long_roots = false;
     const auto P = [&](Real v, bool strict) {
-        return interval_mass(level_set_in(terms, pieces, v, strict, &track, true));
+        long_roots = true;
+        return interval_mass(level_set_in(terms, pieces, v, strict, &track, Roots::in_long_double));
     };
     // The same with the roots in double: within some 1e-16 of the size of
     // V's terms in v, for the steps that only approach the quantile.
     const auto P_near = [&](Real v) {
-        return interval_mass(level_set_in(terms, pieces, v, false, &track, false));
+        long_roots = false;
+        return interval_mass(level_set_in(terms, pieces, v, false, &track, Roots::in_double));
     };
     Tail tail{};
     // An atom that holds the p-quantile.
@@ -842,7 +897,10 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             tail.q = v;
         }
     }
-    tail.below = level_set(terms, pieces, tail.q, true, &track);
+    // The last roots, in long double for a v within 1e-12 of q, each moved
+    // to q by one Newton step.
+    tail.below = level_set_in(terms, pieces, tail.q, true, &track,
+                              long_roots ? Roots::by_one_step : Roots::in_long_double);
     tail.mass_below = interval_mass(tail.below);
     for (const Piece &piece : pieces) {
         if (piece.flat && piece.V_lo == tail.q) {
