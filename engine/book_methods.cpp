@@ -1,5 +1,6 @@
 #include "book_methods.hpp"
 
+#include "evaluate.hpp"
 #include "normal_integrals.hpp"
 #include "option_model.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -959,8 +961,171 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
 
 } // namespace
 
+namespace {
+
+// +1 where every leg's change of value rises with the draw (bought calls,
+// written puts, stock held), -1 where every one falls, 0 where they differ,
+// no leg counts or a leg expires at the horizon (its payoff is flat on one
+// side and V may have an atom).
+int monotone_direction(const Book &book)
+{
+    int direction = 0;
+    for (const Leg &leg : book.legs) {
+        if (leg.quantity == 0) {
+            continue;
+        }
+        if (leg.type != LegType::stock && !(leg.U > book.market.T)) {
+            return 0;
+        }
+        const int rising = leg.type == LegType::put ? -1 : 1;
+        const int own = leg.quantity > 0 ? rising : -rising;
+        if (direction != 0 && own != direction) {
+            return 0;
+        }
+        direction = own;
+    }
+    return direction;
+}
+
+// The figures of a book whose V is monotone in the draw (monotone_direction
+// s), in double: the tail is y <= z_p, x = s y, its mass taken as p; the
+// quantile V(s z_p); each leg's share -(1/p) int V_i phi over the tail in
+// closed form, as for one option (tail_methods.hpp) with the dividend's
+// factor e^{-d tau} on the stock: its priced type's bivariate normals, its
+// carried premium and its forward's part. False where a figure's rounding
+// bound, 4 double ulp of the size of the terms it is a sum of (the
+// bivariate normals' own terms among them), exceeds 1e-13 max(1, |figure|)
+// (a short horizon, whose premium is 1e4 times the change, or terms of the
+// size of the stock over p around a TCE far below it), or a figure is not
+// finite.
+bool monotone_figures_in_double(const Book &book, int s, double p, TailFigures &figures)
+{
+    const Market &market = book.market;
+    const double sigma = market.sigma;
+    const double T = market.T;
+    const double r = market.r;
+    const double d = market.d;
+    const double S_0 = market.S_0;
+    const double z = static_cast<double>(tail_point(p));
+    const double x = s * z;
+    const double m = (market.mu - sigma * sigma / 2) * T;
+    const double b = sigma * std::sqrt(T);
+    const double c = s * b;
+    const double grown_S_0 = S_0 * std::exp(market.mu * T);
+    const double forward_today = S_0 * std::exp((r - d) * T);
+    const double E = m + b * x;
+    const double S_T = S_0 * std::exp(E);
+    const double F = forward_today * std::expm1(E - (r - d) * T);
+    // The stock-weighted mass of the tail, grown S_0 Phi(z - c).
+    const double stock_mass = grown_S_0 * (std::erfc(-(z - c) / std::sqrt(2.0)) / 2);
+    const double growth = std::exp(r * T);
+    const double epsilon = 4 * std::numeric_limits<double>::epsilon();
+    double quantile = 0;
+    double quantile_size = 0;
+    double tce = 0;
+    double tce_size = 0;
+    std::vector<double> shares;
+    for (const Leg &leg : book.legs) {
+        const double q = leg.quantity;
+        double share = 0;
+        double size = 0;
+        if (leg.type == LegType::stock) {
+            const double f = std::exp(d * T);
+            quantile += q * f * F;
+            quantile_size += std::fabs(q * f) * (std::fabs(F) + (1 + std::fabs(E)) * S_T);
+            share = -q * f * (stock_mass / p - forward_today);
+            size = std::fabs(q * f) * (stock_mass / p + forward_today);
+        } else {
+            const double K = leg.K;
+            const double U = leg.U;
+            const double tau = U - T;
+            // The priced type: the leg's own, or its mirror where the leg is
+            // in the money on today's forward, with the forward f beside it.
+            const double discounted_K_today = K * std::exp(-r * U);
+            const double discounted_S_today = S_0 * std::exp(-d * U);
+            LegType priced = leg.type;
+            if (leg.type == LegType::put && discounted_K_today > discounted_S_today) {
+                priced = LegType::call;
+            } else if (leg.type == LegType::call && discounted_K_today < discounted_S_today) {
+                priced = LegType::put;
+            }
+            const double e = priced == LegType::call ? 1 : -1;
+            const double carry = std::exp(-d * tau);
+            const double f = priced == leg.type ? 0 : (leg.type == LegType::call ? carry : -carry);
+            const double carried = growth
+                                   * black_scholes_merton_in<double>(
+                                       priced == LegType::call ? OptionType::call : OptionType::put,
+                                       K, r, d, sigma, U, S_0);
+            const double discounted_K = K * std::exp(-r * tau);
+            const double sd = sigma * std::sqrt(tau);
+            const double alpha = (std::log(S_0 / K) + m + (r - d - sigma * sigma / 2) * tau) / sd;
+            const double beta = b / sd;
+            // The price at the horizon at x, each term through the tail of
+            // the normal law that keeps its digits.
+            const double d2 = alpha + beta * x;
+            const double d1 = d2 + sd;
+            const double with_stock = carry * S_T * (std::erfc(-e * d1 / std::sqrt(2.0)) / 2);
+            const double with_strike = discounted_K * (std::erfc(-e * d2 / std::sqrt(2.0)) / 2);
+            quantile += q * (e * (with_stock - with_strike) - carried + f * F);
+            quantile_size +=
+                std::fabs(q)
+                * (with_stock + with_strike + std::fabs(carried) + std::fabs(f) * std::fabs(F)
+                   + (1 + std::fabs(E)) * S_T * (std::fabs(f) + carry));
+            // I = int_{y <= z} price phi dy: the stock factor shifts the
+            // density by c.
+            const double slope = e * s * beta;
+            double stock_size = 0;
+            double strike_size = 0;
+            const double F_stock =
+                normal_cdf_tail_integral(z - c, e * (alpha + sd) + slope * c, slope, &stock_size);
+            const double F_strike = normal_cdf_tail_integral(z, e * alpha, slope, &strike_size);
+            const double stock_part = F_stock == 0 ? 0 : carry * grown_S_0 * F_stock;
+            const double strike_part = discounted_K * F_strike;
+            const double I = e * (stock_part - strike_part);
+            const double I_size = carry * grown_S_0 * stock_size + discounted_K * strike_size
+                                  + std::fabs(stock_part) + std::fabs(strike_part);
+            share = -q * ((I + f * stock_mass) / p - (carried + f * forward_today));
+            size = std::fabs(q)
+                   * ((I_size + std::fabs(f) * stock_mass) / p + std::fabs(carried)
+                      + std::fabs(f) * forward_today);
+        }
+        if (!std::isfinite(share) || epsilon * size > 1e-13 * std::max(1.0, std::fabs(share))) {
+            return false;
+        }
+        shares.push_back(share);
+        tce += share;
+        tce_size += size;
+    }
+    if (!std::isfinite(quantile) || !std::isfinite(tce)
+        || epsilon * quantile_size > 1e-13 * std::max(1.0, std::fabs(quantile))
+        || epsilon * tce_size > 1e-13 * std::max(1.0, std::fabs(tce))) {
+        return false;
+    }
+    figures.quantile = quantile;
+    figures.tce = tce;
+    figures.contributions = shares;
+    return true;
+}
+
+} // namespace
+
 TailFigures book_exact_figures(const Book &book, double p)
 {
+    // One option bought or written once without dividends: the one-option
+    // closed form's figures, the book's one share being the TCE.
+    if (const std::optional<Position> position = single_option(book)) {
+        TailFigures figures = exact_figures(*position, p);
+        figures.contributions = {figures.tce};
+        return figures;
+    }
+    // V monotone: the closed form of the half-line, in double where its
+    // rounding bound allows.
+    if (const int s = monotone_direction(book); s != 0) {
+        TailFigures figures;
+        if (monotone_figures_in_double(book, s, p, figures)) {
+            return figures;
+        }
+    }
     const BookTerms terms = book_terms(book);
     const std::vector<Piece> pieces = book_pieces(terms);
     const Tail tail = book_tail(terms, pieces, p);

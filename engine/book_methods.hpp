@@ -51,6 +51,23 @@
 // by the density of V there (phi / |V'|): the Euler allocation, whose shares
 // add up to the TCE.
 //
+// Two cases skip the search. One option bought or written once, without
+// dividends, takes the one-option closed form (tail_methods.hpp), its one
+// share the TCE: on the 319 one-option rows of the sweep it is within 6.2e-14
+// max(1, |value|) of the 50-digit references, where the search below, in
+// long double, is nearer on 170 rows and the closed form on 56, but misses
+// the written put at a strike of 1e6 times the stock, vol 5 over 30 years,
+// by 5.2e-11. A book whose every leg moves V the same way (bought calls,
+// written puts and stock held, or the opposite) with time left at the
+// horizon has V monotone: its tail is the half-line below z_p on the side
+// where V falls, its quantile V there, and each leg's integral the
+// one-option closed form with the dividend's factor, in double; where a
+// figure's rounding bound, 4 double ulp of the size of the terms it is a
+// sum of (the bivariate normals' own terms among them), exceeds 1e-13
+// max(1, |figure|), the whole book is taken by the search below. Its
+// quantile is then within some 1e-15 of its size rather than the double
+// nearest.
+//
 // Arithmetic. The searches run in double and finish in long double: a root
 // of V = v is approached by Newton's steps on V in double and, where its
 // digits enter a figure, finished by one step in long double, which leaves

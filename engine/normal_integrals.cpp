@@ -182,6 +182,11 @@ double normal_cdf_tail_integral(double z, double a, double b)
     return tail_integral(z, a, b);
 }
 
+double normal_cdf_tail_integral(double z, double a, double b, double *size)
+{
+    return tail_integral(z, a, b, size);
+}
+
 long double normal_cdf_tail_integral_long(long double z, long double a, long double b)
 {
     return tail_integral(z, a, b);

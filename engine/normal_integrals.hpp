@@ -32,6 +32,9 @@ long double phi(long double x);
 long double Phi_upper(long double x);
 long double normal_mass(long double lo, long double hi);
 double normal_cdf_tail_integral(double z, double a, double b);
+// The same, and the size of the terms it is formed from (its rounding is a
+// few ulp of that) to `size`.
+double normal_cdf_tail_integral(double z, double a, double b, double *size);
 // The same in long double, where a difference of such integrals of the size
 // of the stock must keep digits below double's.
 long double normal_cdf_tail_integral_long(long double z, long double a, long double b);
