@@ -426,9 +426,17 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
     const std::vector<CurvatureTerm> curvature = curvature_terms(terms);
     // V at the pieces' ends, which only place the roots in their pieces: in
     // double, or in long double where double overflows (the stock far out).
+    // Each piece starts where the last ended: its value there is kept.
+    Real last_x = std::numeric_limits<Real>::quiet_NaN();
+    Real last_V = 0;
     const auto value_at = [&](Real x) {
+        if (x == last_x) {
+            return last_V;
+        }
         const double V = book_value_and_slope_double(terms, static_cast<double>(x)).V;
-        return std::isfinite(V) ? Real(V) : book_value_change(terms, x);
+        last_x = x;
+        last_V = std::isfinite(V) ? Real(V) : book_value_change(terms, x);
+        return last_V;
     };
     int budget = 100000;
     std::vector<Piece> pieces;
@@ -519,7 +527,8 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
             if (!(lo_x < hi_x)) {
                 continue;
             }
-            Piece piece{lo_x, hi_x, value_at(lo_x), value_at(hi_x), flat};
+            const Real V_lo = value_at(lo_x);
+            Piece piece{lo_x, hi_x, V_lo, value_at(hi_x), flat};
             if (flat) {
                 piece.V_lo = piece.V_hi = book_value_change(terms, lo_x + (hi_x - lo_x) / 2);
             }
@@ -855,7 +864,10 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             a = std::min({a, piece.V_lo, piece.V_hi});
             c = std::max({c, piece.V_lo, piece.V_hi});
         }
-        if (P(a, false) >= target) {
+        // P(a) is the mass where V is at its least, which reaches p only
+        // where V is flat there or p is below the mass beyond the search's
+        // ends: first with the roots in double, 1e-6 of p short.
+        if (P_near(a) >= target * (1 - Real(1e-6)) && P(a, false) >= target) {
             tail.q = a;
         } else {
             // A start at the lower of V(z_p) and V(-z_p): the quantile of a

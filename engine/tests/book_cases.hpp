@@ -205,7 +205,7 @@ inline const std::vector<BookCase> &book_cases()
          0.03,
          0.04,
          1e-9,
-         {{"call", 60, 1, 1e3}, {"put", 60, 1, -1e3}},
+         {{"call", 60, 1, 1e3}, {"put", 55, 1, -1e3}},
          {0.01, 0.001}},
     };
     return cases;
