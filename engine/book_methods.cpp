@@ -864,10 +864,18 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             a = std::min({a, piece.V_lo, piece.V_hi});
             c = std::max({c, piece.V_lo, piece.V_hi});
         }
-        // P(a) is the mass where V is at its least, which reaches p only
-        // where V is flat there or p is below the mass beyond the search's
-        // ends: first with the roots in double, 1e-6 of p short.
-        if (P_near(a) >= target * (1 - Real(1e-6)) && P(a, false) >= target) {
+        // P(a) is the mass where V is at its least: that of the flat
+        // pieces there, and beyond the search's ends where V is taken as
+        // monotone (some 1e-350); searched for only where that reaches p.
+        Real least_mass = 0;
+        for (const Piece &piece : pieces) {
+            if (piece.flat && piece.V_lo == a) {
+                least_mass += normal_mass(piece.lo, piece.hi);
+            }
+        }
+        least_mass += pieces.front().V_lo == a ? Phi(-40) : 0;
+        least_mass += pieces.back().V_hi == a ? Phi_upper(40 + terms.b) : 0;
+        if (least_mass >= target * (1 - Real(1e-6)) && P(a, false) >= target) {
             tail.q = a;
         } else {
             // A start at the lower of V(z_p) and V(-z_p): the quantile of a
