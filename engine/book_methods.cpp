@@ -786,12 +786,18 @@ std::vector<long double> book_tail_integrals(const BookTerms &terms,
         }
         std::sort(order.begin(), order.end(),
                   [&](std::size_t i, std::size_t j) { return roundings[i] > roundings[j]; });
+        // Again, each bivariate normal in double only where its rounding
+        // is within the allowance over the count of them (two for each leg
+        // and interval), so that the legs taken again add up to at most the
+        // allowance, and the others in long double.
+        const Real each = allowance / (2 * static_cast<Real>(n) * static_cast<Real>(below.size()));
         for (const std::size_t i : order) {
             if (!(rounding > allowance) || roundings[i] == 0) {
                 break;
             }
-            integrals[i] = leg_set_integral(terms, terms.legs[i], below, masses, 0, nullptr);
-            rounding -= roundings[i];
+            Real again = 0;
+            integrals[i] = leg_set_integral(terms, terms.legs[i], below, masses, each, &again);
+            rounding += again - roundings[i];
         }
     }
     return integrals;
