@@ -1,5 +1,6 @@
 #include "book_methods.hpp"
 
+#include "evaluate.hpp"
 #include "normal_integrals.hpp"
 #include "option_model.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -424,9 +426,17 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
     const std::vector<CurvatureTerm> curvature = curvature_terms(terms);
     // V at the pieces' ends, which only place the roots in their pieces: in
     // double, or in long double where double overflows (the stock far out).
+    // Each piece starts where the last ended: its value there is kept.
+    Real last_x = std::numeric_limits<Real>::quiet_NaN();
+    Real last_V = 0;
     const auto value_at = [&](Real x) {
+        if (x == last_x) {
+            return last_V;
+        }
         const double V = book_value_and_slope_double(terms, static_cast<double>(x)).V;
-        return std::isfinite(V) ? Real(V) : book_value_change(terms, x);
+        last_x = x;
+        last_V = std::isfinite(V) ? Real(V) : book_value_change(terms, x);
+        return last_V;
     };
     int budget = 100000;
     std::vector<Piece> pieces;
@@ -517,7 +527,8 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
             if (!(lo_x < hi_x)) {
                 continue;
             }
-            Piece piece{lo_x, hi_x, value_at(lo_x), value_at(hi_x), flat};
+            const Real V_lo = value_at(lo_x);
+            Piece piece{lo_x, hi_x, V_lo, value_at(hi_x), flat};
             if (flat) {
                 piece.V_lo = piece.V_hi = book_value_change(terms, lo_x + (hi_x - lo_x) / 2);
             }
@@ -561,10 +572,16 @@ Real value_root(const BookTerms &terms, Real v, Real a, Real c, bool rising, Rea
         a, c, rising, near, Real(1e-12), slope);
 }
 
-// {V < v} or {V <= v} as level_set, each root in double alone unless
-// `polish`.
+// How level_set_in takes each root: in double alone; finished in long
+// double; or, for a v within 1e-12 of the v that `track`'s roots were found
+// for in long double, by one Newton step from each, root + (v - v') / V',
+// whose error is that step squared times V'' / (2 V'), below 1e-22 of the
+// root where V' is not near 0 (else the root is searched for).
+enum class Roots { in_double, in_long_double, by_one_step };
+
+// {V < v} or {V <= v} as level_set, each root as `roots` says.
 std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Piece> &pieces,
-                                   long double v, bool strict, LevelSetTrack *track, bool polish)
+                                   long double v, bool strict, LevelSetTrack *track, Roots roots)
 {
     std::vector<Interval> set;
     const auto below = [&](Real V) { return strict ? V < v : V <= v; };
@@ -605,7 +622,20 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
             }
         }
         Real slope = 0;
-        const Real root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess, polish, slope);
+        Real root = std::numeric_limits<Real>::quiet_NaN();
+        if (roots == Roots::by_one_step && track != nullptr) {
+            const Real step = (v - track->v) / track->slopes[k];
+            if (std::fabs(v - track->v) <= Real(1e-12) * std::max(Real(1), std::fabs(v))
+                && std::fabs(step) <= Real(1e-10) * (1 + std::fabs(track->roots[k])) && guess > a
+                && guess < c) {
+                root = guess;
+                slope = track->slopes[k];
+            }
+        }
+        if (std::isnan(root)) {
+            root = value_root(terms, v, a, c, piece.V_lo < piece.V_hi, guess,
+                              roots != Roots::in_double, slope);
+        }
         if (track != nullptr) {
             track->roots[k] = root;
             track->slopes[k] = slope;
@@ -628,7 +658,7 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
 std::vector<Interval> level_set(const BookTerms &terms, const std::vector<Piece> &pieces,
                                 long double v, bool strict, LevelSetTrack *track)
 {
-    return level_set_in(terms, pieces, v, strict, track, true);
+    return level_set_in(terms, pieces, v, strict, track, Roots::in_long_double);
 }
 
 long double interval_mass(const std::vector<Interval> &set)
@@ -640,23 +670,45 @@ long double interval_mass(const std::vector<Interval> &set)
     return mass;
 }
 
-long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
-                              const std::vector<Interval> &set, long double allowance,
-                              long double *rounding)
+namespace {
+
+// What every leg's integral over a set shares: S_0 e^{mu T}, and each
+// interval's normal mass and (where a leg has a forward) its mass under the
+// stock-weighted density, centred at sigma sqrt T.
+struct SetMasses {
+    Real grown_S_0;
+    std::vector<Real> mass, shifted;
+};
+
+SetMasses set_masses(const BookTerms &terms, const std::vector<Interval> &set)
 {
     const Market &market = terms.market;
+    SetMasses masses{market.S_0 * std::exp(static_cast<Real>(market.mu) * market.T), {}, {}};
+    const bool forward = std::any_of(terms.legs.begin(), terms.legs.end(),
+                                     [](const LegTerms &leg) { return leg.f != 0; });
+    for (const Interval &interval : set) {
+        masses.mass.push_back(normal_mass(interval.lo, interval.hi));
+        masses.shifted.push_back(forward ? normal_mass(interval.lo - terms.b, interval.hi - terms.b)
+                                         : Real(0));
+    }
+    return masses;
+}
+
+Real leg_set_integral(const BookTerms &terms, const LegTerms &leg, const std::vector<Interval> &set,
+                      const SetMasses &masses, Real allowance, Real *rounding)
+{
     const Real b = terms.b;
-    const Real grown_S_0 = market.S_0 * std::exp(static_cast<Real>(market.mu) * market.T);
+    const Real grown_S_0 = masses.grown_S_0;
     // The grown stock times a probability, 0 where the probability is, even
     // when the stock has overflowed.
     const auto stock_times = [&](Real probability) {
         return probability == 0 ? Real(0) : grown_S_0 * probability;
     };
     Real total = 0;
-    for (const Interval &interval : set) {
-        const Real lo = interval.lo;
-        const Real hi = interval.hi;
-        const Real mass = normal_mass(lo, hi);
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        const Real lo = set[k].lo;
+        const Real hi = set[k].hi;
+        const Real mass = masses.mass[k];
         Real price = 0;
         if (leg.priced != LegType::stock) {
             const Real e = leg.priced == LegType::call ? 1 : -1;
@@ -693,11 +745,20 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
         }
         Real forward = 0;
         if (leg.f != 0) {
-            forward = leg.f * (stock_times(normal_mass(lo - b, hi - b)) - terms.forward * mass);
+            forward = leg.f * (stock_times(masses.shifted[k]) - terms.forward * mass);
         }
         total += leg.q * (price - leg.carried * mass + forward);
     }
     return total;
+}
+
+} // namespace
+
+long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
+                              const std::vector<Interval> &set, long double allowance,
+                              long double *rounding)
+{
+    return leg_set_integral(terms, leg, set, set_masses(terms, set), allowance, rounding);
 }
 
 std::vector<long double> book_tail_integrals(const BookTerms &terms,
@@ -709,11 +770,12 @@ std::vector<long double> book_tail_integrals(const BookTerms &terms,
     // legs whose roundings are the largest again in long double until the
     // bound on the rest is within 1e-13 max(1, -q) p: within 1e-13
     // max(1, |TCE|) of the TCE, as the TCE is at least -q.
+    const SetMasses masses = set_masses(terms, below);
     std::vector<Real> integrals(n);
     std::vector<Real> roundings(n, 0);
     Real rounding = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        integrals[i] = leg_tail_integral(terms, terms.legs[i], below, inf, &roundings[i]);
+        integrals[i] = leg_set_integral(terms, terms.legs[i], below, masses, inf, &roundings[i]);
         rounding += roundings[i];
     }
     const Real allowance = Real(1e-13) * std::max(Real(1), -q) * static_cast<Real>(p);
@@ -724,12 +786,18 @@ std::vector<long double> book_tail_integrals(const BookTerms &terms,
         }
         std::sort(order.begin(), order.end(),
                   [&](std::size_t i, std::size_t j) { return roundings[i] > roundings[j]; });
+        // Again, each bivariate normal in double only where its rounding
+        // is within the allowance over the count of them (two for each leg
+        // and interval), so that the legs taken again add up to at most the
+        // allowance, and the others in long double.
+        const Real each = allowance / (2 * static_cast<Real>(n) * static_cast<Real>(below.size()));
         for (const std::size_t i : order) {
             if (!(rounding > allowance) || roundings[i] == 0) {
                 break;
             }
-            integrals[i] = leg_tail_integral(terms, terms.legs[i], below, 0);
-            rounding -= roundings[i];
+            Real again = 0;
+            integrals[i] = leg_set_integral(terms, terms.legs[i], below, masses, each, &again);
+            rounding += again - roundings[i];
         }
     }
     return integrals;
@@ -751,13 +819,17 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
 {
     const Real target = p;
     LevelSetTrack track;
+    // Whether track's roots were last found in long double.
+    bool long_roots = false;
     const auto P = [&](Real v, bool strict) {
-        return interval_mass(level_set_in(terms, pieces, v, strict, &track, true));
+        long_roots = true;
+        return interval_mass(level_set_in(terms, pieces, v, strict, &track, Roots::in_long_double));
     };
     // The same with the roots in double: within some 1e-16 of the size of
     // V's terms in v, for the steps that only approach the quantile.
     const auto P_near = [&](Real v) {
-        return interval_mass(level_set_in(terms, pieces, v, false, &track, false));
+        long_roots = false;
+        return interval_mass(level_set_in(terms, pieces, v, false, &track, Roots::in_double));
     };
     Tail tail{};
     // An atom that holds the p-quantile.
@@ -798,7 +870,18 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             a = std::min({a, piece.V_lo, piece.V_hi});
             c = std::max({c, piece.V_lo, piece.V_hi});
         }
-        if (P(a, false) >= target) {
+        // P(a) is the mass where V is at its least: that of the flat
+        // pieces there, and beyond the search's ends where V is taken as
+        // monotone (some 1e-350); searched for only where that reaches p.
+        Real least_mass = 0;
+        for (const Piece &piece : pieces) {
+            if (piece.flat && piece.V_lo == a) {
+                least_mass += normal_mass(piece.lo, piece.hi);
+            }
+        }
+        least_mass += pieces.front().V_lo == a ? Phi(-40) : 0;
+        least_mass += pieces.back().V_hi == a ? Phi_upper(40 + terms.b) : 0;
+        if (least_mass >= target * (1 - Real(1e-6)) && P(a, false) >= target) {
             tail.q = a;
         } else {
             // A start at the lower of V(z_p) and V(-z_p): the quantile of a
@@ -842,7 +925,10 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             tail.q = v;
         }
     }
-    tail.below = level_set(terms, pieces, tail.q, true, &track);
+    // The last roots, in long double for a v within 1e-12 of q, each moved
+    // to q by one Newton step.
+    tail.below = level_set_in(terms, pieces, tail.q, true, &track,
+                              long_roots ? Roots::by_one_step : Roots::in_long_double);
     tail.mass_below = interval_mass(tail.below);
     for (const Piece &piece : pieces) {
         if (piece.flat && piece.V_lo == tail.q) {
@@ -901,8 +987,171 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
 
 } // namespace
 
+namespace {
+
+// +1 where every leg's change of value rises with the draw (bought calls,
+// written puts, stock held), -1 where every one falls, 0 where they differ,
+// no leg counts or a leg expires at the horizon (its payoff is flat on one
+// side and V may have an atom).
+int monotone_direction(const Book &book)
+{
+    int direction = 0;
+    for (const Leg &leg : book.legs) {
+        if (leg.quantity == 0) {
+            continue;
+        }
+        if (leg.type != LegType::stock && !(leg.U > book.market.T)) {
+            return 0;
+        }
+        const int rising = leg.type == LegType::put ? -1 : 1;
+        const int own = leg.quantity > 0 ? rising : -rising;
+        if (direction != 0 && own != direction) {
+            return 0;
+        }
+        direction = own;
+    }
+    return direction;
+}
+
+// The figures of a book whose V is monotone in the draw (monotone_direction
+// s), in double: the tail is y <= z_p, x = s y, its mass taken as p; the
+// quantile V(s z_p); each leg's share -(1/p) int V_i phi over the tail in
+// closed form, as for one option (tail_methods.hpp) with the dividend's
+// factor e^{-d tau} on the stock: its priced type's bivariate normals, its
+// carried premium and its forward's part. False where a figure's rounding
+// bound, 4 double ulp of the size of the terms it is a sum of (the
+// bivariate normals' own terms among them), exceeds 1e-13 max(1, |figure|)
+// (a short horizon, whose premium is 1e4 times the change, or terms of the
+// size of the stock over p around a TCE far below it), or a figure is not
+// finite.
+bool monotone_figures_in_double(const Book &book, int s, double p, TailFigures &figures)
+{
+    const Market &market = book.market;
+    const double sigma = market.sigma;
+    const double T = market.T;
+    const double r = market.r;
+    const double d = market.d;
+    const double S_0 = market.S_0;
+    const double z = static_cast<double>(tail_point(p));
+    const double x = s * z;
+    const double m = (market.mu - sigma * sigma / 2) * T;
+    const double b = sigma * std::sqrt(T);
+    const double c = s * b;
+    const double grown_S_0 = S_0 * std::exp(market.mu * T);
+    const double forward_today = S_0 * std::exp((r - d) * T);
+    const double E = m + b * x;
+    const double S_T = S_0 * std::exp(E);
+    const double F = forward_today * std::expm1(E - (r - d) * T);
+    // The stock-weighted mass of the tail, grown S_0 Phi(z - c).
+    const double stock_mass = grown_S_0 * (std::erfc(-(z - c) / std::sqrt(2.0)) / 2);
+    const double growth = std::exp(r * T);
+    const double epsilon = 4 * std::numeric_limits<double>::epsilon();
+    double quantile = 0;
+    double quantile_size = 0;
+    double tce = 0;
+    double tce_size = 0;
+    std::vector<double> shares;
+    for (const Leg &leg : book.legs) {
+        const double q = leg.quantity;
+        double share = 0;
+        double size = 0;
+        if (leg.type == LegType::stock) {
+            const double f = std::exp(d * T);
+            quantile += q * f * F;
+            quantile_size += std::fabs(q * f) * (std::fabs(F) + (1 + std::fabs(E)) * S_T);
+            share = -q * f * (stock_mass / p - forward_today);
+            size = std::fabs(q * f) * (stock_mass / p + forward_today);
+        } else {
+            const double K = leg.K;
+            const double U = leg.U;
+            const double tau = U - T;
+            // The priced type: the leg's own, or its mirror where the leg is
+            // in the money on today's forward, with the forward f beside it.
+            const double discounted_K_today = K * std::exp(-r * U);
+            const double discounted_S_today = S_0 * std::exp(-d * U);
+            LegType priced = leg.type;
+            if (leg.type == LegType::put && discounted_K_today > discounted_S_today) {
+                priced = LegType::call;
+            } else if (leg.type == LegType::call && discounted_K_today < discounted_S_today) {
+                priced = LegType::put;
+            }
+            const double e = priced == LegType::call ? 1 : -1;
+            const double carry = std::exp(-d * tau);
+            const double f = priced == leg.type ? 0 : (leg.type == LegType::call ? carry : -carry);
+            const double carried = growth
+                                   * black_scholes_merton_in<double>(
+                                       priced == LegType::call ? OptionType::call : OptionType::put,
+                                       K, r, d, sigma, U, S_0);
+            const double discounted_K = K * std::exp(-r * tau);
+            const double sd = sigma * std::sqrt(tau);
+            const double alpha = (std::log(S_0 / K) + m + (r - d - sigma * sigma / 2) * tau) / sd;
+            const double beta = b / sd;
+            // The price at the horizon at x, each term through the tail of
+            // the normal law that keeps its digits.
+            const double d2 = alpha + beta * x;
+            const double d1 = d2 + sd;
+            const double with_stock = carry * S_T * (std::erfc(-e * d1 / std::sqrt(2.0)) / 2);
+            const double with_strike = discounted_K * (std::erfc(-e * d2 / std::sqrt(2.0)) / 2);
+            quantile += q * (e * (with_stock - with_strike) - carried + f * F);
+            quantile_size +=
+                std::fabs(q)
+                * (with_stock + with_strike + std::fabs(carried) + std::fabs(f) * std::fabs(F)
+                   + (1 + std::fabs(E)) * S_T * (std::fabs(f) + carry));
+            // I = int_{y <= z} price phi dy: the stock factor shifts the
+            // density by c.
+            const double slope = e * s * beta;
+            double stock_size = 0;
+            double strike_size = 0;
+            const double F_stock =
+                normal_cdf_tail_integral(z - c, e * (alpha + sd) + slope * c, slope, &stock_size);
+            const double F_strike = normal_cdf_tail_integral(z, e * alpha, slope, &strike_size);
+            const double stock_part = F_stock == 0 ? 0 : carry * grown_S_0 * F_stock;
+            const double strike_part = discounted_K * F_strike;
+            const double I = e * (stock_part - strike_part);
+            const double I_size = carry * grown_S_0 * stock_size + discounted_K * strike_size
+                                  + std::fabs(stock_part) + std::fabs(strike_part);
+            share = -q * ((I + f * stock_mass) / p - (carried + f * forward_today));
+            size = std::fabs(q)
+                   * ((I_size + std::fabs(f) * stock_mass) / p + std::fabs(carried)
+                      + std::fabs(f) * forward_today);
+        }
+        if (!std::isfinite(share) || epsilon * size > 1e-13 * std::max(1.0, std::fabs(share))) {
+            return false;
+        }
+        shares.push_back(share);
+        tce += share;
+        tce_size += size;
+    }
+    if (!std::isfinite(quantile) || !std::isfinite(tce)
+        || epsilon * quantile_size > 1e-13 * std::max(1.0, std::fabs(quantile))
+        || epsilon * tce_size > 1e-13 * std::max(1.0, std::fabs(tce))) {
+        return false;
+    }
+    figures.quantile = quantile;
+    figures.tce = tce;
+    figures.contributions = shares;
+    return true;
+}
+
+} // namespace
+
 TailFigures book_exact_figures(const Book &book, double p)
 {
+    // One option bought or written once without dividends: the one-option
+    // closed form's figures, the book's one share being the TCE.
+    if (const std::optional<Position> position = single_option(book)) {
+        TailFigures figures = exact_figures(*position, p);
+        figures.contributions = {figures.tce};
+        return figures;
+    }
+    // V monotone: the closed form of the half-line, in double where its
+    // rounding bound allows.
+    if (const int s = monotone_direction(book); s != 0) {
+        TailFigures figures;
+        if (monotone_figures_in_double(book, s, p, figures)) {
+            return figures;
+        }
+    }
     const BookTerms terms = book_terms(book);
     const std::vector<Piece> pieces = book_pieces(terms);
     const Tail tail = book_tail(terms, pieces, p);

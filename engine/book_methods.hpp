@@ -51,31 +51,53 @@
 // by the density of V there (phi / |V'|): the Euler allocation, whose shares
 // add up to the TCE.
 //
+// Two cases skip the search. One option bought or written once, without
+// dividends, takes the one-option closed form (tail_methods.hpp), its one
+// share the TCE: on the 319 one-option rows of the sweep it is within 6.2e-14
+// max(1, |value|) of the 50-digit references, where the search below, in
+// long double, is nearer on 170 rows and the closed form on 56, but misses
+// the written put at a strike of 1e6 times the stock, vol 5 over 30 years,
+// by 5.2e-11. A book whose every leg moves V the same way (bought calls,
+// written puts and stock held, or the opposite) with time left at the
+// horizon has V monotone: its tail is the half-line below z_p on the side
+// where V falls, its quantile V there, and each leg's integral the
+// one-option closed form with the dividend's factor, in double; where a
+// figure's rounding bound, 4 double ulp of the size of the terms it is a
+// sum of (the bivariate normals' own terms among them), exceeds 1e-13
+// max(1, |figure|), the whole book is taken by the search below. Its
+// quantile is then within some 1e-15 of its size rather than the double
+// nearest.
+//
 // Arithmetic. The searches run in double and finish in long double: a root
 // of V = v is approached by Newton's steps on V in double and, where its
 // digits enter a figure, finished by one step in long double, which leaves
 // the root within long double's rounding of V over V'; the quantile is
-// approached with the roots in double and finished with them in long double
-// (book_methods.cpp). The shares' weights at the tail's ends enter 1e-17 of
-// their size and are taken in double. Each closed-form integral between two
-// finite ends is a difference of bivariate normals in long double. On a
-// half-line the one bivariate normal is taken in double, its rounding
-// bounded by 4 double ulp of the size of the terms it is formed from; where
-// those bounds, times their factors, add up to more than 1e-13 max(1, -q) p,
-// the legs of the largest are taken again in long double until the rest is
-// within it: within 1e-13 max(1, |TCE|), as the TCE is at least -q. Its
-// terms cancel where the Gaussian of one of its arguments is far below the
-// other's: 1e6 bought puts beside a call spread lost 3e-13 of the TCE in
-// double. Accuracy, against 50-digit direct integration on 48 rows of 19
-// books (engine/tests/book_reference.inc): the quantile the double nearest
-// the reference, the TCE and each share within 1.1e-13 max(1, |value|),
-// 2e-13 stated: the written butterfly at p = 1e-4, whose tail is an interval
-// of 0.04 about a minimum of V, whose legs' integrals of some 100 cancel to a
-// TCE of 0.41, and whose ends long double's rounding of V over V' places to
-// some 1e-14, which moves the shares; on the 157 one-option rows with dividends of the
-// sweep (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the quantile the double
-// nearest the reference and the TCE within 3.7e-14 max(1, |value|). Where the C library's long
-// double functions are double's (MinGW-w64) within 1e-12 max(1, |value|).
+// approached with the roots in double and finished with them in long double,
+// the tail's ends then moved to it by one Newton step each, root + (q - v)
+// / V', from the roots of the last v, within 1e-12 of q (book_methods.cpp).
+// The shares' weights at the tail's ends enter 1e-17 of their size and are
+// taken in double. Each closed-form integral is one bivariate normal on a
+// half-line, or a difference of two between finite ends, taken in double,
+// its rounding bounded by 4 double ulp of the size of the terms it is
+// formed from; where those bounds, times their factors, add up to more than
+// 1e-13 max(1, -q) p, the legs of the largest are taken again, each of their
+// bivariate normals in long double unless its bound is within that
+// allowance over the count of them, until the rest is within it: within
+// 1e-13 max(1, |TCE|), as the TCE is at least -q. Its terms cancel where
+// the Gaussian of one of its arguments is far below the other's (1e6 bought
+// puts beside a call spread lost 3e-13 of the TCE in double), and between
+// finite ends where the interval's integral is far below either end's.
+// Accuracy, against 50-digit direct integration on 50 rows of 20 books
+// (engine/tests/book_reference.inc): the quantile within 1.7e-15, the TCE
+// and each share within 1.1e-13 max(1, |value|), 2e-13 stated: the written
+// butterfly at p = 1e-4, whose tail is an interval of 0.04 about a minimum
+// of V, whose legs' integrals of some 100 cancel to a TCE of 0.41, and whose
+// ends long double's rounding of V over V' places to some 1e-14, which
+// moves the shares; on the 157 one-option rows with dividends of the sweep
+// (vol 0.5 to 3, dividend yields to 20 %, option_sweep_test.cpp) the
+// quantile within 2.7e-15 and the TCE within 3.7e-14 max(1, |value|). Where
+// the C library's long double functions are double's (MinGW-w64) within
+// 1e-12 max(1, |value|).
 #pragma once
 
 #include "book.hpp"
@@ -134,9 +156,9 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
                               const std::vector<Interval> &set, long double allowance = 0,
                               long double *rounding = nullptr);
 
-// Each leg's integral over {V < q} as exact takes it: the half-lines'
-// bivariate normals in double, and the legs whose roundings are the largest
-// again in long double until the bound on the rest is within 1e-13
+// Each leg's integral over {V < q} as exact takes it: the bivariate normals
+// in double, and the legs whose roundings are the largest again, their
+// largest in long double, until the bound on the rest is within 1e-13
 // max(1, -q) p.
 std::vector<long double> book_tail_integrals(const BookTerms &terms,
                                              const std::vector<Interval> &below, long double q,

@@ -182,6 +182,11 @@ double normal_cdf_tail_integral(double z, double a, double b)
     return tail_integral(z, a, b);
 }
 
+double normal_cdf_tail_integral(double z, double a, double b, double *size)
+{
+    return tail_integral(z, a, b, size);
+}
+
 long double normal_cdf_tail_integral_long(long double z, long double a, long double b)
 {
     return tail_integral(z, a, b);
@@ -209,15 +214,33 @@ long double normal_cdf_interval_integral(long double lo, long double hi, long do
         return 0;
     }
     // Between two finite ends the integral can be far smaller than either
-    // end's F (an interval about the centre), and their difference is taken
-    // in long double; with one end infinite, the one F in double where its
-    // rounding is within the allowance.
+    // end's F (an interval about the centre): their difference is taken in
+    // double where 4 ulp of the sizes of both F's terms is within the
+    // allowance, else in long double; with one end infinite, the one F in
+    // double where its rounding is within the allowance.
     if (std::isfinite(lo) && std::isfinite(hi)) {
         // y -> -y takes an interval on the positive side to the negative one.
-        if (lo > 0) {
-            return tail_integral(-lo, a, -b) - tail_integral(-hi, a, -b);
+        const bool mirrored = lo > 0;
+        const long double upper = mirrored ? -lo : hi;
+        const long double lower = mirrored ? -hi : lo;
+        const long double slope = mirrored ? -b : b;
+        if (allowance > 0) {
+            double upper_size = 0;
+            double lower_size = 0;
+            const double fast = tail_integral(static_cast<double>(upper), static_cast<double>(a),
+                                              static_cast<double>(slope), &upper_size)
+                                - tail_integral(static_cast<double>(lower), static_cast<double>(a),
+                                                static_cast<double>(slope), &lower_size);
+            const long double bound =
+                4 * std::numeric_limits<double>::epsilon() * (upper_size + lower_size);
+            if (bound <= allowance) {
+                if (rounding != nullptr) {
+                    *rounding += bound;
+                }
+                return static_cast<long double>(fast);
+            }
         }
-        return tail_integral(hi, a, b) - tail_integral(lo, a, b);
+        return tail_integral(upper, a, slope) - tail_integral(lower, a, slope);
     }
     // In double where 4 ulp of the size of its terms is within the
     // allowance; else in long double.

@@ -15,13 +15,13 @@
 //                         terms that must keep digits below double's;
 //   J(lo, hi, a, b)       int_{lo}^{hi} Phi(a + b y) phi(y) dy, either end
 //                         infinite: between finite ends the difference of two
-//                         F on the side of the origin where both are smaller,
-//                         in long double (the interval's integral may be 1e-4
-//                         of theirs); with an infinite end, one F, in double
-//                         where 4 ulp of the size of the terms it is formed
-//                         from (which cancel: 8e-14 of F where F is 1e-5 of
-//                         Phi(z)) is within the caller's allowance, else in
-//                         long double;
+//                         F on the side of the origin where both are smaller;
+//                         with an infinite end, one F. Each in double where 4
+//                         ulp of the size of the terms it is formed from
+//                         (which cancel: 8e-14 of F where F is 1e-5 of
+//                         Phi(z); and between finite ends the interval's
+//                         integral may be 1e-4 of either F) is within the
+//                         caller's allowance, else in long double;
 //   tail_point(p)         z_p = Phi^{-1}(p), long double (Boost.Math), the last p's
 //                         kept for the next call.
 #pragma once
@@ -32,6 +32,9 @@ long double phi(long double x);
 long double Phi_upper(long double x);
 long double normal_mass(long double lo, long double hi);
 double normal_cdf_tail_integral(double z, double a, double b);
+// The same, and the size of the terms it is formed from (its rounding is a
+// few ulp of that) to `size`.
+double normal_cdf_tail_integral(double z, double a, double b, double *size);
 // The same in long double, where a difference of such integrals of the size
 // of the stock must keep digits below double's.
 long double normal_cdf_tail_integral_long(long double z, long double a, long double b);

@@ -197,6 +197,16 @@ inline const std::vector<BookCase> &book_cases()
          0.5,
          {{"call", 18, 0.5, 3}, {"call", 50, 0.5, -3}, {"put", 1e-3, 30, 1e6}},
          {0.01, 0.25}},
+        {"a bought call deep in the money and a written put, a thousand each, over 1e-9 of a "
+         "year, dividends: V monotone, its terms 1e5 times its change",
+         100,
+         0.05,
+         0.3,
+         0.03,
+         0.04,
+         1e-9,
+         {{"call", 60, 1, 1e3}, {"put", 55, 1, -1e3}},
+         {0.01, 0.001}},
     };
     return cases;
 }

@@ -231,6 +231,9 @@ TEST(BookExact, TakesTheAtomAsTheDefinitionWithAtomsDoes)
 
 TEST(BookExact, OneLegAgreesWithTheOneOptionClosedForm)
 {
+    // The option as a book of two legs of half its quantity each, which V's
+    // monotone closed form takes, against the one option's closed form (within
+    // 6.2e-14 of the 50-digit references on the sweep).
     //  position (written and bought puts and calls) | p | expected: exact_figures | tol 1e-12
     struct Row {
         OptionType type;
@@ -250,7 +253,10 @@ TEST(BookExact, OneLegAgreesWithTheOneOptionClosedForm)
         position.U = row.U;
         position.T = row.T;
         const TailFigures one = exact_figures(position, row.p);
-        const TailFigures book = book_exact_figures(risk::book_of(position), row.p);
+        Book halves = risk::book_of(position);
+        halves.legs.front().quantity /= 2;
+        halves.legs.push_back(halves.legs.front());
+        const TailFigures book = book_exact_figures(halves, row.p);
         EXPECT_NEAR(book.quantile, one.quantile, tolerance(one.quantile))
             << "K " << row.K << " U " << row.U << " T " << row.T << " p " << row.p;
         EXPECT_NEAR(book.tce, one.tce, tolerance(one.tce))
