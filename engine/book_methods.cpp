@@ -924,6 +924,12 @@ TailFigures book_exact_figures(const Book &book, double p)
 
 TailFigures book_quadrature_figures(const Book &book, double p)
 {
+    std::size_t cells = 0;
+    return book_quadrature_figures(book, p, cells);
+}
+
+TailFigures book_quadrature_figures(const Book &book, double p, std::size_t &cells)
+{
     using boost::math::quadrature::gauss_kronrod;
     const BookTerms terms = book_terms(book);
     const std::vector<Piece> pieces = book_pieces(terms);
@@ -940,6 +946,7 @@ TailFigures book_quadrature_figures(const Book &book, double p)
     Real error = 0;
     Real absolute = 0;
     Real sizes = 0;
+    const Real epsilon = evaluation_epsilon<Real>();
     for (const Interval &interval : tail.below) {
         // The kinks of legs that expire at the horizon split the interval:
         // the rule converges fast only where V is smooth.
@@ -953,16 +960,20 @@ TailFigures book_quadrature_figures(const Book &book, double p)
         ends.push_back(interval.hi);
         std::sort(ends.begin(), ends.end());
         for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-            const Quadrature piece =
-                adaptive_gauss_kronrod(f, ends[i], ends[i + 1], 15, Real(1e-15));
+            const Real piece_sizes =
+                gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+            // Cells are not halved below one ulp of V's terms on them, a
+            // sixteenth of the rounding counted below (tail_methods.hpp).
+            const Quadrature piece = adaptive_gauss_kronrod(f, ends[i], ends[i + 1], 15,
+                                                            Real(1e-15), epsilon * piece_sizes);
             integral += piece.integral;
             error += piece.error;
             absolute += piece.absolute;
-            sizes += gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+            sizes += piece_sizes;
+            cells += piece.cells;
         }
     }
     const Real missing = static_cast<Real>(p) - tail.mass_below;
-    const Real epsilon = evaluation_epsilon<Real>();
     const Real tce = -(integral + tail.q * missing) / p;
     TailFigures figures;
     figures.quantile = static_cast<double>(tail.q);

@@ -372,3 +372,46 @@ TEST(BookExact, AgreesWithQuadratureOnRandomBooks)
         }
     }
 }
+
+TEST(Quadrature, StopsHalvingAtTheRoundingOfVsTerms)
+{
+    // Books of the fuzz corpus whose tail integral is a millionth of V's
+    // terms or less, where |K - G| on a cell is the rounding of those terms:
+    // halving the cells does not lower it, and the rule had halved them to
+    // its full depth (14,000 to 25,000 cells a level). The rule's cells (a
+    // count, not a time) at most `most`; the TCE against exact's closed form
+    // within the quadrature's stated error plus exact's stated accuracy.
+    //  book | p | most cells | oracle: exact, tol: quadrature's error + stated()
+    Book put; // a written put of vol 8.14 over 11 days
+    put.market = {"S", 100, 0.06, 8.14, 0, 0.03, 11.0 / 252};
+    put.legs = {{LegType::put, 109, 2, -1}};
+    Book spread_and_puts; // 1e6 bought puts of strike 1e-3 over 30 years beside a call spread
+    spread_and_puts.market = {"X", 11, -0.11, 0.8, 0, 8, 0.5};
+    spread_and_puts.legs = {
+        {LegType::call, 33, 0.5, 3}, {LegType::call, 25, 0.5, -3}, {LegType::put, 1e-3, 30, 1e6}};
+    const struct {
+        const char *name;
+        const Book &book;
+        double p;
+        std::size_t most;
+    } cases[] = {
+        {"written put, vol 8.14", put, 0.01, 64},
+        {"written put, vol 8.14", put, 0.25, 64},
+        {"call spread and 1e6 puts", spread_and_puts, 0.01, 64},
+        {"call spread and 1e6 puts", spread_and_puts, 0.25, 64},
+    };
+    for (const auto &c : cases) {
+        std::size_t book_cells = 0;
+        const TailFigures got = book_quadrature_figures(c.book, c.p, book_cells);
+        std::size_t option_cells = 0;
+        const std::optional<Position> one = single_option(c.book);
+        const TailFigures option = one ? quadrature_figures(*one, c.p, option_cells) : got;
+        const TailFigures exact = book_exact_figures(c.book, c.p);
+        const std::string inputs = std::string(c.name) + ", p " + std::to_string(c.p);
+        EXPECT_LE(book_cells, c.most) << inputs << " (the book's rule)";
+        EXPECT_LE(option_cells, c.most) << inputs << " (the one option's rule)";
+        ASSERT_TRUE(got.error && option.error) << inputs;
+        EXPECT_NEAR(got.tce, exact.tce, *got.error + stated(exact.tce)) << inputs;
+        EXPECT_NEAR(option.tce, exact.tce, *option.error + stated(exact.tce)) << inputs;
+    }
+}
