@@ -379,7 +379,9 @@ Scan read_scan(const Texts &texts, const Options &options)
     }
     // Every point must be a valid input, checked before any work.
     scan.values = scan_points(scan);
-    const Scan target = scan_target(request, scan);
+    Scan named; // the input the name names, without the points
+    named.name = scan.name;
+    const Scan target = scan_target(request, named);
     for (const double point : scan.values) {
         if (request.several) {
             check_scan_point(request, target, point, texts.scan);
