@@ -962,8 +962,9 @@ TailFigures book_quadrature_figures(const Book &book, double p, std::size_t &cel
         for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
             const Real piece_sizes =
                 gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
-            // Cells are not halved below one ulp of V's terms on them, a
-            // sixteenth of the rounding counted below (tail_methods.hpp).
+            // Cells are not halved below their share of one ulp of V's terms
+            // over the piece, a sixteenth of the rounding counted below
+            // (tail_methods.hpp).
             const Quadrature piece = adaptive_gauss_kronrod(f, ends[i], ends[i + 1], 15,
                                                             Real(1e-15), epsilon * piece_sizes);
             integral += piece.integral;

@@ -148,8 +148,8 @@ TailFigures book_exact_figures(const Book &book, double p);
 // set in long double, split at the strikes of the legs that expire at the
 // horizon, with its error bound as for one option (tail_methods.hpp) and the
 // rounding of the atom's part q (p - P(V < q)); its cells, as for one
-// option, not halved below one ulp of V's terms on them. The second form adds the
-// cells the rule took to `cells`.
+// option, not halved below their share of one ulp of V's terms. The second
+// form adds the cells the rule took to `cells`.
 TailFigures book_quadrature_figures(const Book &book, double p);
 TailFigures book_quadrature_figures(const Book &book, double p, std::size_t &cells);
 

@@ -296,8 +296,9 @@ TailFigures quadrature_figures(const Position &position, double p, std::size_t &
         const Real piece_terms =
             gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
         // The rule's estimate on a cell is |K - G|, which cannot fall below
-        // the rounding of V's terms in its sums: the cells stop halving at one
-        // ulp of their terms, a sixteenth of the rounding counted below.
+        // the rounding of V's terms in its sums: the cells share one ulp of
+        // the piece's terms, a sixteenth of the rounding counted below, and
+        // are not halved below their share.
         const Quadrature piece = adaptive_gauss_kronrod(f, ends[i], ends[i + 1], depth, tolerance,
                                                         epsilon * piece_terms);
         integral += piece.integral;

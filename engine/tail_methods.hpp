@@ -78,12 +78,13 @@ TailFigures exact_figures(const Position &position, double p);
 // (by the book's quadrature) among them: the actual error at most 1.3e-16
 // max(1, |value|), the stated one at most 2e-14 of it but for terms of the
 // size of a strike 1e6 times the stock. The quantile is V at z_p, as for
-// exact. A cell is not halved below one long double ulp of V's terms on it,
-// where |K - G| is their rounding and halving would not lower it: a written
-// put of vol 8.14 over 11 days, whose tail integral is 4e-9 of its terms',
-// takes 1 or 2 cells a level where that rounding had held 22,000 to 25,000
-// of them to the full depth (2 s a level), and states 3.7e-16 for 3.5e-16.
-// The second form adds the cells the rule took to `cells`.
+// exact. A cell is not halved below its share (half its parent's) of one
+// long double ulp of V's terms over the piece: |K - G| cannot fall below
+// their rounding, and halving does not lower it. A written put of vol 8.14
+// over 11 days, whose tail integral is 4e-9 of its terms', takes 1 or 2
+// cells a level and states 3.7e-16; halved to the full depth it takes
+// 22,000 to 25,000 (2 s a level) and states 3.5e-16. The second form adds
+// the cells the rule took to `cells`.
 TailFigures quadrature_figures(const Position &position, double p);
 TailFigures quadrature_figures(const Position &position, double p, std::size_t &cells);
 

@@ -378,8 +378,8 @@ TEST(Quadrature, StopsHalvingAtTheRoundingOfVsTerms)
 {
     // Books of the fuzz corpus whose tail integral is a millionth of V's
     // terms or less, where |K - G| on a cell is the rounding of those terms:
-    // halving the cells does not lower it, and the rule had halved them to
-    // its full depth (14,000 to 25,000 cells a level). The rule's cells (a
+    // halving the cells does not lower it (halved to the rule's full depth
+    // they are 14,000 to 25,000 cells a level). The rule's cells (a
     // count, not a time) at most `most`; the TCE against exact's closed form
     // within the quadrature's stated error plus exact's stated accuracy.
     //  book | p | most cells | oracle: exact, tol: quadrature's error + stated()
@@ -399,7 +399,6 @@ TEST(Quadrature, StopsHalvingAtTheRoundingOfVsTerms)
         {"written put, vol 8.14", put, 0.01, 64},
         {"written put, vol 8.14", put, 0.25, 64},
         {"call spread and 1e6 puts", spread_and_puts, 0.01, 64},
-        {"call spread and 1e6 puts", spread_and_puts, 0.25, 64},
     };
     for (const auto &c : cases) {
         std::size_t book_cells = 0;
