@@ -1182,6 +1182,7 @@ struct TailQuadrature {
     Real error = 0;
     Real absolute = 0;
     Real sizes = 0;
+    std::size_t cells = 0;
 };
 
 template <typename F, typename Size>
@@ -1201,13 +1202,18 @@ TailQuadrature tail_quadrature(const BookTerms &terms, const std::vector<Interva
         ends.push_back(interval.hi);
         std::sort(ends.begin(), ends.end());
         for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-            const Quadrature piece =
-                adaptive_gauss_kronrod(f, ends[i], ends[i + 1], 15, Real(1e-15));
+            const Real piece_sizes =
+                gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+            // Cells are not halved below their share of one ulp of the terms
+            // over the piece, a sixteenth of the rounding counted below
+            // (tail_methods.hpp).
+            const Quadrature piece = adaptive_gauss_kronrod(
+                f, ends[i], ends[i + 1], 15, Real(1e-15), evaluation_epsilon<Real>() * piece_sizes);
             sum.integral += piece.integral;
             sum.error += piece.error;
             sum.absolute += piece.absolute;
-            sum.sizes +=
-                gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+            sum.sizes += piece_sizes;
+            sum.cells += piece.cells;
         }
     }
     return sum;
@@ -1216,6 +1222,12 @@ TailQuadrature tail_quadrature(const BookTerms &terms, const std::vector<Interva
 } // namespace
 
 TailFigures book_quadrature_figures(const Book &book, double p)
+{
+    std::size_t cells = 0;
+    return book_quadrature_figures(book, p, cells);
+}
+
+TailFigures book_quadrature_figures(const Book &book, double p, std::size_t &cells)
 {
     const BookTerms terms = book_terms(book);
     const std::vector<Piece> pieces = book_pieces(terms);
@@ -1229,6 +1241,7 @@ TailFigures book_quadrature_figures(const Book &book, double p)
         return density == 0 ? Real(0) : book_value_change_scale(terms, x) * density;
     };
     const TailQuadrature whole = tail_quadrature(terms, tail.below, f, size);
+    cells += whole.cells;
     const Real missing = static_cast<Real>(p) - tail.mass_below;
     const Real epsilon = evaluation_epsilon<Real>();
     const Real tce = -(whole.integral + tail.q * missing) / p;
@@ -1289,6 +1302,7 @@ TailFigures book_quadrature_figures(const Book &book, double p)
                 return density == 0 ? Real(0) : book_value_change_scale(alone, x) * density;
             };
             const TailQuadrature part = tail_quadrature(terms, tail.below, leg_f, leg_size);
+            cells += part.cells;
             const Real share = -(part.integral + at_atom[l] * missing) / p;
             Real moved = 0;
             for (const End &end : ends) {

@@ -175,8 +175,11 @@ TailFigures book_exact_figures(const Book &book, double p);
 // -(1/p) (int V_i phi + (p - P(V < q)) w_i), its bound the same terms of
 // the leg's own integral and size, |w_i| in place of |q|. The shares add up
 // to the TCE within the sum of their bounds; a one-leg book's share is the
-// TCE.
+// TCE. The cells, as for one option, are not halved below their share of one
+// ulp of the terms; the second form adds the cells the rule took (the book's
+// and the legs') to `cells`.
 TailFigures book_quadrature_figures(const Book &book, double p);
+TailFigures book_quadrature_figures(const Book &book, double p, std::size_t &cells);
 
 // monte_carlo: the book revalued at `paths` draws of std::mt19937_64 seeded
 // with `seed` (std::normal_distribution), sorted; monte_carlo_figures then

@@ -22,16 +22,31 @@ namespace risk {
 
 namespace {
 
-const char *const method_names[] = {"exact",
-                                    "quadrature",
-                                    "report",
-                                    "monte_carlo",
-                                    "delta_normal",
-                                    "delta_gamma",
-                                    "quasi_monte_carlo",
-                                    "importance_sampling",
-                                    "historical",
-                                    "filtered_historical"};
+// Each method and its name, read both ways.
+const struct {
+    Method method;
+    const char *name;
+} method_names[] = {{Method::exact, "exact"},
+                    {Method::quadrature, "quadrature"},
+                    {Method::report, "report"},
+                    {Method::monte_carlo, "monte_carlo"},
+                    {Method::delta_normal, "delta_normal"},
+                    {Method::delta_gamma, "delta_gamma"},
+                    {Method::quasi_monte_carlo, "quasi_monte_carlo"},
+                    {Method::importance_sampling, "importance_sampling"},
+                    {Method::historical, "historical"},
+                    {Method::filtered_historical, "filtered_historical"}};
+
+// Each input and its name, read both ways; a correlation's name is
+// correlation.U.W, never the word alone.
+const struct {
+    Input input;
+    const char *name;
+} input_names[] = {{Input::spot, "spot"},     {Input::strike, "strike"},
+                   {Input::expiry, "expiry"}, {Input::drift, "drift"},
+                   {Input::vol, "vol"},       {Input::dividend, "dividend"},
+                   {Input::rate, "rate"},     {Input::horizon, "horizon"},
+                   {Input::level, "level"},   {Input::correlation, "correlation"}};
 
 // A double as the shortest decimal that reads back as it, in integer digits
 // scaled by 10^decimals; none when that has more than 18 digits.
@@ -144,7 +159,22 @@ std::size_t max_underlyings(Method method)
 
 const char *method_name(Method method)
 {
-    return method_names[static_cast<int>(method)];
+    for (const auto &entry : method_names) {
+        if (entry.method == method) {
+            return entry.name;
+        }
+    }
+    return "";
+}
+
+std::optional<Method> method_named(const std::string &name)
+{
+    for (const auto &entry : method_names) {
+        if (name == entry.name) {
+            return entry.method;
+        }
+    }
+    return std::nullopt;
 }
 
 Book Request::default_book()
@@ -200,46 +230,28 @@ std::optional<Position> single_option(const Book &book)
 
 const char *input_name(Input input)
 {
-    switch (input) {
-    case Input::spot:
-        return "spot";
-    case Input::strike:
-        return "strike";
-    case Input::expiry:
-        return "expiry";
-    case Input::drift:
-        return "drift";
-    case Input::vol:
-        return "vol";
-    case Input::dividend:
-        return "dividend";
-    case Input::rate:
-        return "rate";
-    case Input::horizon:
-        return "horizon";
-    case Input::level:
-        return "level";
-    case Input::correlation:
-        return "correlation";
+    for (const auto &entry : input_names) {
+        if (entry.input == input) {
+            return entry.name;
+        }
     }
     return "";
+}
+
+std::optional<Input> input_named(const std::string &name)
+{
+    for (const auto &entry : input_names) {
+        if (entry.input != Input::correlation && name == entry.name) {
+            return entry.input;
+        }
+    }
+    return std::nullopt;
 }
 
 namespace {
 
 // The inputs of one underlying's market, by name.
 const Input market_inputs[] = {Input::spot, Input::drift, Input::vol, Input::dividend};
-
-std::optional<Input> input_named(const std::string &name)
-{
-    for (const Input input : {Input::spot, Input::strike, Input::expiry, Input::drift, Input::vol,
-                              Input::dividend, Input::rate, Input::horizon, Input::level}) {
-        if (name == input_name(input)) {
-            return input;
-        }
-    }
-    return std::nullopt;
-}
 
 // What a name says of a book on several underlyings: U.spot, U.drift, U.vol,
 // U.dividend, correlation.U.W (U and W may themselves hold dots, so every

@@ -42,6 +42,9 @@ constexpr Method all_methods[] = {Method::exact,
                                   Method::quasi_monte_carlo,
                                   Method::importance_sampling};
 const char *method_name(Method method);
+// The method of that name, of every method and the history's; none where
+// the name is none of theirs.
+std::optional<Method> method_named(const std::string &name);
 // The methods on the market's own history (history_methods.hpp), which
 // need a history and are not among all_methods.
 constexpr Method history_methods[] = {Method::historical, Method::filtered_historical};
@@ -51,6 +54,9 @@ constexpr Method history_methods[] = {Method::historical, Method::filtered_histo
 // level, or the correlation of two underlyings.
 enum class Input { spot, strike, expiry, drift, vol, dividend, rate, horizon, level, correlation };
 const char *input_name(Input input);
+// The input a scan of a book on one underlying names (every one but the
+// correlation); none where the name is none of theirs.
+std::optional<Input> input_named(const std::string &name);
 
 // One input run over `points` equally spaced values from `from` to `to`
 // (just `from` when points is 1).

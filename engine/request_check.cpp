@@ -292,6 +292,23 @@ void check_request(const Request &request)
     check_history(request);
 }
 
+std::size_t history_days(const Request &request)
+{
+    const double T =
+        request.several ? request.several->books.front().market.T : request.book.market.T;
+    const double days = T * 252;
+    const double whole = std::round(days);
+    if (!(std::fabs(days - whole) <= 1e-9 * whole && whole >= 1)) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.6g", days);
+        throw InputError("horizon", shown(T),
+                         std::string("is ") + text
+                             + " trading days of 252 a year; the historical methods need a whole "
+                               "number of days, such as 10/252");
+    }
+    return static_cast<std::size_t>(whole);
+}
+
 void check_history(const Request &request, const std::string &asked)
 {
     const bool history_method =
@@ -312,19 +329,7 @@ void check_history(const Request &request, const std::string &asked)
         return;
     }
     const HistoryInput &input = *request.history;
-    const double T =
-        request.several ? request.several->books.front().market.T : request.book.market.T;
-    const double days = T * 252;
-    const double whole = std::round(days);
-    if (!(std::fabs(days - whole) <= 1e-9 * whole && whole >= 1)) {
-        char text[40];
-        std::snprintf(text, sizeof text, "%.6g", days);
-        throw InputError("horizon", shown(T),
-                         std::string("is ") + text
-                             + " trading days of 252 a year; the historical methods need a whole "
-                               "number of days, such as 10/252");
-    }
-    const auto h = static_cast<std::size_t>(whole);
+    const std::size_t h = history_days(request);
     const std::size_t scenarios = input.dates.size() > h ? input.dates.size() - h : 0;
     if (input.window > scenarios) {
         throw InputError("window", std::to_string(input.window),

@@ -83,4 +83,10 @@ void check_scan(const Request &request, const std::string &text = "");
 // at a one-day horizon, with a window below the history's daily returns.
 void check_history(const Request &request, const std::string &asked = "");
 
+// The book's horizon in the trading days of the historical methods' scenarios,
+// h = 252 T (T of the first underlying's book where there are several): a
+// whole number >= 1 to within 1e-9 h, such as 10 for 10/252; InputError
+// "horizon" quoting T otherwise.
+std::size_t history_days(const Request &request);
+
 } // namespace risk

@@ -191,7 +191,7 @@ Quadrature gauss_kronrod_cell(const std::function<Real(Real)> &f, Real a, Real b
     Real absolute = 0;
     const Real integral = boost::math::quadrature::gauss_kronrod<Real, 61>::integrate(
         f, a, b, 0, Real(0), &error, &absolute);
-    return {integral, error * ((b - a) / 2), absolute};
+    return {integral, error * ((b - a) / 2), absolute, 1};
 }
 
 void adapt(const std::function<Real(Real)> &f, Real a, Real b, const Quadrature &cell,
@@ -211,22 +211,25 @@ void adapt(const std::function<Real(Real)> &f, Real a, Real b, const Quadrature 
     total.integral += cell.integral;
     total.error += cell.error;
     total.absolute += cell.absolute;
+    total.cells += 1;
 }
 
 } // namespace
 
 Quadrature adaptive_gauss_kronrod(const std::function<long double(long double)> &f, long double a,
-                                  long double b, unsigned depth, long double tolerance)
+                                  long double b, unsigned depth, long double tolerance,
+                                  long double rounding)
 {
     if (!(a < b)) {
         return {};
     }
     if (std::isinf(a) && std::isinf(b)) {
-        Quadrature lower = adaptive_gauss_kronrod(f, a, 0, depth, tolerance);
-        const Quadrature upper = adaptive_gauss_kronrod(f, 0, b, depth, tolerance);
+        Quadrature lower = adaptive_gauss_kronrod(f, a, 0, depth, tolerance, rounding / 2);
+        const Quadrature upper = adaptive_gauss_kronrod(f, 0, b, depth, tolerance, rounding / 2);
         lower.integral += upper.integral;
         lower.error += upper.error;
         lower.absolute += upper.absolute;
+        lower.cells += upper.cells;
         return lower;
     }
     std::function<Real(Real)> g = f;
@@ -246,11 +249,18 @@ Quadrature adaptive_gauss_kronrod(const std::function<long double(long double)> 
     }
     const Quadrature whole = gauss_kronrod_cell(g, lo, hi);
     Quadrature total;
-    adapt(g, lo, hi, whole, depth, tolerance, tolerance * std::fabs(whole.integral), total);
+    adapt(g, lo, hi, whole, depth, tolerance,
+          std::max(tolerance * std::fabs(whole.integral), rounding), total);
     return total;
 }
 
 TailFigures quadrature_figures(const Position &position, double p)
+{
+    std::size_t cells = 0;
+    return quadrature_figures(position, p, cells);
+}
+
+TailFigures quadrature_figures(const Position &position, double p, std::size_t &cells)
 {
     using boost::math::quadrature::gauss_kronrod;
     const Real s = direction(position);
@@ -281,20 +291,28 @@ TailFigures quadrature_figures(const Position &position, double p)
     Real error = 0;
     Real absolute = 0; // the integral of |V| phi, from the same evaluations
     Real terms = 0;    // the integral of the size of V's terms times phi
+    const Real epsilon = evaluation_epsilon<Real>();
     for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-        const Quadrature piece = adaptive_gauss_kronrod(f, ends[i], ends[i + 1], depth, tolerance);
+        // Only its size matters: three digits.
+        const Real piece_terms =
+            gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+        // The rule's estimate on a cell is |K - G|, which cannot fall below
+        // the rounding of V's terms in its sums: the cells share one ulp of
+        // the piece's terms, a sixteenth of the rounding counted below, and
+        // are not halved below their share.
+        const Quadrature piece = adaptive_gauss_kronrod(f, ends[i], ends[i + 1], depth, tolerance,
+                                                        epsilon * piece_terms);
         integral += piece.integral;
         error += piece.error;
         absolute += piece.absolute;
-        // Only its size matters: three digits.
-        terms += gauss_kronrod<Real, 15>::integrate(size, ends[i], ends[i + 1], 8, Real(1e-3));
+        terms += piece_terms;
+        cells += piece.cells;
     }
     // The stated error bounds the actual one: the rule's own estimate; the
     // rounding of each evaluation of V, a few ulp of its terms (value_change_scale),
     // and of the weighted sum, a few ulp of the integral of |V phi|, all in long
     // double, with a margin of 16 ulp for each; and the rounding of the TCE to
     // double.
-    const Real epsilon = evaluation_epsilon<Real>();
     const Real tce = -integral / p;
     const Real bound = (error + 16 * epsilon * (absolute + terms)) / p
                        + std::numeric_limits<double>::epsilon() * std::fabs(tce);

@@ -81,8 +81,15 @@ TailFigures exact_figures(const Position &position, double p);
 // (by the book's quadrature) among them: the actual error at most 1.3e-16
 // max(1, |value|), the stated one at most 2e-14 of it but for terms of the
 // size of a strike 1e6 times the stock. The quantile is V at z_p, as for
-// exact.
+// exact. A cell is not halved below its share (half its parent's) of one
+// long double ulp of V's terms over the piece: |K - G| cannot fall below
+// their rounding, and halving does not lower it. A written put of vol 8.14
+// over 11 days, whose tail integral is 4e-9 of its terms', takes 1 or 2
+// cells a level and states 3.7e-16; halved to the full depth it takes
+// 22,000 to 25,000 (2 s a level) and states 3.5e-16. The second form adds
+// the cells the rule took to `cells`.
 TailFigures quadrature_figures(const Position &position, double p);
+TailFigures quadrature_figures(const Position &position, double p, std::size_t &cells);
 
 // The relative error of one evaluation of the C library's functions of Real
 // (erfc, exp, expm1, log), of which the quadratures' stated errors count 16
@@ -109,12 +116,16 @@ template <typename Real> constexpr Real evaluation_epsilon()
 // `tolerance` times its integral and its share of `tolerance` times the
 // whole. An infinite end is mapped to a finite one by x = a + u / (1 - u)
 // (or b - u / (1 - u)), u in [0, 1); f must be 0, not NaN, where its density
-// is. Also the integral of |f|, from the same evaluations.
+// is. Also the integral of |f|, from the same evaluations. Where `rounding`
+// is above tolerance times the whole, the cells share it instead: the error
+// of f's own rounding, below which halving gains nothing.
 struct Quadrature {
     long double integral = 0, error = 0, absolute = 0;
+    std::size_t cells = 0; // the cells the rule was applied on, as summed
 };
 Quadrature adaptive_gauss_kronrod(const std::function<long double(long double)> &f, long double a,
-                                  long double b, unsigned depth, long double tolerance);
+                                  long double b, unsigned depth, long double tolerance,
+                                  long double rounding = 0);
 
 // report: the report program's own rule for this position, in double: the
 // Black-Scholes price through the AS 66 normal distribution function, z_p by

@@ -3,7 +3,6 @@
 #include "decimal_text.hpp"
 #include "request_check.hpp"
 #include "request_text.hpp"
-#include "returns.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,9 +42,7 @@ void read_history(const HistoryTexts &texts, Request &request)
     // The horizon's whole days, before the file is read.
     request.history = HistoryInput{};
     check();
-    const double T =
-        request.several ? request.several->books.front().market.T : request.book.market.T;
-    const std::size_t h = horizon_days(T);
+    const std::size_t h = history_days(request);
     HistoryInput input;
     try {
         PriceHistory history = texts.read(history_names(request));

@@ -210,21 +210,8 @@ std::vector<Method> read_methods(const std::string &text)
     }
     std::vector<Method> methods;
     // The methods on the market's history are named, not among "all".
-    const auto named = [](const std::string &part) -> std::optional<Method> {
-        for (const Method method : all_methods) {
-            if (part == method_name(method)) {
-                return method;
-            }
-        }
-        for (const Method method : history_methods) {
-            if (part == method_name(method)) {
-                return method;
-            }
-        }
-        return std::nullopt;
-    };
     for (const std::string &part : list_items(text)) {
-        const std::optional<Method> found = named(part);
+        const std::optional<Method> found = method_named(part);
         if (!found) {
             throw InputError("method", text,
                              "must be all or a comma-separated list of exact, quadrature, "

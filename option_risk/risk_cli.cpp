@@ -149,31 +149,6 @@ std::string shown(double value)
     return shortest_text(value);
 }
 
-// The input that a scan's name names, where it is one of the one option's.
-std::optional<Input> scanned_input(const std::string &name)
-{
-    for (const Input input : {Input::spot, Input::strike, Input::expiry, Input::drift, Input::vol,
-                              Input::dividend, Input::rate, Input::horizon, Input::level}) {
-        if (name == input_name(input)) {
-            return input;
-        }
-    }
-    return std::nullopt;
-}
-
-// The engine's checks of the flags' option; `given` names the text the user
-// wrote for the value that is wrong.
-void check_position(const Position &position,
-                    const std::function<std::string(const char *, double)> &given,
-                    const std::string &scanned = "")
-{
-    try {
-        check_option(position, given, scanned_input(scanned));
-    } catch (const risk::InputError &error) {
-        throw FlagError(error);
-    }
-}
-
 // The names a scan of a book on several underlyings takes.
 const char *const several_scan_names =
     "U.spot, U.drift, U.vol, U.dividend (U an underlying's name), correlation.U.W, rate, "
@@ -192,31 +167,6 @@ bool several_scan_name(const MultiBook &book, const std::string &name)
         return false;
     }
     return true;
-}
-
-// A scan point of a book: a level as every level, any other input by the
-// engine's checks of the book (of every underlying's, and the correlation)
-// with the input at the point.
-void check_book_scan_point(const Request &request, const std::string &name, double point,
-                           const std::string &scan_text)
-{
-    Scan scan;
-    scan.name = name;
-    try {
-        check_scan_point(request, scan_target(request, scan), point, scan_text);
-    } catch (const risk::InputError &error) {
-        throw FlagError(error);
-    }
-}
-
-// A scan of a book on several underlyings names one of its inputs.
-void check_scanned_book(const Request &request, const std::string &name)
-{
-    if (request.several && !several_scan_name(*request.several, name)) {
-        throw FlagError("scan", name,
-                        std::string("must name one of ") + several_scan_names
-                            + " for a book on several underlyings");
-    }
 }
 
 // The flags' texts as given, before they are read and checked.
@@ -272,7 +222,9 @@ void read_option(const Texts &texts, const std::vector<bool> &numeric_given,
                                 + " as well; give one of the two");
         }
     }
-    check_position(
+    // The engine's checks, a fault quoting the text the user wrote for the
+    // value.
+    check_option(
         position,
         [&](const char *name, double value) {
             for (std::size_t i = 0; i < std::size(numeric_inputs); ++i) {
@@ -282,7 +234,7 @@ void read_option(const Texts &texts, const std::vector<bool> &numeric_given,
             }
             return shown(value);
         },
-        scanned);
+        input_named(scanned));
     request.book = book_of(position);
     request.book.market.d = options.dividend;
 }
@@ -427,13 +379,16 @@ Scan read_scan(const Texts &texts, const Options &options)
     }
     // Every point must be a valid input, checked before any work.
     scan.values = scan_points(scan);
+    Scan named; // the input the name names, without the points
+    named.name = scan.name;
+    const Scan target = scan_target(request, named);
     for (const double point : scan.values) {
         if (request.several) {
-            check_book_scan_point(request, scan.name, point, texts.scan);
+            check_scan_point(request, target, point, texts.scan);
             continue;
         }
         if (scan.name == "level" || options.from_book) {
-            check_book_scan_point(request, scan.name, point, texts.scan);
+            check_scan_point(request, target, point, texts.scan);
             continue;
         }
         Position position = options.position;
@@ -443,10 +398,11 @@ Scan read_scan(const Texts &texts, const Options &options)
             }
         }
         try {
-            check_position(position, [](const char *, double value) { return shown(value); });
-        } catch (const FlagError &error) {
+            check_option(position);
+        } catch (const risk::InputError &error) {
             throw FlagError("scan", texts.scan,
-                            "at " + scan.name + " = " + shown(point) + ", " + error.what());
+                            "at " + scan.name + " = " + shown(point) + ", "
+                                + FlagError(error).what());
         }
     }
     return scan_target(request, scan);
@@ -851,6 +807,9 @@ std::optional<int> read_arguments(const std::vector<std::string> &args, std::ist
     } catch (const FlagError &error) {
         err << "option_risk: " << error.what() << "\n";
         return 2;
+    } catch (const risk::InputError &error) {
+        err << "option_risk: " << FlagError(error).what() << "\n";
+        return 2;
     } catch (const BookFileError &error) {
         err << "option_risk: " << error.what() << "\n";
         return 2;
@@ -1094,22 +1053,20 @@ void check_book_scan(const Request &request, const std::string &name,
         known = known || name == input;
     }
     try {
-        check_scanned_book(request, name);
-        if (request.several) {
-            for (const double point : values) {
-                check_book_scan_point(request, name, point, name);
-            }
-            return;
-        }
-        if (!known) {
+        if (!request.several && !known) {
             throw FlagError("scan", name,
                             "must name one of spot, drift, vol, dividend, rate, horizon, level "
                             "for a book");
         }
+        Scan scan;
+        scan.name = name;
+        const Scan target = scan_target(request, scan);
         for (const double point : values) {
-            check_book_scan_point(request, name, point, name);
+            check_scan_point(request, target, point, name);
         }
     } catch (const FlagError &error) {
         throw ArgumentError(error.what());
+    } catch (const risk::InputError &error) {
+        throw ArgumentError(FlagError(error).what());
     }
 }

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -442,16 +443,20 @@ double quadratic_share_by_quadrature(long double A, long double B, long double a
         const auto [lo, hi] = roots(v);
         return B > 0 ? Phi(hi) - Phi(lo) : Phi(lo) + Phi(-hi);
     };
-    // The vertex's value, where the mass is 0 (B > 0) or 1 (B < 0), and a
-    // value far on the other side.
+    // The mass P(A x + B x^2 < v) rises with v from 0 to 1 between -M and M,
+    // M the largest |A x + B x^2| on [-40, 40], and between the vertex's
+    // value and M (B > 0) or -M and the vertex's (B < 0), where the roots
+    // are real: a bracket that holds where the vertex lies far out, B tiny
+    // beside A.
+    const long double M = std::fabs(A) * 40 + std::fabs(B) * 1600;
     const long double vertex = -A * A / (4 * B);
-    long double near = vertex;
-    long double far = vertex + (B > 0 ? 1 : -1) * (std::fabs(A) * 40 + std::fabs(B) * 1600);
+    long double below = B > 0 ? std::max(-M, vertex) : -M;
+    long double above = B > 0 ? M : std::min(M, vertex);
     for (int i = 0; i < 200; ++i) {
-        const long double middle = near + (far - near) / 2;
-        ((mass(middle) < p) == (B > 0) ? near : far) = middle;
+        const long double middle = below + (above - below) / 2;
+        (mass(middle) < p ? below : above) = middle;
     }
-    const auto [lo, hi] = roots(near + (far - near) / 2);
+    const auto [lo, hi] = roots(below + (above - below) / 2);
     const auto f = [&](long double x) {
         return (a * x + b * x * x) * std::exp(-x * x / 2)
                / std::sqrt(2 * boost::math::constants::pi<long double>());
@@ -459,7 +464,11 @@ double quadratic_share_by_quadrature(long double A, long double B, long double a
     const auto integrate = [&](long double from, long double to) {
         return from < to ? gauss_kronrod<long double, 61>::integrate(f, from, to, 10, 1e-15L) : 0;
     };
-    const long double integral = B > 0 ? integrate(lo, hi) : integrate(-40, lo) + integrate(hi, 40);
+    // Within +-40, where the density is: a far root (B tiny) would leave the
+    // rule too wide an interval to find the density's bump in.
+    const long double integral =
+        B > 0 ? integrate(std::max(lo, -40.0L), std::min(hi, 40.0L))
+              : integrate(-40, std::min(lo, 40.0L)) + integrate(std::max(hi, -40.0L), 40);
     return static_cast<double>(-integral / p);
 }
 
@@ -579,5 +588,47 @@ TEST(BookMonteCarloShares, OneSampleServesEveryLevelToTheBit)
         const LegShares own = book_monte_carlo_shares(request.book, request.paths, request.seed, p);
         EXPECT_EQ(result.shares->share, own.share) << "level " << result.level;
         EXPECT_EQ(result.shares->standard_error, own.standard_error) << "level " << result.level;
+    }
+}
+
+TEST(Quadrature, StopsHalvingAtTheRoundingOfVsTerms)
+{
+    // Books of the fuzz corpus whose tail integral is a millionth of V's
+    // terms or less, where |K - G| on a cell is the rounding of those terms:
+    // halving the cells does not lower it (halved to the rule's full depth
+    // they are 14,000 to 25,000 cells a level). The rule's cells (a
+    // count, not a time) at most `most`; the TCE against exact's closed form
+    // within the quadrature's stated error plus exact's stated accuracy.
+    //  book | p | most cells | oracle: exact, tol: quadrature's error + stated()
+    Book put; // a written put of vol 8.14 over 11 days
+    put.market = {"S", 100, 0.06, 8.14, 0, 0.03, 11.0 / 252};
+    put.legs = {{LegType::put, 109, 2, -1}};
+    Book spread_and_puts; // 1e6 bought puts of strike 1e-3 over 30 years beside a call spread
+    spread_and_puts.market = {"X", 11, -0.11, 0.8, 0, 8, 0.5};
+    spread_and_puts.legs = {
+        {LegType::call, 33, 0.5, 3}, {LegType::call, 25, 0.5, -3}, {LegType::put, 1e-3, 30, 1e6}};
+    const struct {
+        const char *name;
+        const Book &book;
+        double p;
+        std::size_t most;
+    } cases[] = {
+        {"written put, vol 8.14", put, 0.01, 64},
+        {"written put, vol 8.14", put, 0.25, 64},
+        {"call spread and 1e6 puts", spread_and_puts, 0.01, 64},
+    };
+    for (const auto &c : cases) {
+        std::size_t book_cells = 0;
+        const TailFigures got = book_quadrature_figures(c.book, c.p, book_cells);
+        std::size_t option_cells = 0;
+        const std::optional<Position> one = single_option(c.book);
+        const TailFigures option = one ? quadrature_figures(*one, c.p, option_cells) : got;
+        const TailFigures exact = book_exact_figures(c.book, c.p);
+        const std::string inputs = std::string(c.name) + ", p " + std::to_string(c.p);
+        EXPECT_LE(book_cells, c.most) << inputs << " (the book's rule)";
+        EXPECT_LE(option_cells, c.most) << inputs << " (the one option's rule)";
+        ASSERT_TRUE(got.error && option.error) << inputs;
+        EXPECT_NEAR(got.tce, exact.tce, *got.error + stated(exact.tce)) << inputs;
+        EXPECT_NEAR(option.tce, exact.tce, *option.error + stated(exact.tce)) << inputs;
     }
 }

@@ -10,6 +10,7 @@
 #include "multi_book.hpp"
 #include "multi_book_reference.hpp"
 #include "tail_shares.hpp"
+#include "test_books.hpp"
 
 #include <boost/math/distributions/normal.hpp>
 #include <gtest/gtest.h>
@@ -24,15 +25,6 @@
 using namespace risk;
 
 namespace {
-
-Book straddle()
-{
-    Book book;
-    book.market = {"S", 100, 0.07, 0.25, 0, 0.05, 0.25};
-    book.legs = {
-        {LegType::put, 100, 1, -1}, {LegType::call, 100, 1, -1}, {LegType::stock, 0, 0, 0.3}};
-    return book;
-}
 
 struct Coverage {
     int quantile = 0, tce = 0, runs = 0;

@@ -7,6 +7,7 @@
 #include "multi_book.hpp"
 #include "multi_book_reference.hpp"
 #include "tail_shares.hpp"
+#include "test_books.hpp"
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/distributions/normal.hpp>
@@ -27,23 +28,6 @@
 using namespace risk;
 
 namespace {
-
-Book straddle()
-{
-    Book book;
-    book.market = {"S", 100, 0.07, 0.25, 0, 0.05, 0.25};
-    book.legs = {
-        {LegType::put, 100, 1, -1}, {LegType::call, 100, 1, -1}, {LegType::stock, 0, 0, 0.3}};
-    return book;
-}
-
-Book call_spread()
-{
-    Book book;
-    book.market = {"B", 50, 0.04, 0.4, 0, 0.05, 0.25};
-    book.legs = {{LegType::call, 50, 0.5, 2}, {LegType::call, 60, 0.5, -2}};
-    return book;
-}
 
 // A book's legs split over two identical underlyings correlated 1: its
 // change of value is the one book's.

@@ -359,11 +359,15 @@ TEST(ScanTarget, ANameIsReadOnceIntoTheInputAndItsUnderlyings)
     // through to a scan that changes nothing.
     Request book;
     book.book = two_leg_book();
-    for (const char *name : {"strike", "expiry", "A.spot", "correlation.A.B", "Spot", ""}) {
+    // A correlation is named by its pair, never by the word alone.
+    for (const char *name :
+         {"strike", "expiry", "A.spot", "correlation.A.B", "correlation", "Spot", ""}) {
         EXPECT_THROW(scan_target(book, scan_of(name, 1, 2, 2)), InputError) << name;
     }
     EXPECT_EQ(scan_target(Request{}, scan_of("strike", 1, 2, 2)).input, Input::strike);
-    for (const char *name : {"A.strike", "C.spot", "correlation.A.A", "correlation.A.C", "spot"}) {
+    EXPECT_THROW(scan_target(Request{}, scan_of("correlation", 1, 2, 2)), InputError);
+    for (const char *name :
+         {"A.strike", "C.spot", "correlation.A.A", "correlation.A.C", "correlation", "spot"}) {
         EXPECT_THROW(scan_target(request, scan_of(name, 1, 2, 2)), InputError) << name;
     }
 }

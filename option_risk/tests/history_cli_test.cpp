@@ -2,6 +2,7 @@
 // the JSON's figures against the engine's own on the same scenarios, the
 // backtest's object, the picture and the fitted book written; the refusals
 // of the history's flags as a table of whole lines.
+#include "command_run.hpp"
 #include "risk_cli.hpp"
 
 #include "history_file.hpp"
@@ -24,19 +25,6 @@ namespace {
 
 const std::string data = RISK_HISTORY_DATA;
 const std::string examples = RISK_EXAMPLES;
-
-struct CommandRun {
-    int status;
-    std::string out, err;
-};
-
-CommandRun run(const std::vector<std::string> &args)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = run_option_risk(args, out, err);
-    return {status, out.str(), err.str()};
-}
 
 // A folder of this run's own, removed at the end.
 struct Folder {

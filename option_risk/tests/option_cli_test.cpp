@@ -1,5 +1,6 @@
 // The command's flags: every bad input refused with one line and status 2
 // before any work, and the three formats carrying the same figures.
+#include "command_run.hpp"
 #include "risk_cli.hpp"
 #include "run_program.hpp"
 #include "tail_methods.hpp"
@@ -27,19 +28,6 @@
 using namespace risk;
 
 namespace {
-
-struct CommandRun {
-    int status;
-    std::string out, err;
-};
-
-CommandRun run(const std::vector<std::string> &args)
-{
-    std::ostringstream out;
-    std::ostringstream err;
-    const int status = run_option_risk(args, out, err);
-    return {status, out.str(), err.str()};
-}
 
 std::string joined(const std::vector<std::string> &args)
 {
