@@ -173,7 +173,8 @@ Book book_of(const Position &position)
 Position position_of(const Book &book)
 {
     Position position;
-    const Leg leg = book.legs.empty() ? Leg() : book.legs.front();
+    const Leg put;
+    const Leg &leg = book.legs.empty() ? put : book.legs.front();
     position.type = leg.type == LegType::call ? OptionType::call : OptionType::put;
     position.side = leg.quantity < 0 ? Side::written : Side::bought;
     position.S_0 = book.market.S_0;
@@ -489,12 +490,19 @@ TailFigures history_figures_of(const Request &request, const MultiBook &book, Me
                                   request.seed, request.threads);
 }
 
+// Whether the request asks for a backtest of `method`: of a historical
+// method, with the history's backtest asked for.
+bool backtested(const Request &request, Method method)
+{
+    return request.history && request.history->backtest
+           && (method == Method::historical || method == Method::filtered_historical);
+}
+
 // The backtest of a historical method at p, where the request asks for one.
 std::optional<BacktestResult> backtest_of(const Request &request, const MultiBook &book,
                                           Method method, double p)
 {
-    if (!request.history || !request.history->backtest
-        || (method != Method::historical && method != Method::filtered_historical)) {
+    if (!backtested(request, method)) {
         return std::nullopt;
     }
     const HistoryInput &input = *request.history;
@@ -783,7 +791,10 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
                 result.figures = method == Method::exact ? *exact : guarded([&] {
                     return method_figures(request, book, method, p, sample);
                 });
-                result.backtest = backtest_of(request, MultiBook{{book}, {{1.0}}}, method, p);
+                // The book as a book on one underlying, copied only for a backtest.
+                result.backtest = backtested(request, method)
+                                      ? backtest_of(request, MultiBook{{book}, {{1.0}}}, method, p)
+                                      : std::nullopt;
                 sink(result);
             }
         }

@@ -4,7 +4,9 @@
 #include "report.hpp"
 #include "report_parts.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -77,10 +79,35 @@ std::string csv_header(const Report &report)
     return header + "\n";
 }
 
+void CsvInputTexts::append(std::string &rows, std::size_t column, double value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    if (column >= texts_.size()) {
+        texts_.resize(column + 1);
+    } else if (texts_[column].size > 0 && texts_[column].bits == bits) {
+        rows.append(texts_[column].digits, texts_[column].size);
+        return;
+    }
+    Text &text = texts_[column];
+    const std::size_t before = rows.size();
+    append_shortest_text(rows, value);
+    text.size = std::min(rows.size() - before, sizeof text.digits);
+    text.bits = bits;
+    rows.copy(text.digits, text.size, before);
+}
+
 // One row, appended to `rows`: of the book, or with --by group of `group`'s
 // legs alone, beside the group's share of the book's TCE.
 void append_csv_row(const Report &report, const Result &result, std::string &rows,
                     const Group *group, std::optional<double> share_of_book)
+{
+    CsvInputTexts inputs;
+    append_csv_row(report, result, rows, inputs, group, share_of_book);
+}
+
+void append_csv_row(const Report &report, const Result &result, std::string &rows,
+                    CsvInputTexts &inputs, const Group *group, std::optional<double> share_of_book)
 {
     const std::optional<TceShares> &of_legs = result.shares;
     const Market &market = result.book.market;
@@ -90,8 +117,9 @@ void append_csv_row(const Report &report, const Result &result, std::string &row
         rows += text;
         rows += ',';
     };
-    const auto number = [&rows](double value) {
-        append_shortest_text(rows, value);
+    std::size_t input_column = 0;
+    const auto number = [&](double value) {
+        inputs.append(rows, input_column++, value);
         rows += ',';
     };
     if (report.request.several) {
@@ -180,14 +208,15 @@ void write_csv(const Report &report, const std::vector<Result> &results,
                const std::vector<GroupResults> &groups, std::ostream &out)
 {
     std::string rows = csv_header(report);
+    CsvInputTexts inputs;
     for (const Result &result : results) {
-        append_csv_row(report, result, rows);
+        append_csv_row(report, result, rows, inputs);
     }
     for (const GroupResults &group : groups) {
         for (std::size_t j = 0; j < group.results.size(); ++j) {
             const std::optional<double> of_book =
                 j < results.size() ? group_share(group.group, results[j].shares) : std::nullopt;
-            append_csv_row(report, group.results[j], rows, &group.group, of_book);
+            append_csv_row(report, group.results[j], rows, inputs, &group.group, of_book);
         }
     }
     out << rows;

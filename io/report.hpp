@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -64,5 +66,28 @@ void write_csv(const Report &report, const std::vector<Result> &results,
                const std::vector<GroupResults> &groups, std::ostream &out);
 void append_csv_row(const Report &report, const Result &result, std::string &rows,
                     const Group *group = nullptr, std::optional<double> share_of_book = {});
+
+// The shortest texts of a CSV's input columns as the rows go by: each
+// column's last value and its text. Every row of a scan repeats the inputs
+// but the scanned one, so that a text is formed only where its value changes
+// (the shortest text of a double costs more than the rest of its row).
+class CsvInputTexts {
+  public:
+    // The text of `value` in input column `column` of the row, appended.
+    void append(std::string &rows, std::size_t column, double value);
+
+  private:
+    struct Text {
+        std::uint64_t bits = 0; // the value's, so that 0 and -0 differ and a NaN is itself
+        std::size_t size = 0;
+        char digits[32] = {};
+    };
+    std::vector<Text> texts_;
+};
+
+// The same row with the input texts kept from the rows before it.
+void append_csv_row(const Report &report, const Result &result, std::string &rows,
+                    CsvInputTexts &inputs, const Group *group = nullptr,
+                    std::optional<double> share_of_book = {});
 
 } // namespace risk::io

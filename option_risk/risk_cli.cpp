@@ -427,6 +427,17 @@ Scan read_scan(const Texts &texts, const Options &options)
     }
     // Every point must be a valid input, checked before any work.
     scan.values = scan_points(scan);
+    // The one option's input that the scan sets (none for the dividend),
+    // found once for all its points.
+    double Position::*field = nullptr;
+    for (const NumericInput &input : numeric_inputs) {
+        if (scan.name == input.name) {
+            field = input.field;
+        }
+    }
+    const std::function<std::string(const char *, double)> given = [](const char *, double value) {
+        return shown(value);
+    };
     for (const double point : scan.values) {
         if (request.several) {
             check_book_scan_point(request, scan.name, point, texts.scan);
@@ -437,16 +448,15 @@ Scan read_scan(const Texts &texts, const Options &options)
             continue;
         }
         Position position = options.position;
-        for (const NumericInput &input : numeric_inputs) {
-            if (scan.name == input.name) {
-                position.*input.field = point;
-            }
+        if (field != nullptr) {
+            position.*field = point;
         }
         try {
-            check_position(position, [](const char *, double value) { return shown(value); });
-        } catch (const FlagError &error) {
+            check_option(position, given, std::nullopt);
+        } catch (const risk::InputError &error) {
             throw FlagError("scan", texts.scan,
-                            "at " + scan.name + " = " + shown(point) + ", " + error.what());
+                            "at " + scan.name + " = " + shown(point) + ", "
+                                + FlagError(error).what());
         }
     }
     return scan_target(request, scan);
@@ -967,6 +977,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         // fails, nothing more is computed.
         struct WriteFailed {};
         std::string rows = io::csv_header(options);
+        io::CsvInputTexts inputs;
         const auto flush_block = [&] {
             if (rows.size() > 1 << 16) {
                 if (!(out << rows)) {
@@ -979,7 +990,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             // The book's shares of each result, for the groups' rows.
             std::vector<std::optional<TceShares>> book_shares;
             evaluate(options.request, [&](const Result &result) {
-                io::append_csv_row(options, result, rows);
+                io::append_csv_row(options, result, rows, inputs);
                 if (options.by_group) {
                     book_shares.push_back(result.shares);
                 }
@@ -993,7 +1004,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                             j < book_shares.size() ? group_share(group, book_shares[j])
                                                    : std::nullopt;
                         ++j;
-                        io::append_csv_row(options, result, rows, &group, of_book);
+                        io::append_csv_row(options, result, rows, inputs, &group, of_book);
                         flush_block();
                     });
                 }
