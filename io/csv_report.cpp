@@ -37,15 +37,24 @@ std::string leg_key(const BookLeg &leg)
     return leg.leg->id.empty() ? "legs[" + std::to_string(leg.number) + "]" : leg.leg->id;
 }
 
+// Whether the request scans a correlation of a book on several underlyings,
+// which then has a column of its own beside the markets, named as the scan
+// names it (correlation.A.B).
+bool scanned_correlation(const Request &request)
+{
+    return request.several && request.scan && request.scan->input == Input::correlation;
+}
+
 } // namespace
 
 // Every row holds the position it was computed for, a scan's point in its
 // input's column, so that a saved file can be traced back row by row: the
 // flags' option, or a book on one underlying (type "book"), with that
 // underlying's market; a book on several underlyings with each one's market
-// in columns named by it (A.spot). A book's rows also carry its name, and
-// each leg's share of the TCE in a column named by the leg (share.p100,
-// share.legs[2]), empty where the method gives none.
+// in columns named by it (A.spot), and a scanned correlation in its own. A
+// book's rows also carry its name, and each leg's share of the TCE in a
+// column named by the leg (share.p100, share.legs[2]), empty where the
+// method gives none.
 std::string csv_header(const Report &report)
 {
     std::string header;
@@ -57,6 +66,9 @@ std::string csv_header(const Report &report)
             }
         }
         header += "rate,horizon,";
+        if (scanned_correlation(report.request)) {
+            header += csv_field(report.request.scan->name) + ",";
+        }
     } else {
         header = "type,side,spot,strike,expiry,drift,vol,dividend,rate,horizon,";
     }
@@ -149,9 +161,13 @@ void append_csv_row(const Report &report, const Result &result, std::string &row
             number(value);
         }
     }
-    for (const double value : {market.r, market.T, result.level}) {
+    for (const double value : {market.r, market.T}) {
         number(value);
     }
+    if (scanned_correlation(report.request)) {
+        number(result.point.value_or(0));
+    }
+    number(result.level);
     field(method_name(result.method));
     for (const std::optional<double> &value :
          {std::optional<double>(figures.quantile), std::optional<double>(figures.tce),

@@ -1246,6 +1246,42 @@ TEST(Book, AScanOfSeveralUnderlyingsNamesTheInputAndChecksEachPoint)
         EXPECT_EQ(results[i].at("B.vol").get<double>(), points[i / 2]) << results[i].dump();
         EXPECT_TRUE(results[i].at("quantile").is_number()) << results[i].dump();
     }
+    // A scanned correlation's CSV column, under the scan's name, holds each
+    // row's point: the row at the book's own 0.8 has the figures of the
+    // book not scanned. Another input's scan has no correlation column.
+    const CommandRun unscanned =
+        run({"--book", file.path, "--method", "delta_normal", "--format", "csv"});
+    const CommandRun scanned = run({"--book", file.path, "--scan", "correlation.A.C=0.7:0.9:3",
+                                    "--method", "delta_normal", "--format", "csv"});
+    ASSERT_EQ(unscanned.status, 0) << unscanned.err;
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    const Csv plain = read_csv(unscanned.out);
+    const Csv by_correlation = read_csv(scanned.out);
+    ASSERT_EQ(plain.rows.size(), 1u);
+    ASSERT_EQ(by_correlation.rows.size(), 3u) << scanned.out;
+    EXPECT_EQ(
+        std::count(by_correlation.header.begin(), by_correlation.header.end(), "correlation.A.C"),
+        1)
+        << scanned.out;
+    const char *const correlations[] = {"0.7", "0.8", "0.9"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::map<std::string, std::string> &row = by_correlation.rows[i];
+        EXPECT_EQ(row.at("correlation.A.C"), correlations[i]) << scanned.out;
+        EXPECT_EQ(row.at("A.spot"), "100") << scanned.out;
+        EXPECT_EQ(row.at("level"), "0.99") << scanned.out;
+        EXPECT_EQ(row.at("quantile") == plain.rows[0].at("quantile"), i == 1)
+            << "correlation " << correlations[i] << ": quantile " << row.at("quantile")
+            << ", not scanned " << plain.rows[0].at("quantile");
+        EXPECT_EQ(row.at("tce") == plain.rows[0].at("tce"), i == 1)
+            << "correlation " << correlations[i] << ": tce " << row.at("tce") << ", not scanned "
+            << plain.rows[0].at("tce");
+    }
+    const CommandRun vol_csv = run({"--book", file.path, "--scan", "B.vol=0.2:0.6:3", "--method",
+                                    "delta_normal", "--format", "csv"});
+    ASSERT_EQ(vol_csv.status, 0) << vol_csv.err;
+    for (const std::string &column : read_csv(vol_csv.out).header) {
+        EXPECT_EQ(column.rfind("correlation", 0), std::string::npos) << vol_csv.out;
+    }
     // The first point where the correlation is no correlation matrix, named.
     const CommandRun bad = run({"--book", file.path, "--scan", "correlation.A.C=0.9:0.3:3"});
     EXPECT_EQ(bad.status, 2);
