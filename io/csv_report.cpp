@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace risk::io {
@@ -91,23 +92,90 @@ std::string csv_header(const Report &report)
     return header + "\n";
 }
 
-void CsvInputTexts::append(std::string &rows, std::size_t column, double value)
+namespace {
+
+std::uint64_t bits_of(double value)
 {
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+} // namespace
+
+std::optional<std::string_view> CsvInputTexts::kept(std::size_t column, double value) const
+{
+    if (column < texts_.size() && texts_[column].size > 0
+        && texts_[column].bits == bits_of(value)) {
+        return std::string_view(texts_[column].digits, texts_[column].size);
+    }
+    return std::nullopt;
+}
+
+void CsvInputTexts::keep(std::size_t column, double value, std::string_view text)
+{
     if (column >= texts_.size()) {
         texts_.resize(column + 1);
-    } else if (texts_[column].size > 0 && texts_[column].bits == bits) {
-        rows.append(texts_[column].digits, texts_[column].size);
-        return;
     }
-    Text &text = texts_[column];
-    const std::size_t before = rows.size();
-    append_shortest_text(rows, value);
-    text.size = std::min(rows.size() - before, sizeof text.digits);
-    text.bits = bits;
-    rows.copy(text.digits, text.size, before);
+    Text &kept = texts_[column];
+    kept.bits = bits_of(value);
+    kept.size = std::min(text.size(), sizeof kept.digits);
+    text.copy(kept.digits, kept.size);
 }
+
+namespace {
+
+// A row's text gathered in a buffer of its own and appended to the rows in
+// a few pieces, not a piece a field: the numbers formed are appended to the
+// rows themselves, the rest goes through the buffer.
+class RowText {
+  public:
+    explicit RowText(std::string &rows) : rows_(rows) {}
+    RowText(const RowText &) = delete;
+    RowText &operator=(const RowText &) = delete;
+    ~RowText() { flush(); }
+
+    void add(char c)
+    {
+        if (size_ == sizeof buffer_) {
+            flush();
+        }
+        buffer_[size_++] = c;
+    }
+    void add(std::string_view text)
+    {
+        if (text.size() > sizeof buffer_ - size_) {
+            flush();
+            if (text.size() > sizeof buffer_) {
+                rows_.append(text);
+                return;
+            }
+        }
+        text.copy(buffer_ + size_, text.size());
+        size_ += text.size();
+    }
+    // The shortest text of `value`, as written into the rows.
+    std::string_view add_number(double value)
+    {
+        flush();
+        const std::size_t start = rows_.size();
+        append_shortest_text(rows_, value);
+        return std::string_view(rows_).substr(start);
+    }
+
+  private:
+    void flush()
+    {
+        rows_.append(buffer_, size_);
+        size_ = 0;
+    }
+
+    std::string &rows_;
+    char buffer_[256];
+    std::size_t size_ = 0;
+};
+
+} // namespace
 
 // One row, appended to `rows`: of the book, or with --by group of `group`'s
 // legs alone, beside the group's share of the book's TCE.
@@ -121,64 +189,77 @@ void append_csv_row(const Report &report, const Result &result, std::string &row
 void append_csv_row(const Report &report, const Result &result, std::string &rows,
                     CsvInputTexts &inputs, const Group *group, std::optional<double> share_of_book)
 {
-    const std::optional<TceShares> &of_legs = result.shares;
     const Market &market = result.book.market;
     const TailFigures &figures = result.figures;
-    // Each field and its comma, the numbers written into the row itself.
-    const auto field = [&rows](const char *text) {
-        rows += text;
-        rows += ',';
-    };
-    std::size_t input_column = 0;
-    const auto number = [&](double value) {
-        inputs.append(rows, input_column++, value);
-        rows += ',';
-    };
-    if (report.request.several) {
-        rows += "book,";
-        rows += csv_field(report.request.book.name);
-        rows += ',';
-        for (const Book &book : report.request.several->books) {
-            for (const double value :
-                 {book.market.S_0, book.market.mu, book.market.sigma, book.market.d}) {
+    {
+        RowText row(rows);
+        // Each field and its comma; an input's text kept from the row before
+        // where its value is the same.
+        const auto field = [&row](const char *text) {
+            row.add(text);
+            row.add(',');
+        };
+        std::size_t input_column = 0;
+        const auto number = [&](double value) {
+            const std::size_t column = input_column++;
+            if (const std::optional<std::string_view> text = inputs.kept(column, value)) {
+                row.add(*text);
+            } else {
+                inputs.keep(column, value, row.add_number(value));
+            }
+            row.add(',');
+        };
+        if (report.request.several) {
+            row.add("book,");
+            row.add(csv_field(report.request.book.name));
+            row.add(',');
+            for (const Book &book : report.request.several->books) {
+                for (const double value :
+                     {book.market.S_0, book.market.mu, book.market.sigma, book.market.d}) {
+                    number(value);
+                }
+            }
+        } else if (report.from_book) {
+            row.add("book,,");
+            number(market.S_0);
+            row.add(",,");
+        } else {
+            const Leg &leg = result.book.legs.front();
+            field(leg_type_name(leg.type));
+            field(leg.quantity < 0 ? "written" : "bought");
+            number(market.S_0);
+            number(leg.K);
+            number(leg.U);
+        }
+        if (!report.request.several) {
+            for (const double value : {market.mu, market.sigma, market.d}) {
                 number(value);
             }
         }
-    } else if (report.from_book) {
-        rows += "book,,";
-        number(market.S_0);
-        rows += ",,";
-    } else {
-        const Leg &leg = result.book.legs.front();
-        field(leg_type_name(leg.type));
-        field(leg.quantity < 0 ? "written" : "bought");
-        number(market.S_0);
-        number(leg.K);
-        number(leg.U);
-    }
-    if (!report.request.several) {
-        for (const double value : {market.mu, market.sigma, market.d}) {
+        for (const double value : {market.r, market.T}) {
             number(value);
         }
-    }
-    for (const double value : {market.r, market.T}) {
-        number(value);
-    }
-    if (scanned_correlation(report.request)) {
-        number(result.point.value_or(0));
-    }
-    number(result.level);
-    field(method_name(result.method));
-    for (const std::optional<double> &value :
-         {std::optional<double>(figures.quantile), std::optional<double>(figures.tce),
-          error_bound(result), standard_error(result), figures.quantile_low,
-          figures.quantile_high}) {
-        if (value && std::isfinite(*value)) {
-            append_shortest_text(rows, *value);
+        if (scanned_correlation(report.request)) {
+            number(result.point.value_or(0));
         }
-        rows += ',';
+        number(result.level);
+        field(method_name(result.method));
+        for (const std::optional<double> &value :
+             {std::optional<double>(figures.quantile), std::optional<double>(figures.tce),
+              error_bound(result), standard_error(result), figures.quantile_low,
+              figures.quantile_high}) {
+            if (value && std::isfinite(*value)) {
+                row.add_number(*value);
+            }
+            row.add(',');
+        }
+        if (figures.note.find_first_of(",\"\r\n") == std::string::npos) {
+            row.add(figures.note);
+        } else {
+            row.add(csv_field(figures.note));
+        }
     }
-    rows += csv_field(figures.note);
+    const std::optional<TceShares> &of_legs = result.shares;
     if (report.from_book) {
         if (!report.request.several) {
             rows += ',';

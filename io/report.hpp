@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace risk::io {
@@ -73,8 +74,11 @@ void append_csv_row(const Report &report, const Result &result, std::string &row
 // (the shortest text of a double costs more than the rest of its row).
 class CsvInputTexts {
   public:
-    // The text of `value` in input column `column` of the row, appended.
-    void append(std::string &rows, std::size_t column, double value);
+    // The text kept for `value` in input column `column`, or none where the
+    // column's last value is another.
+    std::optional<std::string_view> kept(std::size_t column, double value) const;
+    // `text` kept as the text of `value` in input column `column`.
+    void keep(std::size_t column, double value, std::string_view text);
 
   private:
     struct Text {
