@@ -103,13 +103,14 @@ std::uint64_t bits_of(double value)
 
 } // namespace
 
-std::optional<std::string_view> CsvInputTexts::kept(std::size_t column, double value) const
+const char *CsvInputTexts::kept(std::size_t column, double value, std::size_t &size) const
 {
     if (column < texts_.size() && texts_[column].size > 0
         && texts_[column].bits == bits_of(value)) {
-        return std::string_view(texts_[column].digits, texts_[column].size);
+        size = texts_[column].size;
+        return texts_[column].digits;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 void CsvInputTexts::keep(std::size_t column, double value, std::string_view text)
@@ -119,8 +120,9 @@ void CsvInputTexts::keep(std::size_t column, double value, std::string_view text
     }
     Text &kept = texts_[column];
     kept.bits = bits_of(value);
-    kept.size = std::min(text.size(), sizeof kept.digits);
+    kept.size = std::min(text.size(), sizeof kept.digits - 1);
     text.copy(kept.digits, kept.size);
+    kept.digits[kept.size++] = ',';
 }
 
 namespace {
@@ -153,6 +155,17 @@ class RowText {
         }
         text.copy(buffer_ + size_, text.size());
         size_ += text.size();
+    }
+    // The `size` bytes at `text`, copied as `bytes` of it (all readable) at
+    // once, a copy of a size known beforehand.
+    template <std::size_t bytes> void add_block(const char *text, std::size_t size)
+    {
+        static_assert(bytes <= sizeof buffer_, "a block fits the buffer");
+        if (sizeof buffer_ - size_ < bytes) {
+            flush();
+        }
+        std::memcpy(buffer_ + size_, text, bytes);
+        size_ += size;
     }
     // The shortest text of `value`, as written into the rows.
     std::string_view add_number(double value)
@@ -202,12 +215,13 @@ void append_csv_row(const Report &report, const Result &result, std::string &row
         std::size_t input_column = 0;
         const auto number = [&](double value) {
             const std::size_t column = input_column++;
-            if (const std::optional<std::string_view> text = inputs.kept(column, value)) {
-                row.add(*text);
+            std::size_t size = 0;
+            if (const char *text = inputs.kept(column, value, size)) {
+                row.add_block<CsvInputTexts::text_bytes>(text, size);
             } else {
                 inputs.keep(column, value, row.add_number(value));
+                row.add(',');
             }
-            row.add(',');
         };
         if (report.request.several) {
             row.add("book,");

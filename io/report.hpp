@@ -74,9 +74,11 @@ void append_csv_row(const Report &report, const Result &result, std::string &row
 // (the shortest text of a double costs more than the rest of its row).
 class CsvInputTexts {
   public:
-    // The text kept for `value` in input column `column`, or none where the
-    // column's last value is another.
-    std::optional<std::string_view> kept(std::size_t column, double value) const;
+    // The text kept for `value` in input column `column` with the comma
+    // after it, in `text_bytes` readable bytes, and its length in `size`; or
+    // null where the column's last value is another.
+    static constexpr std::size_t text_bytes = 32;
+    const char *kept(std::size_t column, double value, std::size_t &size) const;
     // `text` kept as the text of `value` in input column `column`.
     void keep(std::size_t column, double value, std::string_view text);
 
@@ -84,7 +86,7 @@ class CsvInputTexts {
     struct Text {
         std::uint64_t bits = 0; // the value's, so that 0 and -0 differ and a NaN is itself
         std::size_t size = 0;
-        char digits[32] = {};
+        char digits[text_bytes] = {}; // the text and its comma
     };
     std::vector<Text> texts_;
 };
