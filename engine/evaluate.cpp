@@ -695,6 +695,18 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
 
 namespace {
 
+// The request's scan with its input found: the request's own where it holds
+// the input already (its points not copied), else `found`, its copy with the
+// input found (scan_target).
+const Scan &targeted_scan(const Request &request, std::optional<Scan> &found)
+{
+    if (request.scan->input) {
+        return *request.scan;
+    }
+    found = scan_target(request, *request.scan);
+    return *found;
+}
+
 // Each result handed to `sink` with its figures, which may add to it.
 void evaluate_figures(const Request &request, const std::function<void(Result &)> &sink)
 {
@@ -720,7 +732,8 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
             evaluate_several(request, book, result, request.levels, sink);
             return;
         }
-        const Scan scan = scan_target(request, *request.scan);
+        std::optional<Scan> found;
+        const Scan &scan = targeted_scan(request, found);
         for (const double point : scan.values) {
             result.point = point;
             if (scan.input == Input::level) {
@@ -746,8 +759,8 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
         needs_exact = needs_exact || method == Method::exact;
     }
     const std::vector<double> unscanned{0};
-    const std::optional<Scan> scan =
-        request.scan ? std::optional<Scan>(scan_target(request, *request.scan)) : std::nullopt;
+    std::optional<Scan> found;
+    const Scan *const scan = request.scan ? &targeted_scan(request, found) : nullptr;
     const std::vector<double> &points = scan ? scan->values : unscanned;
     const bool level_scan = scan && scan->input == Input::level;
     // The tail probability of each level, once.
@@ -788,9 +801,12 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
             for (const Method method : request.methods) {
                 result.method = method;
                 result.shares.reset();
-                result.figures = method == Method::exact ? *exact : guarded([&] {
-                    return method_figures(request, book, method, p, sample);
-                });
+                if (method == Method::exact) {
+                    result.figures = *exact;
+                } else {
+                    result.figures =
+                        guarded([&] { return method_figures(request, book, method, p, sample); });
+                }
                 // The book as a book on one underlying, copied only for a backtest.
                 result.backtest = backtested(request, method)
                                       ? backtest_of(request, MultiBook{{book}, {{1.0}}}, method, p)

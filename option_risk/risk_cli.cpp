@@ -459,7 +459,7 @@ Scan read_scan(const Texts &texts, const Options &options)
                                 + FlagError(error).what());
         }
     }
-    return scan_target(request, scan);
+    return scan_target(request, std::move(scan));
 }
 
 // --history and the flags of the methods on it: the book's underlyings'
