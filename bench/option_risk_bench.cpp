@@ -465,4 +465,24 @@ void BM_scan_100000_vols(benchmark::State &state)
 }
 BENCHMARK(BM_scan_100000_vols)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The same scan from 0.05 to 1 as the command, and as the hand-written loop
+// that writes the same bytes (scan_loop.cpp): the command's overhead over
+// the figures and the text themselves.
+void BM_scan_100000_vols_command(benchmark::State &state)
+{
+    for (auto _ : state) {
+        run_once(state, OPTION_RISK_EXE,
+                 {"--scan", "vol=0.05:1:100000", "--method", "exact", "--format", "csv"});
+    }
+}
+BENCHMARK(BM_scan_100000_vols_command)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_scan_100000_vols_loop(benchmark::State &state)
+{
+    for (auto _ : state) {
+        run_once(state, SCAN_LOOP_EXE, {"0.05", "1", "100000"});
+    }
+}
+BENCHMARK(BM_scan_100000_vols_loop)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 } // namespace

@@ -203,7 +203,8 @@ Book book_of(const Position &position)
 Position position_of(const Book &book)
 {
     Position position;
-    const Leg leg = book.legs.empty() ? Leg() : book.legs.front();
+    const Leg put;
+    const Leg &leg = book.legs.empty() ? put : book.legs.front();
     position.type = leg.type == LegType::call ? OptionType::call : OptionType::put;
     position.side = leg.quantity < 0 ? Side::written : Side::bought;
     position.S_0 = book.market.S_0;
@@ -501,12 +502,19 @@ TailFigures history_figures_of(const Request &request, const MultiBook &book, Me
                                   request.seed, request.threads);
 }
 
+// Whether the request asks for a backtest of `method`: of a historical
+// method, with the history's backtest asked for.
+bool backtested(const Request &request, Method method)
+{
+    return request.history && request.history->backtest
+           && (method == Method::historical || method == Method::filtered_historical);
+}
+
 // The backtest of a historical method at p, where the request asks for one.
 std::optional<BacktestResult> backtest_of(const Request &request, const MultiBook &book,
                                           Method method, double p)
 {
-    if (!request.history || !request.history->backtest
-        || (method != Method::historical && method != Method::filtered_historical)) {
+    if (!backtested(request, method)) {
         return std::nullopt;
     }
     const HistoryInput &input = *request.history;
@@ -730,6 +738,18 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
 
 namespace {
 
+// The request's scan with its input found: the request's own where it holds
+// the input already (its points not copied), else `found`, its copy with the
+// input found (scan_target).
+const Scan &targeted_scan(const Request &request, std::optional<Scan> &found)
+{
+    if (request.scan->input) {
+        return *request.scan;
+    }
+    found = scan_target(request, *request.scan);
+    return *found;
+}
+
 // Each result handed to `sink` with its figures, which may add to it.
 void evaluate_figures(const Request &request, const std::function<void(Result &)> &sink)
 {
@@ -755,7 +775,8 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
             evaluate_several(request, book, result, request.levels, sink);
             return;
         }
-        const Scan scan = scan_target(request, *request.scan);
+        std::optional<Scan> found;
+        const Scan &scan = targeted_scan(request, found);
         for (const double point : scan.values) {
             result.point = point;
             if (scan.input == Input::level) {
@@ -781,8 +802,8 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
         needs_exact = needs_exact || method == Method::exact;
     }
     const std::vector<double> unscanned{0};
-    const std::optional<Scan> scan =
-        request.scan ? std::optional<Scan>(scan_target(request, *request.scan)) : std::nullopt;
+    std::optional<Scan> found;
+    const Scan *const scan = request.scan ? &targeted_scan(request, found) : nullptr;
     const std::vector<double> &points = scan ? scan->values : unscanned;
     const bool level_scan = scan && scan->input == Input::level;
     // The tail probability of each level, once.
@@ -844,7 +865,10 @@ void evaluate_figures(const Request &request, const std::function<void(Result &)
                     && !values.empty()) {
                     result.shares = tce_shares(request, result, values);
                 }
-                result.backtest = backtest_of(request, MultiBook{{book}, {{1.0}}}, method, p);
+                // The book as a book on one underlying, copied only for a backtest.
+                result.backtest = backtested(request, method)
+                                      ? backtest_of(request, MultiBook{{book}, {{1.0}}}, method, p)
+                                      : std::nullopt;
                 sink(result);
             }
         }

@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace risk::io {
@@ -64,5 +67,33 @@ void write_csv(const Report &report, const std::vector<Result> &results,
                const std::vector<GroupResults> &groups, std::ostream &out);
 void append_csv_row(const Report &report, const Result &result, std::string &rows,
                     const Group *group = nullptr, std::optional<double> share_of_book = {});
+
+// The shortest texts of a CSV's input columns as the rows go by: each
+// column's last value and its text. Every row of a scan repeats the inputs
+// but the scanned one, so that a text is formed only where its value changes
+// (the shortest text of a double costs more than the rest of its row).
+class CsvInputTexts {
+  public:
+    // The text kept for `value` in input column `column` with the comma
+    // after it, in `text_bytes` readable bytes, and its length in `size`; or
+    // null where the column's last value is another.
+    static constexpr std::size_t text_bytes = 32;
+    const char *kept(std::size_t column, double value, std::size_t &size) const;
+    // `text` kept as the text of `value` in input column `column`.
+    void keep(std::size_t column, double value, std::string_view text);
+
+  private:
+    struct Text {
+        std::uint64_t bits = 0; // the value's, so that 0 and -0 differ and a NaN is itself
+        std::size_t size = 0;
+        char digits[text_bytes] = {}; // the text and its comma
+    };
+    std::vector<Text> texts_;
+};
+
+// The same row with the input texts kept from the rows before it.
+void append_csv_row(const Report &report, const Result &result, std::string &rows,
+                    CsvInputTexts &inputs, const Group *group = nullptr,
+                    std::optional<double> share_of_book = {});
 
 } // namespace risk::io

@@ -27,6 +27,78 @@ std::string group_label(const Group &group)
 // Beyond this many legs the text shows a summary of the book, not each leg.
 constexpr std::size_t listed_legs = 20;
 
+// A number as printf's `format` writes it.
+std::string printed(const char *format, double value)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+// `text` in a column of `width`, aligned right where `right`; a text wider
+// than its column is whole.
+std::string padded(const std::string &text, std::size_t width, bool right)
+{
+    const std::string pad(text.size() < width ? width - text.size() : 0, ' ');
+    return right ? pad + text : text + pad;
+}
+
+// The texts of the results' columns, which keep their widths but for an
+// entry wider than one (a large figure, a long scanned name, a point of
+// many digits), which widens its column on every row.
+std::string point_text(double point)
+{
+    return printed("%.8g", point);
+}
+std::string level_text(double level)
+{
+    return printed("%.6g", level);
+}
+std::string figure_text(double value)
+{
+    return format_number("%.8f", value);
+}
+
+// The widths of the results' columns: the scanned input, the level, the
+// quantile and the TCE, the two differences from exact, the error.
+struct Widths {
+    std::size_t point = 12, level = 8, quantile = 14, tce = 14, difference = 9, error = 8;
+};
+
+// Each column as wide as its widest entry, at least its usual width; the
+// differences and the error as printf writes them.
+Widths widths_of(const Request &request, const std::vector<Entry> &entries)
+{
+    Widths widths;
+    const auto widen = [](std::size_t &width, const std::string &text) {
+        width = std::max(width, text.size());
+    };
+    if (request.scan) {
+        widen(widths.point, request.scan->name);
+    }
+    for (const Entry &entry : entries) {
+        if (entry.point) {
+            widen(widths.point, point_text(*entry.point));
+        }
+        widen(widths.level, level_text(entry.level));
+        const TailFigures &figures = entry.figures;
+        if (std::isfinite(figures.quantile)) {
+            widen(widths.quantile, figure_text(figures.quantile));
+        }
+        if (std::isfinite(figures.tce)) {
+            widen(widths.tce, figure_text(figures.tce));
+        }
+        if (entry.exact && finite(*entry.exact) && finite(figures)) {
+            widen(widths.difference, printed("%+.1e", figures.quantile - entry.exact->quantile));
+            widen(widths.difference, printed("%+.1e", figures.tce - entry.exact->tce));
+        }
+        if (figures.error) {
+            widen(widths.error, printed("%.1e", *figures.error));
+        }
+    }
+    return widths;
+}
+
 // The rows of a table as columns, each as wide as its widest entry and at
 // least its heading's `least`; `right` for the columns aligned right.
 std::string aligned(const std::vector<std::vector<std::string>> &rows,
@@ -208,11 +280,12 @@ void write_groups(const Report &options, const std::vector<Entry> &entries,
 // with its standard error, quadrature's with its bound; of a large book the
 // largest, by size, and the rest's sum.
 void write_shares(const Report &options, const Entry &entry, const TceShares &shares,
-                  bool scan_column, std::ostream &out)
+                  bool scan_column, const Widths &widths, std::ostream &out)
 {
     const std::vector<double> &share = shares.share;
-    std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : "";
-    row += format_number("%-8.6g", entry.level);
+    std::string row =
+        scan_column ? padded(format_number("%.8g", *entry.point), widths.point, false) + " " : "";
+    row += padded(format_number("%.6g", entry.level), widths.level, false);
     std::vector<std::size_t> order(share.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         order[i] = i;
@@ -328,55 +401,59 @@ void write_table(const Report &options, const std::vector<Entry> &entries,
            "a simulation's standard error; a simulation's quantile with a 95 % interval.\n\n";
     // A scan of the level is in the level column; any other has its own.
     const bool scan_column = request.scan && request.scan->name != "level";
-    char line[256];
+    //   level(8) method(12) quantile(14) TCE(14) d quantile(9) d TCE(9) error(8): 80 columns,
+    // each column wider where an entry is.
+    const Widths widths = widths_of(request, entries);
     if (scan_column) {
-        std::snprintf(line, sizeof line, "%-12s ", request.scan->name.c_str());
-        out << line;
+        out << padded(request.scan->name, widths.point, false) << ' ';
     }
-    //   level(8) method(12) quantile(14) TCE(14) d quantile(9) d TCE(9) error(8): 80 columns
-    std::snprintf(line, sizeof line, "%-8s %-12s %14s %14s %9s %9s %8s\n", "level", "method",
-                  "quantile", "TCE", "d quant", "d TCE", "error");
-    out << line;
-    const std::size_t lead = scan_column ? 13 : 0;
+    out << padded("level", widths.level, false) << ' ' << padded("method", 12, false) << ' '
+        << padded("quantile", widths.quantile, true) << ' ' << padded("TCE", widths.tce, true)
+        << ' ' << padded("d quant", widths.difference, true) << ' '
+        << padded("d TCE", widths.difference, true) << ' ' << padded("error", widths.error, true)
+        << "\n";
+    const std::size_t lead = scan_column ? widths.point + 1 : 0;
+    // Where the method's column starts and where the figures' do.
+    const std::size_t method_column = lead + widths.level + 1;
+    const std::size_t figures_column = method_column + 12;
     for (const Entry &entry : entries) {
         if (scan_column) {
-            std::snprintf(line, sizeof line, "%-12.8g ", *entry.point);
-            out << line;
+            out << padded(point_text(*entry.point), widths.point, false) << ' ';
         }
         // A name longer than its column has a line of its own, the row
         // under it, so that the table keeps to 80 columns.
-        const char *name = method_name(entry.method);
-        if (std::strlen(name) > 12) {
-            std::snprintf(line, sizeof line, "%-8.6g %s\n%*s", entry.level, name,
-                          static_cast<int>(lead + 21), "");
+        const std::string name = method_name(entry.method);
+        out << padded(level_text(entry.level), widths.level, false) << ' ';
+        if (name.size() > 12) {
+            out << name << "\n" << std::string(figures_column, ' ');
         } else {
-            std::snprintf(line, sizeof line, "%-8.6g %-12s", entry.level, name);
+            out << padded(name, 12, false);
         }
-        out << line;
         const TailFigures &figures = entry.figures;
-        const std::size_t indent = lead + 9;
+        const std::size_t indent = method_column;
         if (!std::isfinite(figures.quantile) && !std::isfinite(figures.tce)) {
-            out << ' ' << wrapped(figures.note, lead + 22, indent) << "\n";
+            out << ' ' << wrapped(figures.note, figures_column + 1, indent) << "\n";
             continue;
         }
-        const auto figure = [&](double value) {
-            return std::isfinite(value) ? format_number("%14.8f", value) : std::string(14, ' ');
+        const auto figure = [&](double value, std::size_t width) {
+            return padded(std::isfinite(value) ? figure_text(value) : std::string(), width, true);
         };
-        out << ' ' << figure(figures.quantile) << ' ' << figure(figures.tce);
+        out << ' ' << figure(figures.quantile, widths.quantile) << ' '
+            << figure(figures.tce, widths.tce);
         if (entry.method == Method::exact || !entry.exact || !finite(*entry.exact)
             || !finite(figures)) {
-            std::snprintf(line, sizeof line, " %9s %9s", "", "");
+            out << ' ' << std::string(widths.difference, ' ') << ' '
+                << std::string(widths.difference, ' ');
         } else {
             // A difference of zero as +0.0e+00, whichever zero it is.
-            const auto difference = [](double a, double b) { return a - b == 0 ? 0.0 : a - b; };
-            std::snprintf(line, sizeof line, " %+9.1e %+9.1e",
-                          difference(figures.quantile, entry.exact->quantile),
-                          difference(figures.tce, entry.exact->tce));
+            const auto difference = [&](double a, double b) {
+                return padded(printed("%+.1e", a - b == 0 ? 0.0 : a - b), widths.difference, true);
+            };
+            out << ' ' << difference(figures.quantile, entry.exact->quantile) << ' '
+                << difference(figures.tce, entry.exact->tce);
         }
-        out << line;
         if (figures.error) {
-            std::snprintf(line, sizeof line, " %8.1e", *figures.error);
-            out << line;
+            out << ' ' << padded(printed("%.1e", *figures.error), widths.error, true);
         }
         out << "\n";
         if (figures.quantile_low) {
@@ -430,7 +507,7 @@ void write_table(const Report &options, const std::vector<Entry> &entries,
                                                         : ":\n");
                 heading = true;
             }
-            write_shares(options, entry, *shares, scan_column, out);
+            write_shares(options, entry, *shares, scan_column, widths, out);
         }
     }
 }
@@ -449,37 +526,66 @@ void write_groups(const Report &options, const std::vector<Entry> &entries,
     for (const GroupResults &group : groups) {
         width = std::max(width, group_label(group.group).size());
     }
-    const int name_width = static_cast<int>(width);
-    out << "\neach group's own figures, and its share of the book's TCE:\n";
-    char line[256];
-    if (scan_column) {
-        std::snprintf(line, sizeof line, "%-12s ", request.scan->name.c_str());
-        out << line;
-    }
-    std::snprintf(line, sizeof line, "%-*s %-8s %-12s %14s %14s %14s\n", name_width, "group",
-                  "level", "method", "quantile", "TCE", "share");
-    out << line;
+    // Each column as wide as its widest entry, at least its usual width.
+    std::size_t point_width =
+        scan_column ? std::max<std::size_t>(12, request.scan->name.size()) : 0;
+    std::size_t level_width = 8;
+    std::size_t method_width = 12;
+    std::size_t figure_width[3] = {14, 14, 14}; // quantile, TCE, share
+    const auto figures_of_row = [&](const GroupResults &group, std::size_t j) {
+        const TailFigures &figures = group.results[j].figures;
+        const bool any = std::isfinite(figures.quantile) || std::isfinite(figures.tce);
+        const std::optional<double> values[3] = {
+            any ? std::optional<double>(figures.quantile) : std::nullopt,
+            any ? std::optional<double>(figures.tce) : std::nullopt,
+            group_share(group.group, entries[j].shares)};
+        std::string texts[3];
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (values[k] && std::isfinite(*values[k])) {
+                texts[k] = format_number("%.8f", *values[k]);
+            }
+        }
+        return std::vector<std::string>(texts, texts + 3);
+    };
     for (const GroupResults &group : groups) {
         for (std::size_t j = 0; j < group.results.size() && j < entries.size(); ++j) {
             const Entry &entry = group.results[j];
-            std::string row = scan_column ? format_number("%-12.8g ", *entry.point) : std::string();
-            std::snprintf(line, sizeof line, "%-*s %-8.6g %-12s", name_width,
-                          group_label(group.group).c_str(), entry.level, method_name(entry.method));
-            row += line;
-            const TailFigures &figures = entry.figures;
-            const auto figure = [&](std::optional<double> value) {
-                return value && std::isfinite(*value) ? format_number("%14.8f", *value)
-                                                      : std::string(14, ' ');
-            };
-            if (std::isfinite(figures.quantile) || std::isfinite(figures.tce)) {
-                row += " " + figure(figures.quantile) + " " + figure(figures.tce);
-            } else {
-                row += " " + std::string(14, ' ') + " " + std::string(14, ' ');
+            if (scan_column) {
+                point_width = std::max(point_width, format_number("%.8g", *entry.point).size());
             }
-            row += " " + figure(group_share(group.group, entries[j].shares));
+            level_width = std::max(level_width, printed("%.6g", entry.level).size());
+            method_width = std::max(method_width, std::strlen(method_name(entry.method)));
+            const std::vector<std::string> texts = figures_of_row(group, j);
+            for (std::size_t k = 0; k < 3; ++k) {
+                figure_width[k] = std::max(figure_width[k], texts[k].size());
+            }
+        }
+    }
+    out << "\neach group's own figures, and its share of the book's TCE:\n";
+    if (scan_column) {
+        out << padded(request.scan->name, point_width, false) << ' ';
+    }
+    out << padded("group", width, false) << ' ' << padded("level", level_width, false) << ' '
+        << padded("method", method_width, false) << ' ' << padded("quantile", figure_width[0], true)
+        << ' ' << padded("TCE", figure_width[1], true) << ' '
+        << padded("share", figure_width[2], true) << "\n";
+    for (const GroupResults &group : groups) {
+        for (std::size_t j = 0; j < group.results.size() && j < entries.size(); ++j) {
+            const Entry &entry = group.results[j];
+            std::string row =
+                scan_column ? padded(format_number("%.8g", *entry.point), point_width, false) + " "
+                            : std::string();
+            row += padded(group_label(group.group), width, false) + " "
+                   + padded(printed("%.6g", entry.level), level_width, false) + " "
+                   + padded(method_name(entry.method), method_width, false);
+            const std::vector<std::string> texts = figures_of_row(group, j);
+            for (std::size_t k = 0; k < 3; ++k) {
+                row += " " + padded(texts[k], figure_width[k], true);
+            }
             out << row << "\n";
+            const TailFigures &figures = entry.figures;
             if (!finite(figures) && !figures.note.empty()) {
-                const std::size_t indent = (scan_column ? 13 : 0) + width + 1;
+                const std::size_t indent = (scan_column ? point_width + 1 : 0) + width + 1;
                 out << std::string(indent, ' ') << wrapped(figures.note, indent, indent) << "\n";
             }
         }

@@ -382,6 +382,14 @@ Scan read_scan(const Texts &texts, const Options &options)
     Scan named; // the input the name names, without the points
     named.name = scan.name;
     const Scan target = scan_target(request, named);
+    // The one option's input that the scan sets (none for the dividend),
+    // found once for all its points.
+    double Position::*field = nullptr;
+    for (const NumericInput &input : numeric_inputs) {
+        if (scan.name == input.name) {
+            field = input.field;
+        }
+    }
     for (const double point : scan.values) {
         if (request.several) {
             check_scan_point(request, target, point, texts.scan);
@@ -392,10 +400,8 @@ Scan read_scan(const Texts &texts, const Options &options)
             continue;
         }
         Position position = options.position;
-        for (const NumericInput &input : numeric_inputs) {
-            if (scan.name == input.name) {
-                position.*input.field = point;
-            }
+        if (field != nullptr) {
+            position.*field = point;
         }
         try {
             check_option(position);
@@ -405,7 +411,7 @@ Scan read_scan(const Texts &texts, const Options &options)
                                 + FlagError(error).what());
         }
     }
-    return scan_target(request, scan);
+    return scan_target(request, std::move(scan));
 }
 
 // --history and the flags of the methods on it: the book's underlyings'
@@ -964,6 +970,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         // fails, nothing more is computed.
         struct WriteFailed {};
         std::string rows = io::csv_header(options);
+        io::CsvInputTexts inputs;
         const auto flush_block = [&] {
             if (rows.size() > 1 << 16) {
                 if (!(out << rows)) {
@@ -976,7 +983,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
             // The book's shares of each result, for the groups' rows.
             std::vector<std::optional<TceShares>> book_shares;
             evaluate(options.request, [&](const Result &result) {
-                io::append_csv_row(options, result, rows);
+                io::append_csv_row(options, result, rows, inputs);
                 if (options.by_group) {
                     book_shares.push_back(result.shares);
                 }
@@ -990,7 +997,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
                             j < book_shares.size() ? group_share(group, book_shares[j])
                                                    : std::nullopt;
                         ++j;
-                        io::append_csv_row(options, result, rows, &group, of_book);
+                        io::append_csv_row(options, result, rows, inputs, &group, of_book);
                         flush_block();
                     });
                 }

@@ -1303,6 +1303,42 @@ TEST(Book, AScanOfSeveralUnderlyingsNamesTheInputAndChecksEachPoint)
         EXPECT_EQ(results[i].at("B.vol").get<double>(), points[i / 2]) << results[i].dump();
         EXPECT_TRUE(results[i].at("quantile").is_number()) << results[i].dump();
     }
+    // A scanned correlation's CSV column, under the scan's name, holds each
+    // row's point: the row at the book's own 0.8 has the figures of the
+    // book not scanned. Another input's scan has no correlation column.
+    const CommandRun unscanned =
+        run({"--book", file.path, "--method", "delta_normal", "--format", "csv"});
+    const CommandRun scanned = run({"--book", file.path, "--scan", "correlation.A.C=0.7:0.9:3",
+                                    "--method", "delta_normal", "--format", "csv"});
+    ASSERT_EQ(unscanned.status, 0) << unscanned.err;
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    const Csv plain = read_csv(unscanned.out);
+    const Csv by_correlation = read_csv(scanned.out);
+    ASSERT_EQ(plain.rows.size(), 1u);
+    ASSERT_EQ(by_correlation.rows.size(), 3u) << scanned.out;
+    EXPECT_EQ(
+        std::count(by_correlation.header.begin(), by_correlation.header.end(), "correlation.A.C"),
+        1)
+        << scanned.out;
+    const char *const correlations[] = {"0.7", "0.8", "0.9"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::map<std::string, std::string> &row = by_correlation.rows[i];
+        EXPECT_EQ(row.at("correlation.A.C"), correlations[i]) << scanned.out;
+        EXPECT_EQ(row.at("A.spot"), "100") << scanned.out;
+        EXPECT_EQ(row.at("level"), "0.99") << scanned.out;
+        EXPECT_EQ(row.at("quantile") == plain.rows[0].at("quantile"), i == 1)
+            << "correlation " << correlations[i] << ": quantile " << row.at("quantile")
+            << ", not scanned " << plain.rows[0].at("quantile");
+        EXPECT_EQ(row.at("tce") == plain.rows[0].at("tce"), i == 1)
+            << "correlation " << correlations[i] << ": tce " << row.at("tce") << ", not scanned "
+            << plain.rows[0].at("tce");
+    }
+    const CommandRun vol_csv = run({"--book", file.path, "--scan", "B.vol=0.2:0.6:3", "--method",
+                                    "delta_normal", "--format", "csv"});
+    ASSERT_EQ(vol_csv.status, 0) << vol_csv.err;
+    for (const std::string &column : read_csv(vol_csv.out).header) {
+        EXPECT_EQ(column.rfind("correlation", 0), std::string::npos) << vol_csv.out;
+    }
     // The first point where the correlation is no correlation matrix, named.
     const CommandRun bad = run({"--book", file.path, "--scan", "correlation.A.C=0.9:0.3:3"});
     EXPECT_EQ(bad.status, 2);
@@ -1928,6 +1964,118 @@ TEST(Output, TheLegsTableKeepsItsColumnsWhateverTheyHold)
     EXPECT_NE(table[2].find(" 42/252 "), std::string::npos) << table[2];
     EXPECT_NE(table[4].find(" 0.16666666666666666 "), std::string::npos) << table[4];
     EXPECT_NE(table[5].find(" 123456789.25 "), std::string::npos) << table[5];
+}
+
+// The table of `text` whose heading starts with `first`: its heading and
+// each row that starts in its first column, up to the first empty line.
+std::vector<std::string> table_of(const std::string &text, const std::string &first)
+{
+    std::istringstream lines(text);
+    std::vector<std::string> table;
+    for (std::string line; std::getline(lines, line);) {
+        if (table.empty() ? line.rfind(first + " ", 0) == 0 : !line.empty()) {
+            if (table.empty() || line[0] != ' ') {
+                table.push_back(line);
+            }
+        } else if (!table.empty()) {
+            break;
+        }
+    }
+    return table;
+}
+
+// Each row's fields (runs of non-blanks) where its heading's are: the first
+// `left` columns start where their headings start, the rest (aligned right)
+// end where the headings in `right` end, in their order.
+void expect_aligned(const std::vector<std::string> &table, std::size_t left,
+                    const std::vector<std::string> &right)
+{
+    ASSERT_GE(table.size(), 3u);
+    const auto fields = [](const std::string &line) {
+        std::vector<std::pair<std::size_t, std::size_t>> found; // [start, end)
+        for (std::size_t i = 0; i < line.size();) {
+            const std::size_t start = line.find_first_not_of(' ', i);
+            if (start == std::string::npos) {
+                break;
+            }
+            const std::size_t end = std::min(line.find(' ', start), line.size());
+            found.emplace_back(start, end);
+            i = end;
+        }
+        return found;
+    };
+    const std::vector<std::pair<std::size_t, std::size_t>> heading = fields(table[0]);
+    ASSERT_GE(heading.size(), left);
+    std::vector<std::size_t> right_ends;
+    std::size_t from = heading[left - 1].second;
+    for (const std::string &name : right) {
+        from = table[0].find(name, from);
+        ASSERT_NE(from, std::string::npos) << name << " in " << table[0];
+        from += name.size();
+        right_ends.push_back(from);
+    }
+    std::string shown;
+    for (const std::string &line : table) {
+        shown += line + "\n";
+    }
+    for (std::size_t r = 1; r < table.size(); ++r) {
+        const std::vector<std::pair<std::size_t, std::size_t>> row = fields(table[r]);
+        ASSERT_GE(row.size(), left + 2) << "row " << r << " of\n" << shown;
+        ASSERT_LE(row.size(), left + right.size()) << "row " << r << " of\n" << shown;
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            const std::size_t expected = c < left ? heading[c].first : right_ends[c - left];
+            const std::size_t got = c < left ? row[c].first : row[c].second;
+            EXPECT_EQ(got, expected) << "row " << r << ", field " << c << " ("
+                                     << (c < left ? "start" : "end") << ") of\n"
+                                     << shown;
+        }
+    }
+}
+
+TEST(Output, TheResultsTablesKeepTheirColumnsWhateverTheyHold)
+{
+    // Each column as wide as its widest entry: a scanned point of many
+    // digits, figures of a position of a million, a level of six digits
+    // with an exponent, a correlation's name, and the groups' table.
+    //   flags | the columns aligned left
+    const struct {
+        std::vector<std::string> flags;
+        std::size_t left;
+    } cases[] = {
+        {{"--spot", "1e6", "--strike", "1e6", "--scan", "drift=-1.23456789e-05:0.2:3", "--method",
+          "exact,quadrature,monte_carlo", "--paths", "20000"},
+         3},
+        {{"--scan", "level=0.0000123456:0.9:3", "--method", "exact,quadrature"}, 2},
+    };
+    for (const auto &c : cases) {
+        const CommandRun text = run(c.flags);
+        ASSERT_EQ(text.status, 0) << joined(c.flags) << ": " << text.err;
+        const std::string first = c.left == 3 ? "drift" : "level";
+        SCOPED_TRACE(joined(c.flags));
+        expect_aligned(table_of(text.out, first), c.left,
+                       {"quantile", "TCE", "d quant", "d TCE", "error"});
+    }
+    nlohmann::json book = two_underlyings;
+    book["legs"][0]["quantity"] = -1e6;
+    // Group names of one word, so that each field is one run of non-blanks.
+    for (nlohmann::json &leg : book["legs"]) {
+        std::string group = leg.at("group");
+        std::replace(group.begin(), group.end(), ' ', '_');
+        leg["group"] = group;
+    }
+    const RunFolder folder;
+    const std::vector<std::string> flags = {
+        "--book",   folder.book(book, "wide.json"), "--scan", "correlation.A.B=-0.123456789:0.9:4",
+        "--method", "delta_normal,delta_gamma",     "--by",   "group"};
+    const CommandRun text = run(flags);
+    ASSERT_EQ(text.status, 0) << joined(flags) << ": " << text.err;
+    const std::vector<std::string> results = table_of(text.out, "correlation.A.B");
+    ASSERT_EQ(results.size(), 9u) << text.out;
+    expect_aligned(results, 3, {"quantile", "TCE", "d quant", "d TCE", "error"});
+    const std::string groups_table = text.out.substr(text.out.find("each group's own figures"));
+    const std::vector<std::string> groups = table_of(groups_table, "correlation.A.B");
+    ASSERT_EQ(groups.size(), 25u) << groups_table;
+    expect_aligned(groups, 4, {"quantile", "TCE", "share"});
 }
 
 TEST(Output, AZeroRiskHasNoSign)
