@@ -52,11 +52,12 @@ bool scanned_correlation(const Request &request)
 // input's column, so that a saved file can be traced back row by row: the
 // flags' option, or a book on one underlying (type "book"), with that
 // underlying's market; a book on several underlyings with each one's market
-// in columns named by it (A.spot), and a scanned correlation in its own. A book's rows also carry
-// its name, and each leg's share of the TCE in a column named by the leg (share.p100,
-// share.legs[2]), empty where the method gives none, and where the methods
-// asked for give them the shares' standard errors (share_standard_error.p100)
-// and quadrature's bounds (share_error_bound.p100).
+// in columns named by it (A.spot), and a scanned correlation in its own. A
+// book's rows also carry its name, and each leg's share of the TCE in a
+// column named by the leg (share.p100, share.legs[2]), empty where the
+// method gives none, and where the methods asked for give them the shares'
+// standard errors (share_standard_error.p100) and quadrature's bounds
+// (share_error_bound.p100).
 std::string csv_header(const Report &report)
 {
     std::string header;
