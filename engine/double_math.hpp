@@ -38,22 +38,31 @@
 // for x >= 1), subnormal results within 2 ulp of 2^-1074.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+// Inlined wherever called, into a caller built for a wider instruction set
+// too, whose loops then take the whole computation.
+#if defined(__GNUC__)
+#define RISK_INLINE inline __attribute__((always_inline))
+#else
+#define RISK_INLINE inline
+#endif
 
 namespace risk {
 namespace double_math {
 
 namespace detail {
 
-inline std::uint64_t bits(double x)
+RISK_INLINE std::uint64_t bits(double x)
 {
     std::uint64_t b;
     std::memcpy(&b, &x, sizeof b);
     return b;
 }
 
-inline double from_bits(std::uint64_t b)
+RISK_INLINE double from_bits(std::uint64_t b)
 {
     double x;
     std::memcpy(&x, &b, sizeof x);
@@ -67,13 +76,13 @@ constexpr double ln2_lo = 0x1.a39ef35793c76p-33;
 
 // 2^m for an integer m in [-1022, 1023] held in a double: its exponent field
 // m + 1023, read from the low bits of m + 1023 + shifter.
-inline double power_of_two(double m)
+RISK_INLINE double power_of_two(double m)
 {
     return from_bits(bits(m + (1023 + shifter)) << 52);
 }
 
 // e^r - 1 for |r| <= ln 2 / 2 + 2^-40.
-inline double expm1_reduced(double r)
+RISK_INLINE double expm1_reduced(double r)
 {
     double P = 0x1.6124613a86d09p-33;  // 1/13!
     P = P * r + 0x1.1eed8eff8d898p-29; // 1/12!
@@ -95,13 +104,13 @@ struct Reduced {
     double n, r;
 };
 
-inline Reduced reduce(double x)
+RISK_INLINE Reduced reduce(double x)
 {
     const double n = (x * inverse_ln2 + shifter) - shifter;
     return {n, (x - n * ln2_hi) - n * ln2_lo};
 }
 
-inline double clamp(double x, double low, double high)
+RISK_INLINE double clamp(double x, double low, double high)
 {
     const double above = x < low ? low : x;
     return above > high ? high : above;
@@ -109,7 +118,7 @@ inline double clamp(double x, double low, double high)
 
 } // namespace detail
 
-inline double exp(double x)
+RISK_INLINE double exp(double x)
 {
     using namespace detail;
     const Reduced a = reduce(clamp(x, -746, 710));
@@ -119,7 +128,7 @@ inline double exp(double x)
     return x != x ? x : y;
 }
 
-inline double expm1(double x)
+RISK_INLINE double expm1(double x)
 {
     using namespace detail;
     const Reduced a = reduce(clamp(x, -40, 710));
@@ -131,37 +140,56 @@ inline double expm1(double x)
     return x != x || x == 0 ? x : y; // x itself for NaN and for -0
 }
 
-inline double erfc(double x)
+// erfc at n arguments at once, y[l] = erfc(x[l]): each step a loop over the
+// arguments, which a compiler takes in vector registers, the arithmetic of
+// each argument that of erfc(x) below.
+template <std::size_t n> RISK_INLINE void erfc_lanes(const double *x, double *y)
 {
     using namespace detail;
     static constexpr double c[] = {
 #include "erfc_coefficients.inc"
     };
     constexpr int terms = sizeof c / sizeof c[0];
-    const double a = x < 0 ? -x : x;
-    const double z = a < 28 ? a : 28; // beyond, erfc is 0 and the square would overflow
-    const double t = (z - 3.75) / (z + 3.75);
-    // Clenshaw: b_k = 2t b_{k+1} - b_{k+2} + c_k, g = t b_1 - b_2 + c_0 / 2.
-    const double two_t = t + t;
-    double b1 = 0;
-    double b2 = 0;
-    for (int k = terms - 1; k > 0; --k) {
-        const double b0 = (two_t * b1 - b2) + c[k];
-        b2 = b1;
-        b1 = b0;
+    double z[n];
+    double t[n];
+    double b1[n];
+    double b2[n];
+    for (std::size_t l = 0; l < n; ++l) {
+        const double a = x[l] < 0 ? -x[l] : x[l];
+        z[l] = a < 28 ? a : 28; // beyond, erfc is 0 and the square would overflow
+        t[l] = (z[l] - 3.75) / (z[l] + 3.75);
+        b1[l] = 0;
+        b2[l] = 0;
     }
-    const double g = (t * b1 - b2) + c[0];
-    // z^2 = hi + lo exactly: z = zh + zl with zh of 26 bits.
-    const double split = 0x1.0000002p27 * z;
-    const double zh = split - (split - z);
-    const double zl = z - zh;
-    const double hi = z * z;
-    const double lo = ((zh * zh - hi) + 2 * zh * zl) + zl * zl;
-    const double e = exp(-hi);
-    // Below 2^-55, erfc(z) = 1 - 2z / sqrt(pi) + ... rounds to 1.
-    const double positive = z < 0x1p-55 ? 1 : (e - e * lo) * g / (1 + 2 * z);
-    const double y = x < 0 ? 2 - positive : positive;
-    return x != x ? x : y;
+    // Clenshaw: b_k = 2t b_{k+1} - b_{k+2} + c_k, g = t b_1 - b_2 + c_0 / 2.
+    for (int k = terms - 1; k > 0; --k) {
+        for (std::size_t l = 0; l < n; ++l) {
+            const double b0 = ((t[l] + t[l]) * b1[l] - b2[l]) + c[k];
+            b2[l] = b1[l];
+            b1[l] = b0;
+        }
+    }
+    for (std::size_t l = 0; l < n; ++l) {
+        const double g = (t[l] * b1[l] - b2[l]) + c[0];
+        // z^2 = hi + lo exactly: z = zh + zl with zh of 26 bits.
+        const double split = 0x1.0000002p27 * z[l];
+        const double zh = split - (split - z[l]);
+        const double zl = z[l] - zh;
+        const double hi = z[l] * z[l];
+        const double lo = ((zh * zh - hi) + 2 * zh * zl) + zl * zl;
+        const double e = exp(-hi);
+        // Below 2^-55, erfc(z) = 1 - 2z / sqrt(pi) + ... rounds to 1.
+        const double positive = z[l] < 0x1p-55 ? 1 : (e - e * lo) * g / (1 + 2 * z[l]);
+        const double v = x[l] < 0 ? 2 - positive : positive;
+        y[l] = x[l] != x[l] ? x[l] : v;
+    }
+}
+
+inline double erfc(double x)
+{
+    double y;
+    erfc_lanes<1>(&x, &y);
+    return y;
 }
 
 } // namespace double_math
