@@ -193,22 +193,31 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
         f_rest[l] = 0;
         f_rest_size[l] = 0;
     }
-    // A mirrored leg is taken in its own type where its mirror is in the money
-    // (a whole expression, no branch, for the loops' sake).
-    const auto own = [](const FastLeg &leg, double s_l) {
-        const double forward = leg.carry * s_l;
-        const bool call_in = forward > leg.discounted_K;
-        const bool put_in = forward < leg.discounted_K;
-        return leg.mirrored & ((leg.priced_call & call_in) | (!leg.priced_call & put_in));
+    // A mirrored leg is taken in its own type where its mirror is in the money:
+    // own[l] 1 for such a draw, else 0 (the leg's branches outside the loops).
+    double own[n];
+    const auto own_flags = [&](const FastLeg &leg) {
+        for (std::size_t l = 0; l < n; ++l) {
+            own[l] = 0;
+        }
+        if (leg.mirrored && leg.priced_call) {
+            for (std::size_t l = 0; l < n; ++l) {
+                own[l] = leg.carry * s[l] > leg.discounted_K ? 1 : 0;
+            }
+        } else if (leg.mirrored) {
+            for (std::size_t l = 0; l < n; ++l) {
+                own[l] = leg.carry * s[l] < leg.discounted_K ? 1 : 0;
+            }
+        }
     };
     for (const FastLeg &leg : book.legs) {
+        own_flags(leg);
         const double qf = leg.q * leg.f;
         const double qf_size = std::fabs(qf);
         for (std::size_t l = 0; l < n; ++l) {
-            const bool taken = own(leg, s[l]);
-            own_any[l] = taken ? 1 : own_any[l];
-            const double add = taken ? 0 : qf;
-            const double add_size = taken ? 0 : qf_size;
+            own_any[l] = own[l] != 0 ? 1 : own_any[l];
+            const double add = own[l] != 0 ? 0 : qf;
+            const double add_size = own[l] != 0 ? 0 : qf_size;
             f_rest[l] += add;
             f_rest_size[l] += add_size;
         }
@@ -223,9 +232,10 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
         }
         const double priced_sign = leg.priced_call ? 1 : -1;
         const double own_sign = leg.own_call ? 1 : -1;
+        own_flags(leg);
         if (!leg.expired) {
             for (std::size_t l = 0; l < n; ++l) {
-                const double sign = own(leg, s[l]) ? own_sign : priced_sign;
+                const double sign = own[l] != 0 ? own_sign : priced_sign;
                 const double d = leg.alpha + leg.beta * x[l];
                 d2[l] = sign * d;
                 d1[l] = sign * (d + leg.sd);
@@ -236,13 +246,13 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
         double price[n];
         if (leg.expired) {
             for (std::size_t l = 0; l < n; ++l) {
-                const double sign = own(leg, s[l]) ? own_sign : priced_sign;
+                const double sign = own[l] != 0 ? own_sign : priced_sign;
                 const double payoff = sign * (s[l] - leg.K);
                 price[l] = payoff > 0 ? payoff : 0;
             }
         } else {
             for (std::size_t l = 0; l < n; ++l) {
-                const double sign = own(leg, s[l]) ? own_sign : priced_sign;
+                const double sign = own[l] != 0 ? own_sign : priced_sign;
                 const double formula =
                     sign * (leg.carry * s[l] * Phi1[l] - leg.discounted_K * Phi2[l]);
                 const double infinite = sign > 0 ? s[l] : 0;
@@ -250,7 +260,7 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
             }
         }
         for (std::size_t l = 0; l < n; ++l) {
-            const double carried = own(leg, s[l]) ? leg.own_carried : leg.carried;
+            const double carried = own[l] != 0 ? leg.own_carried : leg.carried;
             V[l] += leg.q * (price[l] - carried);
             size[l] += std::fabs(leg.q) * (std::fabs(price[l]) + std::fabs(carried));
         }
