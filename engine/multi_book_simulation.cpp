@@ -377,6 +377,44 @@ class ScenarioValue {
     std::vector<FastBook> fast_;
 };
 
+// Scenarios gathered into blocks of `lanes` for ScenarioValue::values, each
+// value handed on with its tag, in the order the scenarios came.
+class ValueBlocks {
+  public:
+    ValueBlocks(const ScenarioValue &V, double above)
+        : V_(V), above_(above), block_(lanes * V.dimension(), 0.0)
+    {
+    }
+    template <typename Take> void add(const std::vector<double> &z, double tag, Take &&take)
+    {
+        std::copy(z.begin(), z.end(),
+                  block_.begin() + static_cast<std::ptrdiff_t>(count_ * z.size()));
+        tags_[count_] = tag;
+        if (++count_ == lanes) {
+            flush(take);
+        }
+    }
+    template <typename Take> void flush(Take &&take)
+    {
+        if (count_ == 0) {
+            return;
+        }
+        double v[lanes];
+        V_.values<lanes>(block_.data(), count_, above_, v);
+        for (std::size_t l = 0; l < count_; ++l) {
+            take(v[l], tags_[l]);
+        }
+        count_ = 0;
+    }
+
+  private:
+    const ScenarioValue &V_;
+    double above_;
+    std::vector<double> block_;
+    double tags_[lanes] = {};
+    std::size_t count_ = 0;
+};
+
 // The first scenario of replicate r of R over N.
 std::int64_t replicate_start(std::int64_t paths, int r)
 {
@@ -591,6 +629,8 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             std::vector<Weighted> values;
             const double above =
                 full[t] ? tail[t].back().first : std::numeric_limits<double>::infinity();
+            ValueBlocks blocks(V, above);
+            const auto keep = [&](double v, double weight) { values.emplace_back(v, weight); };
             for (std::int64_t i = start + begin; i < start + end; ++i) {
                 scenario_normals(seed, static_cast<std::uint64_t>(i), x);
                 const std::size_t c = component(i);
@@ -607,8 +647,9 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                     }
                     mixture += share[k + 1] * std::exp(dot - half_squares[k]);
                 }
-                values.emplace_back(V(x, above), 1 / mixture);
+                blocks.add(x, 1 / mixture, keep);
             }
+            blocks.flush(keep);
             if (full[t]) {
                 const Weighted last = tail[t].back();
                 values.erase(std::remove_if(values.begin(), values.end(),
