@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 using Real = boost::multiprecision::cpp_bin_float_50;
@@ -38,12 +39,12 @@ Real scaled_erfc(const Real &x)
     return sum / (x * sqrt(boost::math::constants::pi<Real>()));
 }
 
-int main()
+void print_coefficients()
 {
     constexpr std::size_t N = 96;
     constexpr std::size_t kept = 28;
     const Real K = Real(15) / 4;
-    const Real pi = boost::math::constants::pi<Real>();
+    const Real &pi = boost::math::constants::pi<Real>();
     std::vector<Real> g(N);
     std::vector<Real> theta(N);
     for (std::size_t j = 0; j < N; ++j) {
@@ -71,4 +72,14 @@ int main()
     std::fprintf(stderr, "first dropped |c_%zu| / c_0 = %.3g, largest beyond: %.3g\n", kept,
                  static_cast<double>(abs(c[kept]) / c[0]),
                  static_cast<double>(abs(c[kept + 1]) / c[0]));
+}
+
+int main()
+{
+    try {
+        print_coefficients();
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "risk_engine_erfc_coefficients: %s\n", error.what());
+        return 1;
+    }
 }
