@@ -10,7 +10,8 @@
 // normals come from Philox4x32-10 (philox.hpp) at the counter (i, c) under
 // the key (seed), through Box-Muller, two a counter; x = L z with C = L L^T
 // (L = Q sqrt(Lambda) from C's eigenvectors, which serves a semi-definite C).
-// Each V in double (one exp and expm1 an underlying, two erfc an option),
+// Each V in double (one exp and expm1 an underlying, two erfc an option,
+// the engine's own, double_math.hpp, in blocks of 16 scenarios at once),
 // taken where the size of its terms (book_value_change_scale) is at most
 // 2^10 |V|, so that V is within some 2^-40 of itself; a scenario whose
 // terms are larger, where offsetting legs cancel, is revalued in long double

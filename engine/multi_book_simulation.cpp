@@ -1,4 +1,5 @@
 // The simulation of a book on several underlyings (multi_book.hpp).
+#include "double_math.hpp"
 #include "multi_book.hpp"
 #include "over_blocks.hpp"
 #include "philox.hpp"
@@ -153,79 +154,143 @@ FastBook fast_book(const BookTerms &terms)
     return book;
 }
 
-double normal_cdf(double x)
-{
-    return std::erfc(-x * 0.70710678118654752) / 2;
-}
+// The scenarios a revaluation takes at once: each step of it a loop over
+// them, which the compiler takes in vector registers; every scenario's
+// arithmetic is the same whatever the number, so that its value has the same
+// bits alone or in a block.
+constexpr std::size_t lanes = 16;
 
-// An option's price at the horizon in its type `call`, the stock at s and
-// the draw at x (book.cpp's, in double, without the delta).
-double option_price(const FastLeg &leg, bool call, double x, double s)
+// Phi(d) = erfc(-d / sqrt 2) / 2 at n points.
+template <std::size_t n> RISK_INLINE void normal_cdf(const double *d, double *Phi)
 {
-    if (leg.expired) {
-        return call ? std::fmax(s - leg.K, 0.0) : std::fmax(leg.K - s, 0.0);
+    double a[n];
+    for (std::size_t l = 0; l < n; ++l) {
+        a[l] = -d[l] * 0.70710678118654752;
     }
-    if (std::isinf(s)) {
-        return call ? s : 0;
+    double_math::erfc_lanes<n>(a, Phi);
+    for (std::size_t l = 0; l < n; ++l) {
+        Phi[l] /= 2;
     }
-    const double d2 = leg.alpha + leg.beta * x;
-    const double d1 = d2 + leg.sd;
-    if (call) {
-        return leg.carry * s * normal_cdf(d1) - leg.discounted_K * normal_cdf(d2);
-    }
-    return leg.discounted_K * normal_cdf(-d2) - leg.carry * s * normal_cdf(-d1);
 }
 
 // One underlying's V(x) in double, and the size of the terms it is formed
-// from (book_value_change_scale's): the same terms as book_value_change.
-struct ValueAndSize {
-    double V, size;
-};
-
-ValueAndSize fast_value(const FastBook &book, double x)
+// from (book_value_change_scale's): the same terms as book_value_change, at
+// n draws x. An option leg is priced at the horizon (book.cpp's, without the
+// delta) in its type, or in its own type where its mirror is in the money,
+// as sign (carry s Phi(sign d1) - discounted_K Phi(sign d2)), sign +1 for a
+// call and -1 for a put; the forward's part is f F with
+// F = forward expm1(E - growth), f the net forward of the legs priced as
+// their mirrors (all of them, f_total, where none is taken in its own type).
+template <std::size_t n>
+RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, double *size)
 {
-    const double E = book.m + book.b * x;
-    const double s = book.S_0 * std::exp(E);
-    double V = 0;
-    double size = 0;
-    double f = book.f_total;
-    double f_size = std::fabs(book.f_total);
-    bool own_any = false;
+    double E[n];
+    double s[n];
+    double own_any[n];
+    double f_rest[n];
+    double f_rest_size[n];
+    for (std::size_t l = 0; l < n; ++l) {
+        E[l] = book.m + book.b * x[l];
+        s[l] = book.S_0 * double_math::exp(E[l]);
+        V[l] = 0;
+        size[l] = 0;
+        own_any[l] = 0;
+        f_rest[l] = 0;
+        f_rest_size[l] = 0;
+    }
+    // A mirrored leg is taken in its own type where its mirror is in the money:
+    // own[l] 1 for such a draw, else 0 (the leg's branches outside the loops).
+    double own[n];
+    const auto own_flags = [&](const FastLeg &leg) {
+        for (std::size_t l = 0; l < n; ++l) {
+            own[l] = 0;
+        }
+        if (leg.mirrored && leg.priced_call) {
+            for (std::size_t l = 0; l < n; ++l) {
+                own[l] = leg.carry * s[l] > leg.discounted_K ? 1 : 0;
+            }
+        } else if (leg.mirrored) {
+            for (std::size_t l = 0; l < n; ++l) {
+                own[l] = leg.carry * s[l] < leg.discounted_K ? 1 : 0;
+            }
+        }
+    };
+    for (const FastLeg &leg : book.legs) {
+        own_flags(leg);
+        const double qf = leg.q * leg.f;
+        const double qf_size = std::fabs(qf);
+        for (std::size_t l = 0; l < n; ++l) {
+            own_any[l] = own[l] != 0 ? 1 : own_any[l];
+            const double add = own[l] != 0 ? 0 : qf;
+            const double add_size = own[l] != 0 ? 0 : qf_size;
+            f_rest[l] += add;
+            f_rest_size[l] += add_size;
+        }
+    }
+    double d2[n];
+    double d1[n];
+    double Phi1[n];
+    double Phi2[n];
     for (const FastLeg &leg : book.legs) {
         if (!leg.option) {
             continue;
         }
-        // Taken in its own type where its mirror is in the money.
-        const double forward = leg.carry * s;
-        const bool own =
-            leg.mirrored
-            && (leg.priced_call ? forward > leg.discounted_K : forward < leg.discounted_K);
-        if (own && !own_any) {
-            own_any = true;
-            f = 0;
-            f_size = 0;
-            for (const FastLeg &other : book.legs) {
-                const double other_forward = other.carry * s;
-                const bool other_own = other.mirrored
-                                       && (other.priced_call ? other_forward > other.discounted_K
-                                                             : other_forward < other.discounted_K);
-                if (!other_own) {
-                    f += other.q * other.f;
-                    f_size += std::fabs(other.q * other.f);
-                }
+        const double priced_sign = leg.priced_call ? 1 : -1;
+        const double own_sign = leg.own_call ? 1 : -1;
+        own_flags(leg);
+        if (!leg.expired) {
+            for (std::size_t l = 0; l < n; ++l) {
+                const double sign = own[l] != 0 ? own_sign : priced_sign;
+                const double d = leg.alpha + leg.beta * x[l];
+                d2[l] = sign * d;
+                d1[l] = sign * (d + leg.sd);
+            }
+            normal_cdf<n>(d1, Phi1);
+            normal_cdf<n>(d2, Phi2);
+        }
+        double price[n];
+        if (leg.expired) {
+            for (std::size_t l = 0; l < n; ++l) {
+                const double sign = own[l] != 0 ? own_sign : priced_sign;
+                const double payoff = sign * (s[l] - leg.K);
+                price[l] = payoff > 0 ? payoff : 0;
+            }
+        } else {
+            for (std::size_t l = 0; l < n; ++l) {
+                const double sign = own[l] != 0 ? own_sign : priced_sign;
+                const double formula =
+                    sign * (leg.carry * s[l] * Phi1[l] - leg.discounted_K * Phi2[l]);
+                const double infinite = sign > 0 ? s[l] : 0;
+                price[l] = s[l] > std::numeric_limits<double>::max() ? infinite : formula;
             }
         }
-        const double price = option_price(leg, own ? leg.own_call : leg.priced_call, x, s);
-        const double carried = own ? leg.own_carried : leg.carried;
-        V += leg.q * (price - carried);
-        size += std::fabs(leg.q) * (std::fabs(price) + std::fabs(carried));
+        for (std::size_t l = 0; l < n; ++l) {
+            const double carried = own[l] != 0 ? leg.own_carried : leg.carried;
+            V[l] += leg.q * (price[l] - carried);
+            size[l] += std::fabs(leg.q) * (std::fabs(price[l]) + std::fabs(carried));
+        }
     }
-    if (f != 0) {
-        const double F = book.forward * std::expm1(E - book.growth);
-        V += f * F;
-        size += f_size * (std::fabs(F) + (1 + std::fabs(E)) * s);
+    for (std::size_t l = 0; l < n; ++l) {
+        const double f = own_any[l] != 0 ? f_rest[l] : book.f_total;
+        const double f_size = own_any[l] != 0 ? f_rest_size[l] : std::fabs(book.f_total);
+        const double F = book.forward * double_math::expm1(E[l] - book.growth);
+        const double with_V = V[l] + f * F;
+        const double with_size = size[l] + f_size * (std::fabs(F) + (1 + std::fabs(E[l])) * s[l]);
+        V[l] = f != 0 ? with_V : V[l];
+        size[l] = f != 0 ? with_size : size[l];
     }
-    return {V, size};
+}
+
+// fast_values over a block of `lanes` draws, where the target has ifuncs in
+// several instruction sets, the widest the processor has: the same
+// operations, rounded alike (no FMA, which the build never contracts to),
+// so the same bits, in 2, 4 or 8 lanes a vector.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void fast_block_values(const FastBook &book, const double *x, double *V, double *size)
+{
+    fast_values<lanes>(book, x, V, size);
 }
 
 // The book's change of value at the independent draws z: V(L z), in double
@@ -250,41 +315,109 @@ class ScenarioValue {
     double operator()(const std::vector<double> &z,
                       double above = std::numeric_limits<double>::infinity()) const
     {
-        const std::size_t n = terms_.size();
-        double V = 0;
-        double size = 0;
-        for (std::size_t u = 0; u < n; ++u) {
-            const ValueAndSize part = fast_value(fast_[u], draw(u, z));
-            V += part.V;
-            size += part.size;
+        double V;
+        values<1>(z.data(), 1, above, &V);
+        return V;
+    }
+    // The values of n scenarios, scenario l's draws at z[l d], ..., z[l d + d - 1],
+    // of which the first `count` are read (the rest pad the block).
+    template <std::size_t n>
+    void values(const double *z, std::size_t count, double above, double *V) const
+    {
+        const std::size_t d = terms_.size();
+        double size[n];
+        for (std::size_t l = 0; l < n; ++l) {
+            V[l] = 0;
+            size[l] = 0;
         }
-        if (size <= 0x1p10 * std::fabs(V) || V - 0x1p-40 * size > above) {
-            return V;
+        double x[n];
+        double part[n];
+        double part_size[n];
+        for (std::size_t u = 0; u < d; ++u) {
+            for (std::size_t l = 0; l < n; ++l) {
+                x[l] = 0;
+            }
+            for (std::size_t j = 0; j < d; ++j) {
+                for (std::size_t l = 0; l < n; ++l) {
+                    x[l] += L_[u][j] * z[l * d + j];
+                }
+            }
+            if constexpr (n == lanes) {
+                fast_block_values(fast_[u], x, part, part_size);
+            } else {
+                fast_values<n>(fast_[u], x, part, part_size);
+            }
+            for (std::size_t l = 0; l < n; ++l) {
+                V[l] += part[l];
+                size[l] += part_size[l];
+            }
         }
-        return long_double_value(z);
+        for (std::size_t l = 0; l < count; ++l) {
+            if (!(size[l] <= 0x1p10 * std::fabs(V[l]) || V[l] - 0x1p-40 * size[l] > above)) {
+                V[l] = long_double_value(z + l * d);
+            }
+        }
     }
     // The same in long double throughout, the reference of the double path.
     double long_double_value(const std::vector<double> &z) const
     {
+        return long_double_value(z.data());
+    }
+    double long_double_value(const double *z) const
+    {
         long double V = 0;
         for (std::size_t u = 0; u < terms_.size(); ++u) {
-            V += book_value_change(terms_[u], draw(u, z));
+            double x = 0;
+            for (std::size_t j = 0; j < terms_.size(); ++j) {
+                x += L_[u][j] * z[j];
+            }
+            V += book_value_change(terms_[u], x);
         }
         return static_cast<double>(V);
     }
 
   private:
-    double draw(std::size_t u, const std::vector<double> &z) const
-    {
-        double x = 0;
-        for (std::size_t j = 0; j < z.size(); ++j) {
-            x += L_[u][j] * z[j];
-        }
-        return x;
-    }
     std::vector<std::vector<double>> L_;
     std::vector<BookTerms> terms_;
     std::vector<FastBook> fast_;
+};
+
+// Scenarios gathered into blocks of `lanes` for ScenarioValue::values, each
+// value handed on with its tag, in the order the scenarios came.
+class ValueBlocks {
+  public:
+    ValueBlocks(const ScenarioValue &V, double above)
+        : V_(V), above_(above), block_(lanes * V.dimension(), 0.0)
+    {
+    }
+    template <typename Take> void add(const std::vector<double> &z, double tag, Take &&take)
+    {
+        std::copy(z.begin(), z.end(),
+                  block_.begin() + static_cast<std::ptrdiff_t>(count_ * z.size()));
+        tags_[count_] = tag;
+        if (++count_ == lanes) {
+            flush(take);
+        }
+    }
+    template <typename Take> void flush(Take &&take)
+    {
+        if (count_ == 0) {
+            return;
+        }
+        double v[lanes];
+        V_.values<lanes>(block_.data(), count_, above_, v);
+        for (std::size_t l = 0; l < count_; ++l) {
+            take(v[l], tags_[l]);
+        }
+        count_ = 0;
+    }
+
+  private:
+    const ScenarioValue &V_;
+    double above_;
+    std::vector<double> block_;
+    double tags_[lanes] = {};
+    std::size_t count_ = 0;
 };
 
 // The first scenario of replicate r of R over N.
@@ -331,17 +464,30 @@ multi_book_worst_scenarios(const MultiBook &book, std::int64_t first, std::int64
     threads = thread_count(threads);
     std::vector<std::vector<Indexed>> worst(threads);
     Tally tally{progress, last - first};
-    over_blocks(last - first, threads, tally,
-                [&](unsigned t, std::int64_t begin, std::int64_t end) {
-                    std::vector<double> z(V.dimension());
-                    std::vector<Indexed> values;
-                    const double above = tail_bound(worst[t], kept);
-                    for (std::int64_t i = first + begin; i < first + end; ++i) {
-                        scenario_normals(seed, static_cast<std::uint64_t>(i), z);
-                        values.emplace_back(V(z, above), i);
-                    }
-                    keep_worst(values, worst[t], kept);
-                });
+    over_blocks(
+        last - first, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
+            const std::size_t d = V.dimension();
+            std::vector<double> z(d);
+            std::vector<double> block(lanes * d, 0.0);
+            double v[lanes];
+            std::vector<Indexed> values;
+            const double above = tail_bound(worst[t], kept);
+            for (std::int64_t i = first + begin; i < first + end;
+                 i += static_cast<std::int64_t>(lanes)) {
+                const auto count =
+                    static_cast<std::size_t>(std::min<std::int64_t>(lanes, first + end - i));
+                for (std::size_t l = 0; l < count; ++l) {
+                    scenario_normals(seed, static_cast<std::uint64_t>(i) + l, z);
+                    std::copy(z.begin(), z.end(),
+                              block.begin() + static_cast<std::ptrdiff_t>(l * d));
+                }
+                V.values<lanes>(block.data(), count, above, v);
+                for (std::size_t l = 0; l < count; ++l) {
+                    values.emplace_back(v[l], i + static_cast<std::int64_t>(l));
+                }
+            }
+            keep_worst(values, worst[t], kept);
+        });
     return merge_worst_scenarios(worst, kept);
 }
 
@@ -383,16 +529,21 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
         over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
             boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
             sobol.seed(static_cast<std::uint64_t>(begin));
-            std::vector<double> z(d);
+            std::vector<double> block(lanes * d, 0.0);
+            double v[lanes];
             std::vector<double> values;
             const double above = tail_bound(worst[t], kept);
-            for (std::int64_t i = begin; i < end; ++i) {
-                for (std::size_t j = 0; j < d; ++j) {
-                    const std::uint64_t bits = sobol() ^ shift[j];
-                    const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
-                    z[j] = boost::math::quantile(normal, uniform);
+            for (std::int64_t i = begin; i < end; i += static_cast<std::int64_t>(lanes)) {
+                const auto count = static_cast<std::size_t>(std::min<std::int64_t>(lanes, end - i));
+                for (std::size_t l = 0; l < count; ++l) {
+                    for (std::size_t j = 0; j < d; ++j) {
+                        const std::uint64_t bits = sobol() ^ shift[j];
+                        const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
+                        block[l * d + j] = boost::math::quantile(normal, uniform);
+                    }
                 }
-                values.push_back(V(z, above));
+                V.values<lanes>(block.data(), count, above, v);
+                values.insert(values.end(), v, v + count);
             }
             keep_worst(values, worst[t], kept);
         });
@@ -697,9 +848,8 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                     const double above =
                         full[t] ? std::min(band.ceiling, tail[t].back().first) : band.ceiling;
                     FoldedSums &sums = blocks[static_cast<std::size_t>(begin / scenario_block)];
-                    for (std::int64_t i = start + begin; i < start + end; ++i) {
-                        const double w = draw(i, 0, x);
-                        const double v = V(x, above);
+                    // Each value in the scenarios' order, as they are drawn.
+                    const auto take = [&](double v, double w) {
                         if (v < band.floor) {
                             const double dv = std::ldexp(band.floor - v, -scale);
                             sums.weight += w;
@@ -710,7 +860,13 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                         } else if (v <= band.ceiling) {
                             values.emplace_back(v, w);
                         }
+                    };
+                    ValueBlocks scenarios(V, above);
+                    for (std::int64_t i = start + begin; i < start + end; ++i) {
+                        const double w = draw(i, 0, x);
+                        scenarios.add(x, w, take);
                     }
+                    scenarios.flush(take);
                     if (full[t]) {
                         const Weighted last = tail[t].back();
                         values.erase(std::remove_if(values.begin(), values.end(),

@@ -105,43 +105,23 @@ echo "$target: the suite passes; the report is the native one byte for byte and 
 echo "$native"
 
 # The simulations of several underlyings, whose rows hold each double's
-# shortest round-trip text: the native figures on every target to 1e-12 of
-# max(1, |figure|), the other fields the same text. Each scenario's value
-# comes from the C library's double exp, expm1 and erfc (and long double's
-# where offsetting legs cancel), whose last bits differ between glibc on
-# x86-64 and on 32-bit x86, and MinGW's; a figure, a sum or an order
-# statistic of those values, moves by as little.
+# shortest round-trip text: the native rows to the bit. Each scenario's value
+# is the engine's own arithmetic in IEEE double (double_math.hpp's exp, expm1
+# and erfc, no FMA), the same on every target; what still comes from the C
+# library (the normals' log, sin and cos, the inverse normal's log, the
+# weights' exp) and long double (where offsetting legs cancel, quadruple on
+# aarch64) rounds alike on these targets at the scenarios this sample's
+# tails take.
 simulation=(--book docs/examples/two_underlyings.json --level 0.99,0.999 --paths 100001
             --method monte_carlo,quasi_monte_carlo,importance_sampling --format csv)
 rows() { "$@" "${simulation[@]}" | sed 's/\r$//' | cut -d, -f10-17; }
 native_rows=$(rows build/test/option_risk/option_risk)
 cross_rows=$(rows "${run[@]}" "$build/option_risk/option_risk$suffix")
-if ! python3 - "$native_rows" "$cross_rows" <<'PYTHON'
-import sys
-
-native, cross = (text.splitlines() for text in sys.argv[1:3])
-
-
-def near(a, b):
-    if a == b:
-        return True
-    try:
-        x, y = float(a), float(b)
-    except ValueError:
-        return a == b
-    return abs(x - y) <= 1e-12 * max(1.0, abs(x))
-
-
-same = len(native) == len(cross) and all(
-    len(n.split(",")) == len(c.split(",")) and all(map(near, n.split(","), c.split(",")))
-    for n, c in zip(native, cross))
-sys.exit(0 if same else 1)
-PYTHON
-then
+if [[ "$native_rows" != "$cross_rows" ]]; then
   printf '%s: simulations differ from the native ones:\n%s\nnative:\n%s\n' "$target" "$cross_rows" "$native_rows" >&2
   exit 1
 fi
-echo "$target: the simulations of several underlyings give the native figures to 1e-12"
+echo "$target: the simulations of several underlyings give the native rows to the bit"
 if [[ "$target" == mingw ]]; then
   wineserver --kill
 fi

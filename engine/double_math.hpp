@@ -1,0 +1,196 @@
+// The engine's own double exp, expm1 and erfc: plain IEEE double additions,
+// multiplications and one division, rounded to nearest, no fused
+// multiply-add, no long double, no tables, no branches on the argument (each
+// edge a select), so that every target gives the same bits and a compiler can
+// take several arguments at once in vector registers. Inline, so that a loop
+// over a block of arguments sees the whole computation.
+//
+// exp(x), expm1(x). Reduction: n = nearest integer to x / ln 2 (by adding
+// and taking away 1.5 * 2^52), r = (x - n ln2_hi) - n ln2_lo with ln2_hi of
+// 32 bits, so that n ln2_hi and x - n ln2_hi are exact for |n| <= 2^11 and
+// |r| <= ln 2 / 2 + 2^-40. On it, e^r - 1 = r + r^2 P(r), P the Taylor
+// polynomial of degree 11 (1/2!, ..., 1/13!), by Horner: the series' tail
+// r^14 e^|r| / 14! is below 2^-57 |r|. Then exp(x) = (1 + p) 2^n, the power
+// of two as two factors 2^(n - n / 2) 2^(n / 2), which round once at most
+// (into a subnormal result); expm1(x) = 2^n p + (2^n - 1), where 2^n - 1 is
+// exact for |n| <= 53 (for n > 56 the exp formula, the -1 then below half an
+// ulp). Domain: every double. exp is +inf above 709.782712893384, 0 below
+// -745.1332191019412; expm1 is -1 below -37.5 and +inf where exp is. NaN
+// gives NaN. Accuracy, against 50-digit values over 2^20 arguments spread
+// on the whole domain (double_math_test.cpp): exp within 1 ulp, expm1 within
+// 2 ulp (the most where n = +-1, x near +-ln 2 / 2, where 2p carries p's
+// error into a result of p's size), subnormal results within 1 ulp of
+// 2^-1074.
+//
+// erfc(x). For x >= 0, erfc(x) = exp(-x^2) g(t) / (1 + 2x), with g(t) =
+// (1 + 2x) exp(x^2) erfc(x) a smooth function of t = (x - K) / (x + K),
+// K = 3.75, which maps [0, inf) onto [-1, 1) (the expansion of this kind is
+// Schonfelder's, Math. Comp. 32 (1978) 1232-1240): g is summed from its
+// Chebyshev series, 28 terms by Clenshaw's recurrence, their coefficients
+// generated in 50 digits by engine/tests/make_erfc_coefficients.cpp (the
+// first dropped below 2^-64 g). x^2 is split exactly into hi + lo
+// (Veltkamp's split and Dekker's product), exp(-x^2) = exp(-hi) (1 - lo).
+// For x < 0, erfc(x) = 2 - erfc(-x). Domain: every double; 2 below -6, 0
+// above 27.3, NaN for NaN. Accuracy, as above over 2^20 arguments in
+// [-6, 27.3]: within 8 ulp where erfc(x) >= 2^-1022 (the most near x = 0,
+// where the Chebyshev sum's terms, alternating, add to some 1.4 against g = 1,
+// and the rounding of 1 + 2x above 1 is an ulp of erfc just below it; 4 ulp
+// for x >= 1), subnormal results within 2 ulp of 2^-1074.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+// Inlined wherever called, into a caller built for a wider instruction set
+// too, whose loops then take the whole computation.
+#if defined(__GNUC__)
+#define RISK_INLINE inline __attribute__((always_inline))
+#else
+#define RISK_INLINE inline
+#endif
+
+namespace risk {
+namespace double_math {
+
+namespace detail {
+
+RISK_INLINE std::uint64_t bits(double x)
+{
+    std::uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+RISK_INLINE double from_bits(std::uint64_t b)
+{
+    double x;
+    std::memcpy(&x, &b, sizeof x);
+    return x;
+}
+
+constexpr double shifter = 0x1.8p52; // x + shifter - shifter: x rounded to an integer
+constexpr double inverse_ln2 = 0x1.71547652b82fep0;
+constexpr double ln2_hi = 0x1.62e42feep-1;
+constexpr double ln2_lo = 0x1.a39ef35793c76p-33;
+
+// 2^m for an integer m in [-1022, 1023] held in a double: its exponent field
+// m + 1023, read from the low bits of m + 1023 + shifter.
+RISK_INLINE double power_of_two(double m)
+{
+    return from_bits(bits(m + (1023 + shifter)) << 52);
+}
+
+// e^r - 1 for |r| <= ln 2 / 2 + 2^-40.
+RISK_INLINE double expm1_reduced(double r)
+{
+    double P = 0x1.6124613a86d09p-33;  // 1/13!
+    P = P * r + 0x1.1eed8eff8d898p-29; // 1/12!
+    P = P * r + 0x1.ae64567f544e4p-26; // 1/11!
+    P = P * r + 0x1.27e4fb7789f5cp-22; // 1/10!
+    P = P * r + 0x1.71de3a556c734p-19; // 1/9!
+    P = P * r + 0x1.a01a01a01a01ap-16; // 1/8!
+    P = P * r + 0x1.a01a01a01a01ap-13; // 1/7!
+    P = P * r + 0x1.6c16c16c16c17p-10; // 1/6!
+    P = P * r + 0x1.1111111111111p-7;  // 1/5!
+    P = P * r + 0x1.5555555555555p-5;  // 1/4!
+    P = P * r + 0x1.5555555555555p-3;  // 1/3!
+    P = P * r + 0.5;                   // 1/2!
+    return r + (r * r) * P;
+}
+
+// n and r of the reduction, for x already within [-746, 710].
+struct Reduced {
+    double n, r;
+};
+
+RISK_INLINE Reduced reduce(double x)
+{
+    const double n = (x * inverse_ln2 + shifter) - shifter;
+    return {n, (x - n * ln2_hi) - n * ln2_lo};
+}
+
+RISK_INLINE double clamp(double x, double low, double high)
+{
+    const double above = x < low ? low : x;
+    return above > high ? high : above;
+}
+
+} // namespace detail
+
+RISK_INLINE double exp(double x)
+{
+    using namespace detail;
+    const Reduced a = reduce(clamp(x, -746, 710));
+    const double p = expm1_reduced(a.r);
+    const double half = (a.n * 0.5 + shifter) - shifter;
+    const double y = (1 + p) * power_of_two(a.n - half) * power_of_two(half);
+    return x != x ? x : y;
+}
+
+RISK_INLINE double expm1(double x)
+{
+    using namespace detail;
+    const Reduced a = reduce(clamp(x, -40, 710));
+    const double p = expm1_reduced(a.r);
+    const double half = (a.n * 0.5 + shifter) - shifter;
+    const double large = (1 + p) * power_of_two(a.n - half) * power_of_two(half);
+    const double s = power_of_two(a.n < 60 ? a.n : 60);
+    const double y = a.n > 56 ? large : s * p + (s - 1);
+    return x != x || x == 0 ? x : y; // x itself for NaN and for -0
+}
+
+// erfc at n arguments at once, y[l] = erfc(x[l]): each step a loop over the
+// arguments, which a compiler takes in vector registers, the arithmetic of
+// each argument that of erfc(x) below.
+template <std::size_t n> RISK_INLINE void erfc_lanes(const double *x, double *y)
+{
+    using namespace detail;
+    static constexpr double c[] = {
+#include "erfc_coefficients.inc"
+    };
+    constexpr int terms = sizeof c / sizeof c[0];
+    double z[n];
+    double t[n];
+    double b1[n];
+    double b2[n];
+    for (std::size_t l = 0; l < n; ++l) {
+        const double a = x[l] < 0 ? -x[l] : x[l];
+        z[l] = a < 28 ? a : 28; // beyond, erfc is 0 and the square would overflow
+        t[l] = (z[l] - 3.75) / (z[l] + 3.75);
+        b1[l] = 0;
+        b2[l] = 0;
+    }
+    // Clenshaw: b_k = 2t b_{k+1} - b_{k+2} + c_k, g = t b_1 - b_2 + c_0 / 2.
+    for (int k = terms - 1; k > 0; --k) {
+        for (std::size_t l = 0; l < n; ++l) {
+            const double b0 = ((t[l] + t[l]) * b1[l] - b2[l]) + c[k];
+            b2[l] = b1[l];
+            b1[l] = b0;
+        }
+    }
+    for (std::size_t l = 0; l < n; ++l) {
+        const double g = (t[l] * b1[l] - b2[l]) + c[0];
+        // z^2 = hi + lo exactly: z = zh + zl with zh of 26 bits.
+        const double split = 0x1.0000002p27 * z[l];
+        const double zh = split - (split - z[l]);
+        const double zl = z[l] - zh;
+        const double hi = z[l] * z[l];
+        const double lo = ((zh * zh - hi) + 2 * zh * zl) + zl * zl;
+        const double e = exp(-hi);
+        // Below 2^-55, erfc(z) = 1 - 2z / sqrt(pi) + ... rounds to 1.
+        const double positive = z[l] < 0x1p-55 ? 1 : (e - e * lo) * g / (1 + 2 * z[l]);
+        const double v = x[l] < 0 ? 2 - positive : positive;
+        y[l] = x[l] != x[l] ? x[l] : v;
+    }
+}
+
+inline double erfc(double x)
+{
+    double y;
+    erfc_lanes<1>(&x, &y);
+    return y;
+}
+
+} // namespace double_math
+} // namespace risk
