@@ -14,8 +14,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <limits>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -127,20 +130,37 @@ const Case cases[] = {
     {"erfc beyond 1", dm::erfc, true_erfc, 1, 27.3, 4, 7},
 };
 
-TEST(DoubleMath, WithinTheStatedUlpsOfFiftyDigitValues)
+// A case by its name in the test's report.
+void PrintTo(const Case &c, std::ostream *out)
 {
-    for (const Case &c : cases) {
-        const std::vector<double> x = arguments(c.seed, count / 7, c.low, c.high);
-        double subnormal = 0;
-        const Worst w = worst_error(x, c.own, c.truth, 2, subnormal);
-        std::printf("%-14s [%g, %g]: worst %.3f ulp at x = %a (got %a, expected %a); "
-                    "subnormal results worst %.3f ulp of 2^-1074\n",
-                    c.name, c.low, c.high, w.ulps, w.x, w.got, w.expected, subnormal);
-        EXPECT_LE(w.ulps, c.bound)
-            << c.name << " at x = " << std::hexfloat << w.x << ": got " << w.got << ", expected "
-            << w.expected << ", bound " << std::defaultfloat << c.bound << " ulp";
-    }
+    *out << c.name;
 }
+
+// A test a case, so that the cases run side by side.
+class DoubleMathUlps : public testing::TestWithParam<Case> {};
+
+TEST_P(DoubleMathUlps, WithinTheStatedUlpsOfFiftyDigitValues)
+{
+    const Case &c = GetParam();
+    const std::vector<double> x = arguments(c.seed, count / std::size(cases), c.low, c.high);
+    double subnormal = 0;
+    const Worst w = worst_error(x, c.own, c.truth, 2, subnormal);
+    std::printf("%-14s [%g, %g]: worst %.3f ulp at x = %a (got %a, expected %a); "
+                "subnormal results worst %.3f ulp of 2^-1074\n",
+                c.name, c.low, c.high, w.ulps, w.x, w.got, w.expected, subnormal);
+    EXPECT_LE(w.ulps, c.bound) << c.name << " at x = " << std::hexfloat << w.x << ": got " << w.got
+                               << ", expected " << w.expected << ", bound " << std::defaultfloat
+                               << c.bound << " ulp";
+}
+
+INSTANTIATE_TEST_SUITE_P(Functions, DoubleMathUlps, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case> &param) {
+                             std::string name = param.param.name;
+                             for (char &letter : name) {
+                                 letter = letter == ' ' ? '_' : letter;
+                             }
+                             return name;
+                         });
 
 TEST(DoubleMath, SpecialValuesAndEdges)
 {
