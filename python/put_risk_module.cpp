@@ -448,7 +448,7 @@ void read_methods(const std::string &text, risk::Request &request)
 struct Settings {
     py::object panels, paths, seed, threads, far;
     // The market's history and the settings of the methods on it.
-    py::object history, window, filter, lambda, backtest;
+    py::object history, window, filter, lambda, refit, backtest;
 };
 
 Settings settings_of(const py::dict &given)
@@ -465,12 +465,13 @@ Settings settings_of(const py::dict &given)
                            : name == "window"   ? &settings.window
                            : name == "filter"   ? &settings.filter
                            : name == "lambda_"  ? &settings.lambda
+                           : name == "refit"    ? &settings.refit
                            : name == "backtest" ? &settings.backtest
                                                 : nullptr;
         if (slot == nullptr) {
             throw py::type_error("unexpected setting '" + name
                                  + "': the settings are paths, seed, panels, far, threads, "
-                                   "history, window, filter, lambda_ and backtest");
+                                   "history, window, filter, lambda_, refit and backtest");
         }
         if (name == "history" || name == "filter" || name == "backtest") {
             *slot = py::reinterpret_borrow<py::object>(value);
@@ -585,6 +586,7 @@ void read_history_settings(const Settings &settings, const std::string &methods,
              {std::pair<const char *, const py::object *>{"window", &settings.window},
               {"filter", &settings.filter},
               {"lambda", &settings.lambda},
+              {"refit", &settings.refit},
               {"backtest", &settings.backtest}}) {
             if (*given && !given->is_none()
                 && !(name == std::string("backtest") && !py::bool_(*given))) {
@@ -602,6 +604,9 @@ void read_history_settings(const Settings &settings, const std::string &methods,
     }
     if (settings.lambda && !settings.lambda.is_none()) {
         texts.lambda = flag_text(settings.lambda);
+    }
+    if (settings.refit && !settings.refit.is_none()) {
+        texts.refit = flag_text(settings.refit);
     }
     texts.backtest = settings.backtest && py::bool_(settings.backtest);
     without_gil([&] { risk::io::read_history(texts, request); });

@@ -282,8 +282,10 @@ def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,
               (a path, the history file's CSV text, or a pandas.DataFrame
               with a `date` column or a date index and a column of daily
               closes per underlying), window=, filter="ewma" or "garch",
-              lambda_= (EWMA's) and backtest=True, as --history,
-              --window, --filter, --lambda and --backtest. With backtest,
+              lambda_= (EWMA's), backtest=True and refit= (a backtest's
+              GARCH refitted every so many days, 20 unless given), as
+              --history, --window, --filter, --lambda, --backtest and
+              --refit. With backtest,
               each historical result carries the command's `backtest`
               object (days, exceptions, kupiec, binomial_p_value,
               christoffersen, traffic_light, es_test) as a dict.

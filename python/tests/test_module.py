@@ -680,6 +680,7 @@ HISTORY_REQUESTS = [
     (None, {"filter": "garch", "window": 1000}),
     ("1/252", {"backtest": True, "filter": "ewma", "lambda_": 0.97, "window": 500}),
     ("1/252", {"backtest": True, "filter": "garch"}),
+    ("1/252", {"backtest": True, "filter": "garch", "refit": 5}),
 ]
 
 
@@ -747,6 +748,8 @@ BAD_HISTORIES = [
     (None, {"filter": "arch"}),
     (None, {"filter": "garch", "lambda_": 0.9}),
     (None, {"backtest": True}),
+    (None, {"filter": "garch", "refit": 5}),
+    (None, {"filter": "ewma", "refit": 5}),
 ]
 
 
