@@ -788,10 +788,15 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         Tally quiet{none, M};
         over_blocks(M, threads, quiet, [&](unsigned, std::int64_t begin, std::int64_t end) {
             std::vector<double> x(d);
+            const auto take = [&](double v, double tag) {
+                pilot[static_cast<std::size_t>(tag)].first = v;
+            };
+            ValueBlocks values(V, std::numeric_limits<double>::infinity());
             for (std::int64_t i = begin; i < end; ++i) {
-                const double w = draw(i, 2, x);
-                pilot[static_cast<std::size_t>(i)] = {V(x), w};
+                pilot[static_cast<std::size_t>(i)].second = draw(i, 2, x);
+                values.add(x, static_cast<double>(i), take);
             }
+            values.flush(take);
         });
     }
     std::sort(pilot.begin(), pilot.end());
@@ -953,12 +958,14 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
                     Sums sums = empty();
                     std::vector<double> x(d);
                     std::vector<long double> changes(legs);
-                    for (std::int64_t i = begin; i < end; ++i) {
-                        const long double w = mixture(seed, i, 0, x);
-                        const double v = V(x, quantile);
+                    // The book's values in blocks of scenarios, each tagged
+                    // with its index; the few at or below q drawn again and
+                    // revalued leg by leg, in the scenarios' order.
+                    const auto take = [&](double v, double tag) {
                         if (v > quantile) {
-                            continue;
+                            return;
                         }
+                        const long double w = mixture(seed, static_cast<std::int64_t>(tag), 0, x);
                         std::size_t l = 0;
                         for (std::size_t u = 0; u < d; ++u) {
                             double xu = 0;
@@ -979,7 +986,14 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
                                 sums.at[l] += changes[l];
                             }
                         }
+                    };
+                    ValueBlocks values(V, quantile);
+                    std::vector<double> z(d);
+                    for (std::int64_t i = begin; i < end; ++i) {
+                        mixture(seed, i, 0, z);
+                        values.add(z, static_cast<double>(i), take);
                     }
+                    values.flush(take);
                     const std::lock_guard<std::mutex> lock(adding);
                     waiting.emplace(begin / scenario_block, std::move(sums));
                     while (!waiting.empty() && waiting.begin()->first == next) {
