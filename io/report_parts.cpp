@@ -84,8 +84,9 @@ bool simulated_shares(const Request &request, bool from_book)
     const auto asked = [&](Method method) {
         return std::find(methods.begin(), methods.end(), method) != methods.end();
     };
-    return from_book && (asked(Method::monte_carlo) || asked(Method::quasi_monte_carlo)
-                          || asked(Method::importance_sampling));
+    return from_book
+           && (asked(Method::monte_carlo) || asked(Method::quasi_monte_carlo)
+               || asked(Method::importance_sampling));
 }
 
 std::vector<GroupResults> evaluate_groups(const Request &request)
