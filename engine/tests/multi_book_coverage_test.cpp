@@ -80,14 +80,7 @@ TEST(MultiBookMonteCarloCoverage, IntervalsHoldAsOftenAsTheyClaim)
     single.books = {one};
     single.correlation = {{1}};
     // The same legs over two identical underlyings that move as one.
-    MultiBook split;
-    Book first = one;
-    first.legs = {one.legs[0], one.legs[2]};
-    Book second = one;
-    second.market.name = "T";
-    second.legs = {one.legs[1]};
-    split.books = {first, second};
-    split.correlation = {{1, 1}, {1, 1}};
+    const MultiBook split = straddle_split();
     for (const double p : {0.01, 0.05}) {
         const TailFigures exact = book_exact_figures(one, p);
         for (const auto &[name, book] :
@@ -115,14 +108,7 @@ TEST(MultiBookMonteCarloCoverage, QuasiMonteCarloSharesHoldTheExactSharesAsOften
     // should hold it in about 95 of 100 runs; the shares add up to the
     // run's TCE.
     const Book one = straddle();
-    MultiBook split;
-    Book first = one;
-    first.legs = {one.legs[0], one.legs[2]};
-    Book second = one;
-    second.market.name = "T";
-    second.legs = {one.legs[1]};
-    split.books = {first, second};
-    split.correlation = {{1, 1}, {1, 1}};
+    const MultiBook split = straddle_split();
     const std::size_t leg_of[] = {0, 2, 1}; // the split book's legs in the one book
     const int seeds = 100;
     for (const double p : {0.01, 0.05}) {
@@ -438,14 +424,7 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingSharesAgainstTheExactShares)
     const double p = 0.01;
     const int seeds = 100;
     const Book one = straddle();
-    MultiBook split;
-    Book first = one;
-    first.legs = {one.legs[0], one.legs[2]};
-    Book second = one;
-    second.market.name = "T";
-    second.legs = {one.legs[1]};
-    split.books = {first, second};
-    split.correlation = {{1, 1}, {1, 1}};
+    const MultiBook split = straddle_split();
     const TailFigures exact = book_exact_figures(one, p);
     ASSERT_EQ(exact.contributions.size(), 3u);
     // The split book's legs in its order: put, stock, call.
