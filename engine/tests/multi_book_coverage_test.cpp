@@ -369,11 +369,10 @@ TEST(MultiBookMonteCarloCoverage, MonteCarloAtAnAtom)
             const TailFigures f =
                 multi_book_monte_carlo(book, 20000, static_cast<std::uint64_t>(seed), 0, p);
             given += std::isfinite(f.tce) && f.error.has_value();
-            // The atom's value as each scenario is valued, in double: to its
-            // rounding, 1e-13 of it, of the exact value.
-            const double rounding = 1e-13 * std::max(1.0, std::fabs(exact.quantile));
-            quantile += f.quantile_low && *f.quantile_low - rounding <= exact.quantile
-                        && exact.quantile <= *f.quantile_high + rounding;
+            // The interval's ends carry the revaluation's rounding: no slack
+            // here for the atom's last bits.
+            quantile += f.quantile_low && *f.quantile_low <= exact.quantile
+                        && exact.quantile <= *f.quantile_high;
             tce +=
                 std::isfinite(f.tce) && std::fabs(f.tce - exact.tce) <= 1.96 * f.error.value_or(0);
             noted += f.note.find("below the atom") != std::string::npos;

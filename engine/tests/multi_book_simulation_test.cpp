@@ -453,6 +453,8 @@ TEST(MultiBookSimulation, ReplicatedFiguresOnSmallSamplesFollowTheirRules)
             EXPECT_EQ(f.quantile, q) << where;
             EXPECT_NEAR(f.tce, tce, 1e-12 * std::fabs(tce)) << where;
             EXPECT_NEAR(*f.error, se_t, 1e-9 * se_t) << where;
+            // On these ordinary books the ends' widening by the revaluation's
+            // rounding, 2^-40 of each, stays far inside 1e-9 of the half-width.
             EXPECT_NEAR((*f.quantile_high - *f.quantile_low) / 2, t_975(R - 1) * se_q, 1e-9 * se_q)
                 << where;
             EXPECT_NEAR((*f.quantile_high + *f.quantile_low) / 2, q, 1e-9 * se_q) << where;
