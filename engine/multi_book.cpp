@@ -913,8 +913,8 @@ TailFigures replicated_figures(const std::vector<ReplicateTail> &tails, double p
         se_t = std::max(se_t, pooled_error);
     }
     figures.quantile = quantile;
-    figures.quantile_low = quantile - t * se_q;
-    figures.quantile_high = quantile + t * se_q;
+    figures.quantile_low = below_rounding(quantile - t * se_q);
+    figures.quantile_high = above_rounding(quantile + t * se_q);
     figures.tce = tce;
     figures.error = se_t;
     return figures;

@@ -428,6 +428,16 @@ std::pair<double, double> quantile_interval_ranks(double N, double p)
 
 } // namespace
 
+double below_rounding(double v)
+{
+    return v - simulation_rounding * std::fabs(v);
+}
+
+double above_rounding(double v)
+{
+    return v + simulation_rounding * std::fabs(v);
+}
+
 TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p)
 {
     return monte_carlo_tail_figures(sorted_sample, static_cast<std::int64_t>(sorted_sample.size()),
@@ -506,8 +516,8 @@ TailFigures monte_carlo_tail_figures(const std::vector<double> &sorted_worst, st
     std::string missing;
     if (l >= 1 && u <= N) {
         figures.quantile = quantile;
-        figures.quantile_low = sorted_worst[static_cast<std::size_t>(l) - 1];
-        figures.quantile_high = sorted_worst[static_cast<std::size_t>(u) - 1];
+        figures.quantile_low = below_rounding(sorted_worst[static_cast<std::size_t>(l) - 1]);
+        figures.quantile_high = above_rounding(sorted_worst[static_cast<std::size_t>(u) - 1]);
     } else {
         missing = "too few paths in the tail (" + std::to_string(k) + " of " + std::to_string(n)
                   + ") for the quantile's 95 % interval";

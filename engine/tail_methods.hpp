@@ -198,6 +198,22 @@ std::vector<double> sorted_sample(std::int64_t paths, std::uint64_t seed, const 
 // interval rests on too few. The sums are formed in units of the largest
 // shortfall's power of two, so that no square overflows.
 constexpr double monte_carlo_least_effective_paths = 20;
+// The revaluation's rounding at a simulated figure v, a bound on the gap
+// between a scenario's computed value and its exact one: a scenario valued
+// in double has terms of size at most 2^10 |V|, each within some 4 ulp, so
+// V is within 2^-40 |V| of itself (multi_book.hpp; a one-underlying sample,
+// revalued in long double, is closer). Each simulation's quantile interval
+// has its ends moved out by this much, [l - 2^-40 |l|, u + 2^-40 |u|], so
+// that where the quantile is an atom, whose scenarios are all valued to the
+// same last bits and the interval of no width but theirs, it still holds the
+// exact atom. A scenario revalued in long double for cancellation (terms
+// over 2^10 |V|) is within some long double ulp of its terms' size, which
+// 2^-40 |V| covers up to terms of 2^21 |V| (2^10 |V| where long double has
+// double's accuracy). The widening is 0 at v = 0: an atom at 0 is held
+// where its scenarios are valued 0 exactly.
+constexpr double simulation_rounding = 0x1p-40;
+double below_rounding(double v);
+double above_rounding(double v);
 constexpr double monte_carlo_least_effective_share = 0.2;
 TailFigures monte_carlo_figures(const std::vector<double> &sorted_sample, double p);
 // The same from the worst values alone of a sample of `paths`, sorted: the

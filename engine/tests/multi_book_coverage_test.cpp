@@ -355,11 +355,10 @@ TEST(MultiBookMonteCarloCoverage, MonteCarloAtAnAtom)
             const TailFigures f =
                 multi_book_monte_carlo(book, 20000, static_cast<std::uint64_t>(seed), 0, p);
             given += std::isfinite(f.tce) && f.error.has_value();
-            // The atom's value as each scenario is valued, in double: to its
-            // rounding, 1e-13 of it, of the exact value.
-            const double rounding = 1e-13 * std::max(1.0, std::fabs(exact.quantile));
-            quantile += f.quantile_low && *f.quantile_low - rounding <= exact.quantile
-                        && exact.quantile <= *f.quantile_high + rounding;
+            // The interval's ends carry the revaluation's rounding: no slack
+            // here for the atom's last bits.
+            quantile += f.quantile_low && *f.quantile_low <= exact.quantile
+                        && exact.quantile <= *f.quantile_high;
             tce +=
                 std::isfinite(f.tce) && std::fabs(f.tce - exact.tce) <= 1.96 * f.error.value_or(0);
             noted += f.note.find("below the atom") != std::string::npos;
@@ -410,6 +409,61 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingAtAnAtom)
     EXPECT_EQ(given, seeds);
     EXPECT_GE(tce, 90) << "exact TCE " << exact.tce;
     EXPECT_LE(tce, 100);
+}
+
+// Each simulation's quantile interval on the atom books, whose 1 % quantile
+// is the put spread's capped loss: every scenario in the atom is valued to
+// the last bits alike, but not to the exact atom's bits, so that an interval
+// of the atom's values alone misses it. Widened by the revaluation's
+// rounding it must hold the exact atom (book_exact_figures of the one book)
+// as often as claimed: 95 % of 100 seeds, a binomial sd of 2.2, at least 93
+// asked. quasi_monte_carlo at 40,000, 25 scenarios a replicate's tail.
+TEST(MultiBookMonteCarloCoverage, EachQuantileIntervalHoldsAnAtom)
+{
+    const double p = 0.01;
+    const int seeds = 100;
+    const struct {
+        const char *name;
+        std::function<TailFigures(const MultiBook &, std::uint64_t)> simulate;
+    } methods[] = {
+        {"monte_carlo",
+         [&](const MultiBook &book, std::uint64_t seed) {
+             return multi_book_monte_carlo(book, 20000, seed, 0, p);
+         }},
+        {"quasi_monte_carlo",
+         [&](const MultiBook &book, std::uint64_t seed) {
+             return replicated_figures(
+                 quasi_monte_carlo_tails(book, 40000, 0, replicates, seed, 0, p), p);
+         }},
+        {"importance_sampling",
+         [&](const MultiBook &book, std::uint64_t seed) {
+             return replicated_figures(
+                 importance_sampling_tails(book, 20000, 0, replicates, seed, 0, p), p);
+         }},
+    };
+    for (const double K : {150.0, 130.0}) {
+        Book one;
+        const MultiBook book = atom_book(K, one);
+        const double atom = book_exact_figures(one, p).quantile;
+        for (const auto &method : methods) {
+            int held = 0;
+            int given = 0;
+            double widest = 0;
+            for (int seed = 1; seed <= seeds; ++seed) {
+                const TailFigures f = method.simulate(book, static_cast<std::uint64_t>(seed));
+                if (f.quantile_low && f.quantile_high) {
+                    ++given;
+                    held += *f.quantile_low <= atom && atom <= *f.quantile_high;
+                    widest = std::max(widest, *f.quantile_high - *f.quantile_low);
+                }
+            }
+            std::printf("%s at an atom, call %g, p %g: the quantile's interval given in %d of %d "
+                        "runs, held the exact atom %.17g in %d; widest %.3g\n",
+                        method.name, K, p, given, seeds, atom, held, widest);
+            EXPECT_EQ(given, seeds) << method.name << ", call " << K;
+            EXPECT_GE(held, 93) << method.name << ", call " << K << ", exact atom " << atom;
+        }
+    }
 }
 
 // importance_sampling's shares of the TCE on the written straddle split over

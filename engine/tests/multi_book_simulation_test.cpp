@@ -116,15 +116,26 @@ TEST(MultiBookSimulation, AnAtomAtTheQuantileIsItsFiguresWithNoSpread)
                 EXPECT_NEAR(f.tce, -atom, tolerance) << where;
                 ASSERT_TRUE(f.error && f.quantile_low && f.quantile_high) << where;
                 EXPECT_LE(*f.error, tolerance) << where;
-                EXPECT_NEAR(*f.quantile_low, atom, tolerance) << where;
-                EXPECT_NEAR(*f.quantile_high, atom, tolerance) << where;
+                // The interval is the atom's own values widened by the
+                // revaluation's rounding, 2^-40 of them at each end: it holds
+                // the exact atom and is no wider than the two widenings and
+                // the values' spread.
+                const double rounding = 0x1p-40 * std::fabs(atom);
+                EXPECT_LE(*f.quantile_low, atom) << where;
+                EXPECT_GE(*f.quantile_high, atom) << where;
+                EXPECT_LE(*f.quantile_high - *f.quantile_low, 2 * rounding + 2 * tolerance)
+                    << where;
             }
         }
         // The one-underlying Monte Carlo, on the first call alone.
         const TailFigures one =
             monte_carlo_figures(book_monte_carlo_sample(book.books[0], 20000, 5), p);
         const double own = book_exact_figures(book.books[0], p).quantile;
-        EXPECT_EQ(one.quantile, one.quantile_low.value_or(0)) << one.note;
+        ASSERT_TRUE(one.quantile_low && one.quantile_high) << one.note;
+        EXPECT_LE(*one.quantile_low, one.quantile) << one.note;
+        EXPECT_GE(*one.quantile_high, one.quantile) << one.note;
+        EXPECT_LE(*one.quantile_high - *one.quantile_low, 0x1p-39 * std::fabs(one.quantile))
+            << one.note;
         EXPECT_NEAR(one.tce, -own, 1e-13 * std::fabs(own)) << one.note;
         EXPECT_EQ(one.error.value_or(-1), 0) << one.note;
     }
@@ -349,8 +360,16 @@ TEST(MultiBookSimulation, MonteCarloOnASmallSampleFollowsItsRankRules)
         EXPECT_NEAR(f.tce, tce, 1e-13 * std::fabs(tce)) << "p " << p;
         ASSERT_TRUE(f.error && f.quantile_low && f.quantile_high) << f.note;
         EXPECT_NEAR(*f.error, error, 1e-12 * error) << "p " << p;
-        EXPECT_EQ(*f.quantile_low, sample[l - 1]) << "p " << p << ", rank " << l;
-        EXPECT_EQ(*f.quantile_high, sample[u - 1]) << "p " << p << ", rank " << u;
+        // The ranks' values, each moved out by the revaluation's rounding,
+        // 2^-40 of it (to that rounding: the widening's own is a half ulp).
+        const double low = sample[l - 1];
+        const double high = sample[u - 1];
+        EXPECT_LE(*f.quantile_low, low) << "p " << p << ", rank " << l;
+        EXPECT_NEAR(*f.quantile_low, low - 0x1p-40 * std::fabs(low), 0x1p-52 * std::fabs(low))
+            << "p " << p << ", rank " << l;
+        EXPECT_GE(*f.quantile_high, high) << "p " << p << ", rank " << u;
+        EXPECT_NEAR(*f.quantile_high, high + 0x1p-40 * std::fabs(high), 0x1p-52 * std::fabs(high))
+            << "p " << p << ", rank " << u;
     }
 }
 
@@ -434,6 +453,8 @@ TEST(MultiBookSimulation, ReplicatedFiguresOnSmallSamplesFollowTheirRules)
             EXPECT_EQ(f.quantile, q) << where;
             EXPECT_NEAR(f.tce, tce, 1e-12 * std::fabs(tce)) << where;
             EXPECT_NEAR(*f.error, se_t, 1e-9 * se_t) << where;
+            // On these ordinary books the ends' widening by the revaluation's
+            // rounding, 2^-40 of each, stays far inside 1e-9 of the half-width.
             EXPECT_NEAR((*f.quantile_high - *f.quantile_low) / 2, t_975(R - 1) * se_q, 1e-9 * se_q)
                 << where;
             EXPECT_NEAR((*f.quantile_high + *f.quantile_low) / 2, q, 1e-9 * se_q) << where;

@@ -274,8 +274,14 @@ TEST(MonteCarlo, OrderStatisticsOfAKnownSample)
     EXPECT_DOUBLE_EQ(figures.tce, -50.5);
     ASSERT_TRUE(figures.quantile_low && figures.quantile_high && figures.error) << figures.note;
     EXPECT_EQ(figures.note, "");
-    const double l = *figures.quantile_low; // the value is its rank
-    const double u = *figures.quantile_high;
+    // The value is its rank, moved out by the revaluation's rounding, 2^-40
+    // of it: below 1e-9 here, so the nearest whole number is the rank.
+    const double l = std::round(*figures.quantile_low);
+    const double u = std::round(*figures.quantile_high);
+    EXPECT_LT(*figures.quantile_low, l);
+    EXPECT_GT(*figures.quantile_high, u);
+    EXPECT_LE(l - *figures.quantile_low, 0x1p-39 * l);
+    EXPECT_LE(*figures.quantile_high - u, 0x1p-39 * u);
     // P(B <= m) summed term by term, each term from the last by
     // C(N, j + 1) / C(N, j) = (N - j) / (j + 1): independent of the
     // incomplete beta function through which the engine takes it.
