@@ -142,15 +142,14 @@ class SharedTail {
             cut();
         }
     }
-    // The worst kept, sorted, in a list of their own size.
+    // The worst kept, sorted (in the list's own storage: a copy to fit
+    // would hold both at once).
     std::vector<Indexed> take()
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         cut();
         std::sort(worst_.begin(), worst_.end());
-        std::vector<Indexed> sorted(worst_.begin(), worst_.end());
-        std::vector<Indexed>().swap(worst_);
-        return sorted;
+        return std::move(worst_);
     }
 
   private:
