@@ -21,9 +21,10 @@
 // Scenario i depends on (seed, i) alone, so that any split of the scenarios
 // over threads gives the same sample, and the worst values, which are all the
 // figures read (tail_methods.hpp), are the same numbers: the same figures to
-// the bit. Memory: each thread holds its block of scenarios and its worst
-// monte_carlo_kept(N, p) values, about p N plus the interval's few, 8 bytes
-// each.
+// the bit. Memory: each thread holds its block of scenarios, and all share
+// one list of the worst (value, index) pairs, 16 bytes each, at most 3/2 of
+// monte_carlo_kept(N, p) (about p N plus the interval's few) and two blocks,
+// whatever the thread count.
 #pragma once
 
 #include "book.hpp"

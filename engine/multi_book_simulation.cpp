@@ -107,6 +107,73 @@ void keep_worst(std::vector<T> &values, std::vector<T> &worst, std::size_t kept)
     worst.swap(merged);
 }
 
+// The worst `kept` scenarios of a run, one list for all its threads. Each
+// block's values below the bound go in under the lock; when the list holds
+// kept + kept / 2 + a block, it is cut back to its worst kept (nth_element)
+// and the bound becomes the kept-th of them. A dropped scenario has kept
+// scenarios before it in the order of (value, index), so it is in no worst
+// kept of the whole run: the list ends as the same set however the blocks
+// fell to threads, in at most 3 kept / 2 + 2 blocks of entries whatever the
+// thread count, and each scenario is copied a bounded number of times.
+class SharedTail {
+  public:
+    SharedTail(std::size_t kept, std::int64_t count)
+        : kept_(kept), limit_(kept + kept / 2 + static_cast<std::size_t>(scenario_block))
+    {
+        worst_.reserve(std::min(limit_ + static_cast<std::size_t>(scenario_block),
+                                static_cast<std::size_t>(std::max<std::int64_t>(count, 0))));
+    }
+    // The value at or above which no scenario can enter: what ScenarioValue
+    // may leave in double.
+    double bound()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return bound_.first;
+    }
+    void add(const std::vector<Indexed> &values)
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const Indexed &v : values) {
+            if (v < bound_) {
+                worst_.push_back(v);
+            }
+        }
+        if (worst_.size() >= limit_) {
+            cut();
+        }
+    }
+    // The worst kept, sorted (in the list's own storage: a copy to fit
+    // would hold both at once).
+    std::vector<Indexed> take()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        cut();
+        std::sort(worst_.begin(), worst_.end());
+        return std::move(worst_);
+    }
+
+  private:
+    void cut()
+    {
+        if (kept_ == 0) {
+            worst_.clear();
+            return;
+        }
+        if (worst_.size() > kept_) {
+            const auto last = worst_.begin() + static_cast<std::ptrdiff_t>(kept_ - 1);
+            std::nth_element(worst_.begin(), last, worst_.end());
+            worst_.resize(kept_);
+            bound_ = worst_.back();
+        }
+    }
+    std::mutex mutex_;
+    std::size_t kept_;
+    std::size_t limit_;
+    std::vector<Indexed> worst_;
+    Indexed bound_{std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<std::int64_t>::max()};
+};
+
 // A leg's terms in double, as the revaluation reads them (LegTerms).
 struct FastLeg {
     bool option;      // false for stock, whose change is all in the forward
@@ -462,33 +529,31 @@ multi_book_worst_scenarios(const MultiBook &book, std::int64_t first, std::int64
 {
     const ScenarioValue V(book);
     threads = thread_count(threads);
-    std::vector<std::vector<Indexed>> worst(threads);
+    SharedTail worst(kept, last - first);
     Tally tally{progress, last - first};
-    over_blocks(
-        last - first, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
-            const std::size_t d = V.dimension();
-            std::vector<double> z(d);
-            std::vector<double> block(lanes * d, 0.0);
-            double v[lanes];
-            std::vector<Indexed> values;
-            const double above = tail_bound(worst[t], kept);
-            for (std::int64_t i = first + begin; i < first + end;
-                 i += static_cast<std::int64_t>(lanes)) {
-                const auto count =
-                    static_cast<std::size_t>(std::min<std::int64_t>(lanes, first + end - i));
-                for (std::size_t l = 0; l < count; ++l) {
-                    scenario_normals(seed, static_cast<std::uint64_t>(i) + l, z);
-                    std::copy(z.begin(), z.end(),
-                              block.begin() + static_cast<std::ptrdiff_t>(l * d));
-                }
-                V.values<lanes>(block.data(), count, above, v);
-                for (std::size_t l = 0; l < count; ++l) {
-                    values.emplace_back(v[l], i + static_cast<std::int64_t>(l));
-                }
+    over_blocks(last - first, threads, tally, [&](unsigned, std::int64_t begin, std::int64_t end) {
+        const std::size_t d = V.dimension();
+        std::vector<double> z(d);
+        std::vector<double> block(lanes * d, 0.0);
+        double v[lanes];
+        std::vector<Indexed> values;
+        const double above = worst.bound();
+        for (std::int64_t i = first + begin; i < first + end;
+             i += static_cast<std::int64_t>(lanes)) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::int64_t>(lanes, first + end - i));
+            for (std::size_t l = 0; l < count; ++l) {
+                scenario_normals(seed, static_cast<std::uint64_t>(i) + l, z);
+                std::copy(z.begin(), z.end(), block.begin() + static_cast<std::ptrdiff_t>(l * d));
             }
-            keep_worst(values, worst[t], kept);
-        });
-    return merge_worst_scenarios(worst, kept);
+            V.values<lanes>(block.data(), count, above, v);
+            for (std::size_t l = 0; l < count; ++l) {
+                values.emplace_back(v[l], i + static_cast<std::int64_t>(l));
+            }
+        }
+        worst.add(values);
+    });
+    return worst.take();
 }
 
 std::vector<std::pair<double, std::int64_t>>

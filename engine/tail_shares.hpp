@@ -54,7 +54,8 @@ LegShares book_monte_carlo_shares_of(const Book &book, const std::vector<double>
 // lies above q or all are kept); each leg is revalued at those with V <= q
 // alone, their draws made again from (seed, i), in the order of i. The
 // shares in the order of the books and of their legs, the same on any
-// number of threads. Memory 16 bytes a kept scenario, for each thread.
+// number of threads. Memory 16 bytes a kept scenario, for up to 3/2 of
+// them and two blocks, whatever the thread count.
 // `progress` is told after each block, from whichever thread ran it, one
 // call at a time; what it throws stops every thread and reaches the caller.
 LegShares multi_book_monte_carlo_shares(const MultiBook &book, std::int64_t paths,

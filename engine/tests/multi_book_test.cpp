@@ -162,6 +162,67 @@ TEST(MultiBookMonteCarlo, KeepsTheWorstValuesOfTheWholeSample)
     EXPECT_EQ(head, std::vector<double>(all.begin(), all.begin() + 250));
 }
 
+// A written put spread expiring at the horizon on each of A and B: where
+// both end below 90 each pays its width, so that many scenarios share one
+// value and the order among them is by index alone.
+MultiBook spread_at_horizon()
+{
+    MultiBook book;
+    Book a;
+    a.market = {"A", 100, 0.07, 0.3, 0, 0.05, 0.25};
+    a.legs = {{LegType::put, 100, 0.25, -1}, {LegType::put, 90, 0.25, 1}};
+    Book b;
+    b.market = {"B", 50, 0.04, 0.4, 0, 0.05, 0.25};
+    b.legs = {{LegType::put, 50, 0.25, -1}, {LegType::put, 45, 0.25, 1}};
+    book.books = {a, b};
+    book.correlation = {{1, 0.2}, {0.2, 1}};
+    return book;
+}
+
+TEST(MultiBookMonteCarlo, KeepsTheHeadOfTheWholeSampleByValueThenIndex)
+{
+    // The kept (value, index) pairs against the whole sample's, every one
+    // valued and sorted: the same list on any thread count, and merged from
+    // parts split inside blocks, however often the shared list was cut back.
+    // Columns: the book; the scenarios; the kept; whether the head holds
+    // ties, which the index orders.
+    struct Case {
+        MultiBook book;
+        std::int64_t N;
+        std::size_t kept;
+        bool ties;
+    };
+    const Case cases[] = {
+        {two_underlyings(), 100000, 1, false},     {two_underlyings(), 100000, 37, false},
+        {two_underlyings(), 100000, 3000, false},  {two_underlyings(), 100000, 9000, false},
+        {spread_at_horizon(), 60000, 10, true},    {spread_at_horizon(), 60000, 1500, true},
+        {spread_at_horizon(), 60000, 20000, true},
+    };
+    for (const Case &c : cases) {
+        const auto all =
+            multi_book_worst_scenarios(c.book, 0, c.N, 5, 1, static_cast<std::size_t>(c.N));
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(c.N));
+        const std::vector<std::pair<double, std::int64_t>> head(
+            all.begin(), all.begin() + static_cast<std::ptrdiff_t>(c.kept));
+        EXPECT_TRUE(std::is_sorted(head.begin(), head.end()));
+        const bool ties = std::adjacent_find(head.begin(), head.end(),
+                                             [](auto x, auto y) { return x.first == y.first; })
+                          != head.end();
+        EXPECT_EQ(ties, c.ties) << "N " << c.N << ", kept " << c.kept;
+        for (const unsigned threads : {1u, 4u, 15u}) {
+            EXPECT_EQ(multi_book_worst_scenarios(c.book, 0, c.N, 5, threads, c.kept), head)
+                << "N " << c.N << ", kept " << c.kept << ", " << threads << " threads";
+        }
+        const std::int64_t cut = c.N / 3 + 1000;
+        EXPECT_EQ(
+            merge_worst_scenarios({multi_book_worst_scenarios(c.book, 0, cut, 5, 3, c.kept),
+                                   multi_book_worst_scenarios(c.book, cut, c.N, 5, 2, c.kept)},
+                                  c.kept),
+            head)
+            << "N " << c.N << ", kept " << c.kept << ", parts at " << cut;
+    }
+}
+
 TEST(MultiBookMonteCarlo, AProgressCallbackThatThrowsStopsEveryThread)
 {
     // 1,000 blocks on 4 threads; the callback throws at its third call, on
