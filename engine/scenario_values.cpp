@@ -131,7 +131,6 @@ std::vector<double> scenario_values_double(const std::vector<BookTerms> &terms,
     }
     const std::size_t N = terms.empty() ? 0 : log_returns[0].size();
     std::vector<double> V(N, 0);
-    std::vector<double> size(N, 0);
     std::vector<double> x(N);
     std::vector<double> part(N);
     std::vector<double> part_size(N);
@@ -149,19 +148,6 @@ std::vector<double> scenario_values_double(const std::vector<BookTerms> &terms,
         book_values_double(terms[u], x.data(), N, part.data(), part_size.data());
         for (std::size_t j = 0; j < N; ++j) {
             V[j] += part[j];
-            size[j] += part_size[j];
-        }
-    }
-    // Where offsetting legs leave V far below its terms, the double V's
-    // error (some 2^-50 of the size) is no longer small beside it: V again
-    // in long double (the simulations' rule).
-    for (std::size_t j = 0; j < N; ++j) {
-        if (!(size[j] <= 0x1p10 * std::fabs(V[j]))) {
-            long double exact = 0;
-            for (std::size_t u = 0; u < terms.size(); ++u) {
-                exact += book_value_change(terms[u], draw_of(terms[u], log_returns[u][j]));
-            }
-            V[j] = static_cast<double>(exact);
         }
     }
     return V;

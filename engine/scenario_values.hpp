@@ -43,10 +43,11 @@ ScenarioValues scenario_values(const MultiBook &book,
 
 // V alone, in double arithmetic: the simulations' kernel
 // (book_values_double, blocks of 16 in the engine's own exp, expm1 and
-// erfc), V within some 2^-50 of the size of its terms; where the terms are
-// more than 2^10 |V|, V again in long double, so that V is within some
-// 2^-40 of itself. For the backtest's windows, revalued afresh each day.
-// One thread.
+// erfc), V within some 2^-50 of the size of its terms, in double
+// throughout: a day's return leaves many a book's V far below its terms,
+// where long double again (the simulations' rule, at terms above 2^10 |V|)
+// would cost more than the double revaluation. For the backtest's windows,
+// revalued afresh each day. One thread.
 std::vector<double> scenario_values_double(const std::vector<BookTerms> &terms,
                                            const std::vector<std::vector<double>> &log_returns);
 

@@ -125,9 +125,9 @@ TEST(ScenarioValues, SeveralUnderlyingsSumTheirBooksOnAnyThreads)
 // scenarios (a last block of 9): a mixed book on two underlyings, and a
 // conversion (a long call, a short put at the same strike and expiry, short
 // a share) at a dividend of 1e-5, whose V is some 1e-7 of its terms.
-// Tolerance 2^-38 |V|: the double V where its terms are at most 2^10 |V| (V
-// then within some 2^-40 of itself), else the long double V.
-TEST(ScenarioValues, DoubleAgainstLongDoubleWhereVIsFarBelowItsTerms)
+// Tolerance 2^-48 of the terms' size (book_value_change_scale, in long
+// double), four times the double kernel's some 2^-50.
+TEST(ScenarioValues, DoubleAgainstLongDoubleWithinTheTermsSize)
 {
     Book conversion;
     conversion.market = {"C", 100, 0.04, 0.3, 1e-5, 0.03, 1.0 / 252};
@@ -151,10 +151,15 @@ TEST(ScenarioValues, DoubleAgainstLongDoubleWhereVIsFarBelowItsTerms)
         const std::vector<double> exact = scenario_values(*book, r).V;
         ASSERT_EQ(fast.size(), N);
         for (std::size_t j = 0; j < N; ++j) {
-            EXPECT_NEAR(fast[j], exact[j], 0x1p-38 * std::fabs(exact[j]))
+            long double size = 0;
+            for (std::size_t u = 0; u < terms.size(); ++u) {
+                size += book_value_change_scale(
+                    terms[u], (static_cast<long double>(r[u][j]) - terms[u].m) / terms[u].b);
+            }
+            EXPECT_NEAR(fast[j], exact[j], 0x1p-48 * static_cast<double>(size))
                 << "book of " << book->books[0].market.name << ", scenario " << j << ", returns "
                 << r[0][j] << (r.size() > 1 ? ", " + std::to_string(r[1][j]) : "")
-                << "; tolerance 2^-38 |V|";
+                << "; tolerance 2^-48 of the terms' size " << static_cast<double>(size);
         }
     }
 }
