@@ -1,4 +1,5 @@
 // The simulation of a book on several underlyings (multi_book.hpp).
+#include "multi_book_simulation.hpp"
 #include "double_math.hpp"
 #include "multi_book.hpp"
 #include "over_blocks.hpp"
@@ -359,6 +360,28 @@ void fast_block_values(const FastBook &book, const double *x, double *V, double 
 {
     fast_values<lanes>(book, x, V, size);
 }
+
+} // namespace
+
+void book_values_double(const BookTerms &terms, const double *x, std::size_t count, double *V,
+                        double *size)
+{
+    const FastBook book = fast_book(terms);
+    double block[lanes];
+    double part[lanes];
+    double part_size[lanes];
+    for (std::size_t first = 0; first < count; first += lanes) {
+        const std::size_t n = std::min(lanes, count - first);
+        for (std::size_t l = 0; l < lanes; ++l) {
+            block[l] = l < n ? x[first + l] : 0;
+        }
+        fast_block_values(book, block, part, part_size);
+        std::copy(part, part + n, V + first);
+        std::copy(part_size, part_size + n, size + first);
+    }
+}
+
+namespace {
 
 // The book's change of value at the independent draws z: V(L z), in double
 // where the terms' size is at most 2^10 |V| (each term within some 4 ulp,

@@ -1,5 +1,7 @@
 #include "scenario_values.hpp"
 
+#include "multi_book_simulation.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -129,6 +131,9 @@ std::vector<double> scenario_values_double(const std::vector<BookTerms> &terms,
     }
     const std::size_t N = terms.empty() ? 0 : log_returns[0].size();
     std::vector<double> V(N, 0);
+    std::vector<double> x(N);
+    std::vector<double> part(N);
+    std::vector<double> part_size(N);
     for (std::size_t u = 0; u < terms.size(); ++u) {
         if (log_returns[u].size() != N) {
             throw std::invalid_argument("scenario values: underlying " + terms[u].market.name
@@ -138,7 +143,11 @@ std::vector<double> scenario_values_double(const std::vector<BookTerms> &terms,
         const auto m = static_cast<double>(terms[u].m);
         const auto b = static_cast<double>(terms[u].b);
         for (std::size_t j = 0; j < N; ++j) {
-            V[j] += book_value_and_slope_double(terms[u], (log_returns[u][j] - m) / b).V;
+            x[j] = (log_returns[u][j] - m) / b;
+        }
+        book_values_double(terms[u], x.data(), N, part.data(), part_size.data());
+        for (std::size_t j = 0; j < N; ++j) {
+            V[j] += part[j];
         }
     }
     return V;

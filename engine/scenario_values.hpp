@@ -41,9 +41,13 @@ ScenarioValues scenario_values(const MultiBook &book,
                                const std::vector<std::vector<double>> &log_returns,
                                bool with_legs = false, unsigned threads = 1);
 
-// V alone, in double arithmetic (book_value_and_slope_double): some four
-// times faster, within some 1e-15 of the size of V's terms; for the
-// backtest's windows, revalued afresh each day. One thread.
+// V alone, in double arithmetic: the simulations' kernel
+// (book_values_double, blocks of 16 in the engine's own exp, expm1 and
+// erfc), V within some 2^-50 of the size of its terms, in double
+// throughout: a day's return leaves many a book's V far below its terms,
+// where long double again (the simulations' rule, at terms above 2^10 |V|)
+// would cost more than the double revaluation. For the backtest's windows,
+// revalued afresh each day. One thread.
 std::vector<double> scenario_values_double(const std::vector<BookTerms> &terms,
                                            const std::vector<std::vector<double>> &log_returns);
 

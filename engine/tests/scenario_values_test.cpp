@@ -121,6 +121,49 @@ TEST(ScenarioValues, SeveralUnderlyingsSumTheirBooksOnAnyThreads)
     EXPECT_THROW(scenario_values(book, r), std::invalid_argument);
 }
 
+// The backtest's double revaluation against the long double one, on 1,001
+// scenarios (a last block of 9): a mixed book on two underlyings, and a
+// conversion (a long call, a short put at the same strike and expiry, short
+// a share) at a dividend of 1e-5, whose V is some 1e-7 of its terms.
+// Tolerance 2^-48 of the terms' size (book_value_change_scale, in long
+// double), four times the double kernel's some 2^-50.
+TEST(ScenarioValues, DoubleAgainstLongDoubleWithinTheTermsSize)
+{
+    Book conversion;
+    conversion.market = {"C", 100, 0.04, 0.3, 1e-5, 0.03, 1.0 / 252};
+    conversion.legs = {
+        {LegType::call, 100, 0.75, 1}, {LegType::put, 100, 0.75, -1}, {LegType::stock, 0, 0, -1}};
+    MultiBook mixed;
+    mixed.books = {sample_book("A", 100, 0.25), sample_book("B", 2500, 0.6)};
+    MultiBook converted;
+    converted.books = {conversion};
+    const std::size_t N = 1001;
+    for (const MultiBook *book : {&mixed, &converted}) {
+        std::vector<std::vector<double>> r(book->books.size(), std::vector<double>(N));
+        std::vector<BookTerms> terms;
+        for (std::size_t u = 0; u < book->books.size(); ++u) {
+            terms.push_back(book_terms(book->books[u]));
+            for (std::size_t j = 0; j < N; ++j) {
+                r[u][j] = 0.25 * std::sin(0.37 * static_cast<double>(j) + static_cast<double>(u));
+            }
+        }
+        const std::vector<double> fast = scenario_values_double(terms, r);
+        const std::vector<double> exact = scenario_values(*book, r).V;
+        ASSERT_EQ(fast.size(), N);
+        for (std::size_t j = 0; j < N; ++j) {
+            long double size = 0;
+            for (std::size_t u = 0; u < terms.size(); ++u) {
+                size += book_value_change_scale(
+                    terms[u], (static_cast<long double>(r[u][j]) - terms[u].m) / terms[u].b);
+            }
+            EXPECT_NEAR(fast[j], exact[j], 0x1p-48 * static_cast<double>(size))
+                << "book of " << book->books[0].market.name << ", scenario " << j << ", returns "
+                << r[0][j] << (r.size() > 1 ? ", " + std::to_string(r[1][j]) : "")
+                << "; tolerance 2^-48 of the terms' size " << static_cast<double>(size);
+        }
+    }
+}
+
 } // namespace
 
 namespace {
