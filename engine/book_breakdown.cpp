@@ -99,8 +99,9 @@ std::optional<TceShares> tce_shares(const Request &request, const Result &result
         return shares;
     }
     // Only the process that writes (part 0) simulates the shares.
-    const bool simulated =
-        result.method == Method::monte_carlo || result.method == Method::quasi_monte_carlo;
+    const bool simulated = result.method == Method::monte_carlo
+                           || result.method == Method::quasi_monte_carlo
+                           || result.method == Method::importance_sampling;
     if (!simulated || !request.simulated_shares || request.part != 0
         || !std::isfinite(result.figures.tce)) {
         return std::nullopt;
@@ -116,6 +117,16 @@ std::optional<TceShares> tce_shares(const Request &request, const Result &result
             return std::nullopt;
         }
         return labelled(request, found->share, found->standard_error);
+    }
+    if (result.method == Method::importance_sampling) {
+        // A book on several underlyings has them from evaluate's own pass.
+        if (request.several || result.book.legs.size() < 2) {
+            return std::nullopt;
+        }
+        LegShares found = importance_sampling_shares(
+            MultiBook{{result.book}, {{1.0}}}, request.paths, request.seed, request.threads,
+            tail_probability(result.level), result.figures.quantile, request.progress);
+        return labelled(request, std::move(found.share), std::move(found.standard_error));
     }
     if (!request.several) {
         if (result.book.legs.size() < 2) {

@@ -1553,16 +1553,10 @@ nlohmann::json legs_alone(const nlohmann::json &book, const std::vector<std::siz
     return part;
 }
 
-} // namespace
-
-// importance_sampling's shares of a book on two underlyings, read as a
-// script would: in JSON each leg's share with a standard error, the shares
-// adding up to the TCE; in CSV the same numbers in the share and
-// share_standard_error columns, in the legs' order.
-TEST(Labels, ImportanceSamplingsSharesWithTheirErrorsInJsonAndCsv)
+void importance_sampling_shares_in_json_and_csv(const nlohmann::json &book)
 {
     const RunFolder folder;
-    const std::string path = folder.book(two_underlyings, "two.json");
+    const std::string path = folder.book(book, "book.json");
     const std::vector<std::string> request{"--book",  path,     "--method", "importance_sampling",
                                            "--paths", "200000", "--level",  "0.99,0.95"};
     std::vector<std::string> as_json = request;
@@ -1572,7 +1566,7 @@ TEST(Labels, ImportanceSamplingsSharesWithTheirErrorsInJsonAndCsv)
     ASSERT_EQ(results.size(), 2u) << document.dump();
     for (const nlohmann::json &result : results) {
         const nlohmann::json &shares = result.at("shares");
-        ASSERT_EQ(shares.size(), two_underlyings.at("legs").size()) << result.dump();
+        ASSERT_EQ(shares.size(), book.at("legs").size()) << result.dump();
         double sum = 0;
         for (const nlohmann::json &share : shares) {
             EXPECT_GT(share.at("standard_error").get<double>(), 0) << share.dump();
@@ -1594,7 +1588,7 @@ TEST(Labels, ImportanceSamplingsSharesWithTheirErrorsInJsonAndCsv)
             error_keys.pop_back();
         }
     }
-    ASSERT_EQ(share_keys.size(), two_underlyings.at("legs").size()) << csv_run.out;
+    ASSERT_EQ(share_keys.size(), book.at("legs").size()) << csv_run.out;
     ASSERT_EQ(error_keys.size(), share_keys.size()) << csv_run.out;
     ASSERT_EQ(csv.rows.size(), results.size());
     for (std::size_t r = 0; r < csv.rows.size(); ++r) {
@@ -1605,6 +1599,20 @@ TEST(Labels, ImportanceSamplingsSharesWithTheirErrorsInJsonAndCsv)
             EXPECT_EQ(std::stod(csv.rows[r].at(error_keys[i])), shares[i].at("standard_error"))
                 << error_keys[i];
         }
+    }
+}
+
+} // namespace
+
+// importance_sampling's shares of a book on two underlyings and of one on
+// one, read as a script would: in JSON each leg's share with a standard
+// error, the shares adding up to the TCE; in CSV the same numbers in the
+// share and share_standard_error columns, in the legs' order.
+TEST(Labels, ImportanceSamplingsSharesWithTheirErrorsInJsonAndCsv)
+{
+    for (const nlohmann::json *book : {&two_underlyings, &labelled}) {
+        SCOPED_TRACE(book == &labelled ? "one underlying" : "two underlyings");
+        importance_sampling_shares_in_json_and_csv(*book);
     }
 }
 
