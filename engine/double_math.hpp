@@ -118,13 +118,24 @@ RISK_INLINE double clamp(double x, double low, double high)
 
 } // namespace detail
 
+namespace detail {
+
+// e^x = (1 + p) 2^n from x's reduction and p = e^r - 1, the power applied
+// as two factors 2^(n - h) 2^h, h about n / 2, so that neither overflows
+// or underflows where the product does not.
+RISK_INLINE double scaled(const Reduced &a, double p)
+{
+    const double half = (a.n * 0.5 + shifter) - shifter;
+    return (1 + p) * power_of_two(a.n - half) * power_of_two(half);
+}
+
+} // namespace detail
+
 RISK_INLINE double exp(double x)
 {
     using namespace detail;
     const Reduced a = reduce(clamp(x, -746, 710));
-    const double p = expm1_reduced(a.r);
-    const double half = (a.n * 0.5 + shifter) - shifter;
-    const double y = (1 + p) * power_of_two(a.n - half) * power_of_two(half);
+    const double y = scaled(a, expm1_reduced(a.r));
     return x != x ? x : y;
 }
 
@@ -133,8 +144,7 @@ RISK_INLINE double expm1(double x)
     using namespace detail;
     const Reduced a = reduce(clamp(x, -40, 710));
     const double p = expm1_reduced(a.r);
-    const double half = (a.n * 0.5 + shifter) - shifter;
-    const double large = (1 + p) * power_of_two(a.n - half) * power_of_two(half);
+    const double large = scaled(a, p);
     const double s = power_of_two(a.n < 60 ? a.n : 60);
     const double y = a.n > 56 ? large : s * p + (s - 1);
     return x != x || x == 0 ? x : y; // x itself for NaN and for -0

@@ -53,6 +53,19 @@ struct MultiBook {
     std::vector<std::vector<double>> factor{};
 };
 
+// Each underlying's book's terms (book.hpp), in the books' order, and the
+// number of legs they hold in all.
+inline std::vector<BookTerms> books_terms(const MultiBook &book, std::size_t &legs)
+{
+    std::vector<BookTerms> terms;
+    legs = 0;
+    for (const Book &one : book.books) {
+        terms.push_back(book_terms(one));
+        legs += one.legs.size();
+    }
+    return terms;
+}
+
 // A correlation matrix that is not one: the entry (row, column) or the
 // eigenvalue at fault, in words.
 struct CorrelationError : std::runtime_error {

@@ -1019,12 +1019,8 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
     const std::size_t d = V.dimension();
     const Mixture mixture(book, p, d);
     const std::vector<std::vector<double>> L = correlation_factor(book.correlation, d);
-    std::vector<BookTerms> terms;
     std::size_t legs = 0;
-    for (const Book &one : book.books) {
-        terms.push_back(book_terms(one));
-        legs += one.legs.size();
-    }
+    const std::vector<BookTerms> terms = books_terms(book, legs);
     // Each block's sums over its scenarios below q (w v_l, (w v_l)^2, w)
     // and at q (w v_l, w), added to the whole in block order as the blocks
     // before them are done: the same bits on any number of threads.

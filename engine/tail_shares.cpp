@@ -158,12 +158,8 @@ multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uin
     }
     const std::vector<std::vector<double>> L =
         correlation_factor(book.correlation, book.books.size());
-    std::vector<BookTerms> terms;
     std::size_t legs = 0;
-    for (const Book &one : book.books) {
-        terms.push_back(book_terms(one));
-        legs += one.legs.size();
-    }
+    const std::vector<BookTerms> terms = books_terms(book, legs);
     const std::size_t d = terms.size();
     const double q = worst[k - 1].first;
     std::vector<std::pair<std::size_t, double>> tail;
@@ -221,12 +217,8 @@ std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &bo
     check_sample(paths, p);
     const std::size_t d = book.books.size();
     const std::vector<std::vector<double>> L = correlation_factor(book.correlation, d);
-    std::vector<BookTerms> terms;
     std::size_t legs = 0;
-    for (const Book &one : book.books) {
-        terms.push_back(book_terms(one));
-        legs += one.legs.size();
-    }
+    const std::vector<BookTerms> terms = books_terms(book, legs);
     // Each replicate's worst scenarios, and every value kept, for the pooled q.
     std::vector<std::vector<std::pair<double, std::int64_t>>> worst;
     std::vector<std::int64_t> counts;
