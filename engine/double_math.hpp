@@ -116,10 +116,6 @@ RISK_INLINE double clamp(double x, double low, double high)
     return above > high ? high : above;
 }
 
-} // namespace detail
-
-namespace detail {
-
 // e^x = (1 + p) 2^n from x's reduction and p = e^r - 1, the power applied
 // as two factors 2^(n - h) 2^h, h about n / 2, so that neither overflows
 // or underflows where the product does not.

@@ -283,6 +283,12 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
             }
         }
     };
+    double d2[n];
+    double d1[n];
+    double Phi1[n];
+    double Phi2[n];
+    // Each leg's forward part, added to f_rest unless taken in its own type,
+    // and each option's price, in the legs' order.
     for (const FastLeg &leg : book.legs) {
         own_flags(leg);
         const double qf = leg.q * leg.f;
@@ -294,18 +300,11 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
             f_rest[l] += add;
             f_rest_size[l] += add_size;
         }
-    }
-    double d2[n];
-    double d1[n];
-    double Phi1[n];
-    double Phi2[n];
-    for (const FastLeg &leg : book.legs) {
         if (!leg.option) {
             continue;
         }
         const double priced_sign = leg.priced_call ? 1 : -1;
         const double own_sign = leg.own_call ? 1 : -1;
-        own_flags(leg);
         if (!leg.expired) {
             for (std::size_t l = 0; l < n; ++l) {
                 const double sign = own[l] != 0 ? own_sign : priced_sign;
