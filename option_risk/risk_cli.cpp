@@ -890,14 +890,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
     }
     if (!options.fit.empty()) {
         const HistoryInput &input = *options.request.history;
-        std::vector<std::string> names;
-        if (options.request.several) {
-            for (const Book &book : options.request.several->books) {
-                names.push_back(book.market.name);
-            }
-        } else {
-            names.push_back(options.request.book.market.name);
-        }
+        const std::vector<std::string> names = risk::io::history_names(options.request);
         FilterChoice filter = input.filter;
         if (options.request.history
             && !std::count(options.request.methods.begin(), options.request.methods.end(),
