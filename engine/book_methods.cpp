@@ -1369,9 +1369,9 @@ TailFigures book_delta_gamma_figures(const Book &book, double p)
     const Real move = stock_move(book);
     const Real A = greeks.delta * move;
     const Real B = greeks.gamma * move * move / 2;
-    TailFigures figures = quadratic_figures(A, B, p);
-    if (std::isfinite(figures.tce)) {
-        figures.contributions = quadratic_shares(A, B, leg_quadratic_terms(book, true), p);
+    TailFigures figures = quadratic_figures(A, B, p, leg_quadratic_terms(book, true));
+    if (!std::isfinite(figures.tce)) {
+        figures.contributions.clear();
     }
     return figures;
 }

@@ -660,47 +660,67 @@ Real quadratic_tail_integral(Real a, Real b, const QuadraticTail &tail, bool ins
 
 } // namespace
 
-TailFigures quadratic_figures(long double A, long double B, double p)
+namespace {
+
+// The figures, and the terms' shares where `terms` is given, over one search
+// of the tail set.
+TailFigures quadratic_tail_figures(long double A, long double B, double p,
+                                   const std::vector<QuadraticTerm> *terms)
 {
+    TailFigures figures;
     if (B == 0) {
         const Real z = tail_point(p);
-        return figures_of(static_cast<double>(std::fabs(A) * z),
-                          static_cast<double>(std::fabs(A) * phi(z) / p));
+        figures = figures_of(static_cast<double>(std::fabs(A) * z),
+                             static_cast<double>(std::fabs(A) * phi(z) / p));
+        if (terms != nullptr) {
+            // The tail is x <= z_p where A > 0 and x >= -z_p where A < 0, on
+            // which x has the mean -sign(A) phi(z_p) / p and x^2 the mean
+            // 1 - z_p phi(z_p) / p; where A = 0 too, V is 0 and the tail is
+            // all of its law, the mean of x^2 1.
+            const Real sign = A > 0 ? 1 : (A < 0 ? -1 : 0);
+            const Real x_mean = -sign * phi(z) / p;
+            const Real square_mean = A == 0 ? Real(1) : 1 - z * phi(z) / p;
+            for (const QuadraticTerm &term : *terms) {
+                figures.contributions.push_back(
+                    static_cast<double>(-(term.a * x_mean + term.b * square_mean)));
+            }
+        }
+        return figures;
     }
     const std::optional<QuadraticTail> tail = quadratic_tail(A, B, p);
-    if (!tail) {
-        return {};
+    if (tail) {
+        // -(1/p) times the integral of A x + B x^2 over the tail set.
+        const Real integral = quadratic_tail_integral(A, B, *tail, B > 0);
+        figures =
+            figures_of(static_cast<double>(tail->quantile), static_cast<double>(-integral / p));
     }
-    // -(1/p) times the integral of A x + B x^2 over the tail set.
-    const Real integral = quadratic_tail_integral(A, B, *tail, B > 0);
-    return figures_of(static_cast<double>(tail->quantile), static_cast<double>(-integral / p));
+    if (terms != nullptr) {
+        const Real nan = std::numeric_limits<Real>::quiet_NaN();
+        for (const QuadraticTerm &term : *terms) {
+            figures.contributions.push_back(static_cast<double>(
+                tail ? -quadratic_tail_integral(term.a, term.b, *tail, B > 0) / p : nan));
+        }
+    }
+    return figures;
+}
+
+} // namespace
+
+TailFigures quadratic_figures(long double A, long double B, double p)
+{
+    return quadratic_tail_figures(A, B, p, nullptr);
+}
+
+TailFigures quadratic_figures(long double A, long double B, double p,
+                              const std::vector<QuadraticTerm> &terms)
+{
+    return quadratic_tail_figures(A, B, p, &terms);
 }
 
 std::vector<double> quadratic_shares(long double A, long double B,
                                      const std::vector<QuadraticTerm> &terms, double p)
 {
-    std::vector<double> shares;
-    if (B == 0) {
-        // The tail is x <= z_p where A > 0 and x >= -z_p where A < 0, on
-        // which x has the mean -sign(A) phi(z_p) / p and x^2 the mean
-        // 1 - z_p phi(z_p) / p; where A = 0 too, V is 0 and the tail is all
-        // of its law, the mean of x^2 1.
-        const Real z = tail_point(p);
-        const Real sign = A > 0 ? 1 : (A < 0 ? -1 : 0);
-        const Real x_mean = -sign * phi(z) / p;
-        const Real square_mean = A == 0 ? Real(1) : 1 - z * phi(z) / p;
-        for (const QuadraticTerm &term : terms) {
-            shares.push_back(static_cast<double>(-(term.a * x_mean + term.b * square_mean)));
-        }
-        return shares;
-    }
-    const std::optional<QuadraticTail> tail = quadratic_tail(A, B, p);
-    const Real nan = std::numeric_limits<Real>::quiet_NaN();
-    for (const QuadraticTerm &term : terms) {
-        shares.push_back(static_cast<double>(
-            tail ? -quadratic_tail_integral(term.a, term.b, *tail, B > 0) / p : nan));
-    }
-    return shares;
+    return quadratic_tail_figures(A, B, p, &terms).contributions;
 }
 
 } // namespace risk

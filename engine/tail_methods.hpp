@@ -255,5 +255,9 @@ struct QuadraticTerm {
 };
 std::vector<double> quadratic_shares(long double A, long double B,
                                      const std::vector<QuadraticTerm> &terms, double p);
+// The figures with those shares as their contributions, over one search of
+// the tail set.
+TailFigures quadratic_figures(long double A, long double B, double p,
+                              const std::vector<QuadraticTerm> &terms);
 
 } // namespace risk
