@@ -506,6 +506,14 @@ TEST(BookDeltaShares, AreTheLegsTermsMeanLossOverTheApproximationsTail)
                                 1e-12 * std::max(1.0, std::fabs(gamma.tce)))
                         << inputs << ": leg " << i << "'s delta_gamma share";
                 }
+                // delta_normal's loss is linear in the one draw: each leg
+                // carries its delta's part of the TCE.
+                if (whole.delta != 0) {
+                    const double want = static_cast<double>(leg.delta / whole.delta) * normal.tce;
+                    EXPECT_NEAR(normal.contributions[i], want,
+                                1e-13 * std::max(1.0, std::fabs(normal.tce)))
+                        << inputs << ": leg " << i << "'s delta_normal share";
+                }
                 normal_sum += normal.contributions[i];
                 gamma_sum += gamma.contributions[i];
             }
