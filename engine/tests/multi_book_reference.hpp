@@ -18,6 +18,33 @@
 
 namespace risk {
 
+// The figures from a tail function tail(v, moment) = (P(V <= v), E[V; V <= v],
+// the second only when asked): the quantile where the mass is p, by TOMS 748
+// to `bits` bits from a bracket grown outwards from `start`, and the TCE
+// -(E[V; V <= q] + q (p - P(V <= q))) / p, which holds at an atom too.
+template <typename Tail>
+TailFigures figures_from_tail(const Tail &tail, double start, double p, unsigned bits,
+                              std::uintmax_t iterations)
+{
+    double lo = start;
+    double hi = start;
+    double step = std::fabs(start) / 4 + 1;
+    while (tail(lo, false).first > p) {
+        lo -= step;
+        step *= 2;
+    }
+    while (tail(hi, false).first < p) {
+        hi += step;
+        step *= 2;
+    }
+    const auto root = boost::math::tools::toms748_solve(
+        [&](double v) { return tail(v, false).first - p; }, lo, hi,
+        boost::math::tools::eps_tolerance<double>(bits), iterations);
+    const double q = (root.first + root.second) / 2;
+    const auto [mass, value] = tail(q, true);
+    return figures_of(q, -(value + q * (p - mass)) / p);
+}
+
 // The reference on two underlyings: given the first draw z, the second is
 // x = rho z + s w (s = sqrt(1 - rho^2)), and the book's tail {V <= v} is
 // the set where the second underlying's book is at most v - V_1(z): its
@@ -75,25 +102,7 @@ inline TailFigures conditional_reference(const MultiBook &book, double p)
         return std::pair<double, double>(mass, value);
     };
     // A bracket from the delta-normal quantile outwards.
-    const TailFigures guess = multi_book_delta_normal_figures(book, p);
-    double lo = guess.quantile;
-    double hi = guess.quantile;
-    double step = std::fabs(guess.quantile) / 4 + 1;
-    while (tail(lo, false).first > p) {
-        lo -= step;
-        step *= 2;
-    }
-    while (tail(hi, false).first < p) {
-        hi += step;
-        step *= 2;
-    }
-    std::uintmax_t iterations = 100;
-    const auto root = boost::math::tools::toms748_solve(
-        [&](double v) { return tail(v, false).first - p; }, lo, hi,
-        boost::math::tools::eps_tolerance<double>(40), iterations);
-    const double q = (root.first + root.second) / 2;
-    const auto [mass, value] = tail(q, true);
-    return figures_of(q, -(value + q * (p - mass)) / p);
+    return figures_from_tail(tail, multi_book_delta_normal_figures(book, p).quantile, p, 40, 100);
 }
 
 // The reference for a change of value V(x) in one standard normal draw x (a
@@ -149,24 +158,7 @@ template <typename Value> TailFigures line_reference(const Value &V, double p)
         }
         return std::pair<double, double>(mass, value);
     };
-    double lo = V(0);
-    double hi = lo;
-    double step = std::fabs(lo) / 4 + 1;
-    while (tail(lo, false).first > p) {
-        lo -= step;
-        step *= 2;
-    }
-    while (tail(hi, false).first < p) {
-        hi += step;
-        step *= 2;
-    }
-    std::uintmax_t iterations = 200;
-    const auto root = boost::math::tools::toms748_solve(
-        [&](double v) { return tail(v, false).first - p; }, lo, hi,
-        boost::math::tools::eps_tolerance<double>(45), iterations);
-    const double q = (root.first + root.second) / 2;
-    const auto [mass, value] = tail(q, true);
-    return figures_of(q, -(value + q * (p - mass)) / p);
+    return figures_from_tail(tail, V(0), p, 45, 200);
 }
 
 } // namespace risk
