@@ -102,6 +102,18 @@ std::vector<Case> sweep_cases()
     const auto log_uniform = [&](double lo, double hi) {
         return lo * std::exp(std::log(hi / lo) * u());
     };
+    // The level 1 - p with p rounded to three significant digits, as the
+    // decimal text a user would write.
+    const auto level_text = [](double p) {
+        const int exponent = static_cast<int>(std::floor(std::log10(p)));
+        const long digits = std::lround(p / std::pow(10.0, exponent - 2));
+        const Real level = 1 - Real(digits) * pow(Real(10), exponent - 2);
+        std::string text = level.str(12, std::ios::fixed);
+        while (text.back() == '0') {
+            text.pop_back();
+        }
+        return text;
+    };
     const char *const types[] = {"put", "call"};
     const char *const sides[] = {"written", "bought"};
     for (int i = 0; i < 300; ++i) {
@@ -118,13 +130,7 @@ std::vector<Case> sweep_cases()
         c.horizon_text = shortest(c.horizon);
         // p with three significant digits, written as a decimal.
         const double p = log_uniform(1e-4, 0.5);
-        const int exponent = static_cast<int>(std::floor(std::log10(p)));
-        const long digits = std::lround(p / std::pow(10.0, exponent - 2));
-        const Real level = 1 - Real(digits) * pow(Real(10), exponent - 2);
-        c.level = level.str(12, std::ios::fixed);
-        while (c.level.back() == '0') {
-            c.level.pop_back();
-        }
+        c.level = level_text(p);
         cases.push_back(c);
     }
     //   type    side      spot strike expiry drift vol rate horizon level
@@ -173,13 +179,7 @@ std::vector<Case> sweep_cases()
         c.horizon = u() < 0.2 ? c.expiry : log_uniform(std::min(1.0 / 365, c.expiry), c.expiry);
         c.horizon_text = shortest(c.horizon);
         const double p = log_uniform(1e-4, 0.1);
-        const int exponent = static_cast<int>(std::floor(std::log10(p)));
-        const long digits = std::lround(p / std::pow(10.0, exponent - 2));
-        const Real level = 1 - Real(digits) * pow(Real(10), exponent - 2);
-        c.level = level.str(12, std::ios::fixed);
-        while (c.level.back() == '0') {
-            c.level.pop_back();
-        }
+        c.level = level_text(p);
         cases.push_back(c);
     }
     //   type    side      spot strike expiry drift vol rate horizon level dividend
