@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <stdexcept>
 
@@ -88,6 +89,34 @@ void write_backtests_csv(std::ostream &out, const std::vector<LabelledBacktest> 
                     backtest.dates, *backtest.result);
     }
     out << text;
+}
+
+std::vector<LabelledBacktest> labelled_backtests(const Request &request,
+                                                 const std::vector<Result> &results)
+{
+    std::vector<LabelledBacktest> backtests;
+    for (const Result &result : results) {
+        if (!result.backtest) {
+            continue;
+        }
+        if (!request.history || result.backtest->first_day + 1 > request.history->dates.size()) {
+            throw std::invalid_argument("backtest: its first day is past the history's dates");
+        }
+        const std::vector<std::string> &dates = request.history->dates;
+        backtests.push_back(
+            {result.level, method_name(result.method),
+             std::vector<std::string>(
+                 dates.begin() + static_cast<std::ptrdiff_t>(result.backtest->first_day + 1),
+                 dates.end()),
+             &*result.backtest});
+    }
+    return backtests;
+}
+
+std::string backtest_title(const Request &request, const LabelledBacktest &backtest)
+{
+    return backtest.method + ", level " + shortest_text(backtest.level) + ", window "
+           + std::to_string(request.history ? request.history->window : 0);
 }
 
 nlohmann::json backtest_json(const BacktestResult &r)

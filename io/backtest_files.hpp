@@ -17,6 +17,7 @@
 //    "es_test": {"z2", "p_value"}}.
 #pragma once
 
+#include "evaluate.hpp"
 #include "history_methods.hpp"
 
 #include <nlohmann/json.hpp>
@@ -38,6 +39,15 @@ struct LabelledBacktest {
     const BacktestResult *result;
 };
 void write_backtests_csv(std::ostream &out, const std::vector<LabelledBacktest> &backtests);
+// The backtests of the results, in their order (a result without one left
+// out): each one's level, its method's name and the dates of its forecast
+// days, the history's dates[first_day + 1] to the last. They point into
+// `results`, which must outlive them.
+std::vector<LabelledBacktest> labelled_backtests(const Request &request,
+                                                 const std::vector<Result> &results);
+// The picture's title: "METHOD, level LEVEL, window W", the level by its
+// shortest decimal, W the request's window of scenarios.
+std::string backtest_title(const Request &request, const LabelledBacktest &backtest);
 nlohmann::json backtest_json(const BacktestResult &result);
 std::string backtest_svg(const std::vector<std::string> &dates, const BacktestResult &result,
                          const std::string &title);

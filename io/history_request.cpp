@@ -1,6 +1,7 @@
 #include "history_request.hpp"
 
 #include "decimal_text.hpp"
+#include "fit_file.hpp"
 #include "request_check.hpp"
 #include "request_text.hpp"
 
@@ -25,8 +26,23 @@ std::vector<std::string> history_names(const Request &request)
     return names;
 }
 
-void read_history(const HistoryTexts &texts, Request &request)
+void read_history(const HistoryTexts &texts, Request &request, const std::string &asked)
 {
+    if (!texts.read) {
+        request.history.reset();
+        check_history(request, asked);
+        for (const auto &[field, given] :
+             {std::pair<const char *, bool>{"window", texts.window.has_value()},
+              {"filter", texts.filter.has_value()},
+              {"lambda", texts.lambda.has_value()},
+              {"refit", texts.refit.has_value()},
+              {"backtest", texts.backtest}}) {
+            if (given) {
+                throw InputError(field, "", "works on the market's history: give --history FILE");
+            }
+        }
+        return;
+    }
     // The engine's checks of the history's settings, a fault quoting the
     // setting's text as given.
     const auto check = [&] {
@@ -104,6 +120,25 @@ void read_history(const HistoryTexts &texts, Request &request)
     }
     request.history = std::move(input);
     check();
+}
+
+FilterChoice fit_filter(const Request &request)
+{
+    FilterChoice filter = request.history ? request.history->filter : FilterChoice{};
+    if (std::find(request.methods.begin(), request.methods.end(), Method::filtered_historical)
+        == request.methods.end()) {
+        filter.kind = FilterKind::none;
+    }
+    return filter;
+}
+
+nlohmann::json fit_book(const nlohmann::json &document, const Request &request, bool fit_drift)
+{
+    if (!request.history) {
+        throw InputError("fit", "", "works on the market's history: give --history FILE");
+    }
+    return fitted_book(document, history_names(request),
+                       fit_history(request.history->prices, fit_filter(request), fit_drift));
 }
 
 } // namespace risk::io

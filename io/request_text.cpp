@@ -199,6 +199,19 @@ std::vector<double> read_levels(const std::string &text)
     return levels;
 }
 
+Method read_method(const std::string &name, const std::string &text)
+{
+    const std::optional<Method> found = method_named(name);
+    if (!found) {
+        throw InputError("method", text.empty() ? name : text,
+                         "must be all or a comma-separated list of exact, quadrature, "
+                         "report, monte_carlo, delta_normal, delta_gamma, "
+                         "quasi_monte_carlo, importance_sampling, historical, "
+                         "filtered_historical");
+    }
+    return *found;
+}
+
 std::vector<Method> read_methods(const std::string &text)
 {
     if (text.empty()) {
@@ -211,18 +224,11 @@ std::vector<Method> read_methods(const std::string &text)
     std::vector<Method> methods;
     // The methods on the market's history are named, not among "all".
     for (const std::string &part : list_items(text)) {
-        const std::optional<Method> found = method_named(part);
-        if (!found) {
-            throw InputError("method", text,
-                             "must be all or a comma-separated list of exact, quadrature, "
-                             "report, monte_carlo, delta_normal, delta_gamma, "
-                             "quasi_monte_carlo, importance_sampling, historical, "
-                             "filtered_historical");
-        }
-        if (std::find(methods.begin(), methods.end(), *found) != methods.end()) {
+        const Method found = read_method(part, text);
+        if (std::find(methods.begin(), methods.end(), found) != methods.end()) {
             throw InputError("method", text, "names " + part + " twice");
         }
-        methods.push_back(*found);
+        methods.push_back(found);
     }
     return methods;
 }

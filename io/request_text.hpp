@@ -16,6 +16,7 @@
 //                  double (finite, whole, in the range);
 //   read_level     a level: a finite number that check_level takes;
 //   read_levels    a list of levels, none twice;
+//   read_method    one method's name;
 //   read_methods   "all", or a list of methods' names, none twice.
 #pragma once
 
@@ -67,6 +68,9 @@ void check_new_level(const std::vector<double> &levels, double level, const std:
                      const std::string &whole);
 std::vector<double> read_levels(const std::string &text);
 
+// The method of a name (method_named); else the fault quoting `text`, the
+// whole list as given (the name where empty), with every name allowed.
+Method read_method(const std::string &name, const std::string &text = "");
 // "" names no method, and is refused.
 std::vector<Method> read_methods(const std::string &text);
 

@@ -5,7 +5,6 @@
 #include "book_file.hpp"
 #include "decimal_text.hpp"
 #include "evaluate.hpp"
-#include "fit_file.hpp"
 #include "history_file.hpp"
 #include "history_request.hpp"
 #include "report.hpp"
@@ -420,26 +419,13 @@ Scan read_scan(const Texts &texts, const Options &options)
 void read_history_flags(const Texts &texts, Options &options)
 {
     Request &request = options.request;
-    if (!texts.given("history")) {
-        // The methods on the history need one.
-        try {
-            check_history(request, texts.method);
-        } catch (const risk::InputError &error) {
-            throw FlagError(error);
-        }
-        for (const char *flag :
-             {"window", "filter", "lambda", "refit", "backtest", "plot", "fit", "fit-drift"}) {
-            if (texts.given(flag)) {
-                throw FlagError(flag, "", "works on the market's history: give --history FILE");
-            }
-        }
-        return;
-    }
     io::HistoryTexts history;
-    history.source = texts.history;
-    history.read = [&texts](const std::vector<std::string> &names) {
-        return read_history_file(texts.history, names);
-    };
+    if (texts.given("history")) {
+        history.source = texts.history;
+        history.read = [&texts](const std::vector<std::string> &names) {
+            return read_history_file(texts.history, names);
+        };
+    }
     if (texts.given("window")) {
         history.window = texts.window;
     }
@@ -452,11 +438,21 @@ void read_history_flags(const Texts &texts, Options &options)
     if (texts.given("refit")) {
         history.refit = texts.refit;
     }
-    history.backtest = texts.backtest || texts.given("plot");
+    // --plot draws a backtest; without a history it is refused by its own
+    // name.
+    history.backtest = texts.backtest || (texts.given("history") && texts.given("plot"));
     try {
-        io::read_history(history, request);
+        io::read_history(history, request, texts.method);
     } catch (const risk::InputError &error) {
         throw FlagError(error);
+    }
+    if (!texts.given("history")) {
+        for (const char *flag : {"plot", "fit", "fit-drift"}) {
+            if (texts.given(flag)) {
+                throw FlagError(flag, "", "works on the market's history: give --history FILE");
+            }
+        }
+        return;
     }
     options.plot = texts.plot;
     if (texts.given("fit")) {
@@ -889,17 +885,10 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         };
     }
     if (!options.fit.empty()) {
-        const HistoryInput &input = *options.request.history;
-        const std::vector<std::string> names = risk::io::history_names(options.request);
-        FilterChoice filter = input.filter;
-        if (options.request.history
-            && !std::count(options.request.methods.begin(), options.request.methods.end(),
-                           Method::filtered_historical)) {
-            filter.kind = FilterKind::none;
-        }
-        const HistoryFit fit = fit_history(input.prices, filter, options.fit_drift);
+        const nlohmann::json fitted =
+            io::fit_book(options.book, options.request, options.fit_drift);
         std::ofstream file(options.fit, std::ios::binary);
-        file << fitted_book(options.book, names, fit).dump(2) << "\n";
+        file << fitted.dump(2) << "\n";
         if (!file) {
             err << "option_risk: --fit '" << printable(options.fit) << "': cannot be written\n";
             return 2;
@@ -913,25 +902,17 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         if (options.plot.empty() || share.part != 0) {
             return true;
         }
-        for (const Result &result : results) {
-            if (!result.backtest) {
-                continue;
-            }
-            const std::vector<std::string> &dates = options.request.history->dates;
-            const std::vector<std::string> days(
-                dates.begin() + static_cast<std::ptrdiff_t>(result.backtest->first_day + 1),
-                dates.end());
-            std::ofstream file(options.plot, std::ios::binary);
-            file << backtest_svg(days, *result.backtest,
-                                 std::string(method_name(result.method)) + ", level "
-                                     + shortest_text(result.level) + ", window "
-                                     + std::to_string(options.request.history->window));
-            if (!file) {
-                err << "option_risk: --plot '" << printable(options.plot)
-                    << "': cannot be written\n";
-                return false;
-            }
-            break;
+        const std::vector<LabelledBacktest> backtests =
+            labelled_backtests(options.request, results);
+        if (backtests.empty()) {
+            return true;
+        }
+        const LabelledBacktest &first = backtests.front();
+        std::ofstream file(options.plot, std::ios::binary);
+        file << backtest_svg(first.dates, *first.result, backtest_title(options.request, first));
+        if (!file) {
+            err << "option_risk: --plot '" << printable(options.plot) << "': cannot be written\n";
+            return false;
         }
         return true;
     };
@@ -942,20 +923,7 @@ int run_option_risk(const std::vector<std::string> &args, std::ostream &out, std
         if (!write_plot(results)) {
             return 2;
         }
-        const std::vector<std::string> &dates = options.request.history->dates;
-        std::vector<LabelledBacktest> backtests;
-        for (const Result &result : results) {
-            if (result.backtest) {
-                backtests.push_back(
-                    {result.level, method_name(result.method),
-                     std::vector<std::string>(
-                         dates.begin()
-                             + static_cast<std::ptrdiff_t>(result.backtest->first_day + 1),
-                         dates.end()),
-                     &*result.backtest});
-            }
-        }
-        write_backtests_csv(out, backtests);
+        write_backtests_csv(out, labelled_backtests(options.request, results));
         return 0;
     }
     if (options.format == Format::csv) {

@@ -571,31 +571,10 @@ risk::io::HistoryTexts history_texts(const py::object &history)
 void read_history_settings(const Settings &settings, const std::string &methods,
                            risk::Request &request)
 {
-    bool history_method = false;
-    for (const risk::Method method : request.methods) {
-        history_method = history_method || method == risk::Method::historical
-                         || method == risk::Method::filtered_historical;
+    risk::io::HistoryTexts texts;
+    if (settings.history && !settings.history.is_none()) {
+        texts = history_texts(settings.history);
     }
-    if (!settings.history || settings.history.is_none()) {
-        if (history_method) {
-            refuse("method", methods,
-                   "historical and filtered_historical need the market's history: give "
-                   "history=");
-        }
-        for (const auto &[name, given] :
-             {std::pair<const char *, const py::object *>{"window", &settings.window},
-              {"filter", &settings.filter},
-              {"lambda", &settings.lambda},
-              {"refit", &settings.refit},
-              {"backtest", &settings.backtest}}) {
-            if (*given && !given->is_none()
-                && !(name == std::string("backtest") && !py::bool_(*given))) {
-                refuse(name, "", "works on the market's history: give history=");
-            }
-        }
-        return;
-    }
-    risk::io::HistoryTexts texts = history_texts(settings.history);
     if (settings.window && !settings.window.is_none()) {
         texts.window = flag_text(settings.window);
     }
@@ -609,7 +588,7 @@ void read_history_settings(const Settings &settings, const std::string &methods,
         texts.refit = flag_text(settings.refit);
     }
     texts.backtest = settings.backtest && py::bool_(settings.backtest);
-    without_gil([&] { risk::io::read_history(texts, request); });
+    without_gil([&] { risk::io::read_history(texts, request, methods); });
 }
 
 // The book given (a PreparedBook, or what prepared_book reads), and the
@@ -910,30 +889,25 @@ py::dict scan(const py::object &book, const std::string &name,
 }
 
 // The book with its underlyings fitted from the history, as the command's
-// --fit file: without a filter the sample variance, else the filter's.
+// --fit file for the same methods and settings (io::fit_book).
 py::object fit(const py::object &book, const py::object &history, const py::object &filter,
-               const py::object &lambda, bool fit_drift)
+               const py::object &lambda, bool fit_drift, const py::object &methods)
 {
     const PreparedBook prepared = py::isinstance<PreparedBook>(book)
                                       ? py::cast<const PreparedBook &>(book)
                                       : prepared_book(book);
     risk::Request request = prepared.request;
+    const std::string methods_given = methods.is_none() ? std::string() : methods_text(methods);
+    if (!methods.is_none()) {
+        read_methods(methods_given, request);
+    }
     Settings settings;
     settings.history = history;
     settings.filter = filter;
     settings.lambda = lambda;
-    read_history_settings(settings, "", request);
-    risk::FilterChoice choice = request.history->filter;
-    if (filter.is_none()) {
-        choice.kind = risk::FilterKind::none;
-    }
+    read_history_settings(settings, methods_given, request);
     nlohmann::json fitted;
-    without_gil([&] {
-        const risk::HistoryFit fitted_history =
-            risk::fit_history(request.history->prices, choice, fit_drift);
-        fitted =
-            risk::fitted_book(prepared.document, risk::io::history_names(request), fitted_history);
-    });
+    without_gil([&] { fitted = risk::io::fit_book(prepared.document, request, fit_drift); });
     return python_of(fitted);
 }
 
@@ -963,7 +937,7 @@ PYBIND11_MODULE(_engine, module)
     module.def("evaluate", &evaluate, py::arg("book"), py::arg("levels"), py::arg("methods"),
                "The results for the book, levels, methods and settings.");
     module.def("fit", &fit, py::arg("book"), py::arg("history"), py::arg("filter"),
-               py::arg("lambda_"), py::arg("fit_drift"),
+               py::arg("lambda_"), py::arg("fit_drift"), py::arg("methods"),
                "The book with its underlyings fitted from the history, as a dict.");
     module.def("scan", &scan, py::arg("book"), py::arg("name"), py::arg("values"), py::arg("level"),
                py::arg("method"),

@@ -8,7 +8,7 @@
 //
 // The market's history comes as the history file's CSV text, read by the
 // history file's reader with the command's checks of --history, --window,
-// --filter, --lambda and --backtest (io/history_request.hpp); a backtest's
+// --filter, --lambda, --refit and --backtest (io/history_request.hpp); a backtest's
 // statistics come as option_risk's JSON has them, its daily series as the
 // CSV of `--backtest --format csv` and its picture as the SVG of --plot, the
 // same texts by the same writers; the fitted book as the file that --fit
@@ -82,22 +82,6 @@ std::uint64_t setting_count(const val &value, const risk::io::WholeSetting &sett
     return risk::io::whole_of(setting, read ? *read : std::nan(""), text);
 }
 
-// The method a name names, or an InputError that lists them.
-risk::Method setting_method(const std::string &name)
-{
-    std::string allowed = "must be one of";
-    std::vector<risk::Method> methods(std::begin(risk::all_methods), std::end(risk::all_methods));
-    methods.insert(methods.end(), std::begin(risk::history_methods),
-                   std::end(risk::history_methods));
-    for (const risk::Method method : methods) {
-        if (name == risk::method_name(method)) {
-            return method;
-        }
-        allowed += std::string(method == methods.front() ? " " : ", ") + risk::method_name(method);
-    }
-    throw risk::InputError("method", name, allowed);
-}
-
 // A setting as the text of the command's flag: a text as typed, a number by
 // its shortest decimal.
 std::string setting_text(const val &value)
@@ -109,51 +93,39 @@ std::string setting_text(const val &value)
 }
 
 // The market's history and the settings of the methods on it, read as the
-// command reads --history FILE, --window, --filter, --lambda and --backtest:
-// {history: the file's CSV text, history_name: its name in the faults
-// ("history" unless given), window, filter, lambda, backtest}. Without a
-// history, a setting on it is refused.
+// command reads --history FILE, --window, --filter, --lambda, --refit and
+// --backtest: {history: the file's CSV text, history_name: its name in the
+// faults ("history" unless given), window, filter, lambda, refit,
+// backtest}. Without a history, a setting on it is refused.
 void read_history_settings(const val &settings, risk::Request &request)
 {
     const val history = settings["history"];
-    const bool backtest = settings["backtest"].isTrue();
-    if (history.isUndefined() || history.isNull()) {
-        for (const char *name : {"window", "filter", "lambda"}) {
-            const val given = settings[name];
-            if (!given.isUndefined() && !given.isNull()) {
-                throw risk::InputError(name, setting_text(given),
-                                       "works on the market's history: load a history file");
-            }
-        }
-        if (backtest) {
-            throw risk::InputError("backtest", "",
-                                   "works on the market's history: load a history file");
-        }
-        return;
-    }
-    if (!history.isString()) {
-        throw risk::InputError("history", history.typeOf().as<std::string>(),
-                               "must be the history file's CSV text");
-    }
     risk::io::HistoryTexts texts;
-    const val name = settings["history_name"];
-    texts.source = name.isString() && !name.as<std::string>().empty() ? name.as<std::string>()
-                                                                      : std::string("history");
-    texts.read = [text = history.as<std::string>(),
-                  source = texts.source](const std::vector<std::string> &names) {
-        std::istringstream in(text);
-        return risk::read_history(in, names, source);
-    };
+    if (!history.isUndefined() && !history.isNull()) {
+        if (!history.isString()) {
+            throw risk::InputError("history", history.typeOf().as<std::string>(),
+                                   "must be the history file's CSV text");
+        }
+        const val name = settings["history_name"];
+        texts.source = name.isString() && !name.as<std::string>().empty() ? name.as<std::string>()
+                                                                          : std::string("history");
+        texts.read = [text = history.as<std::string>(),
+                      source = texts.source](const std::vector<std::string> &names) {
+            std::istringstream in(text);
+            return risk::read_history(in, names, source);
+        };
+    }
     for (const auto &[field, slot] :
          {std::pair<const char *, std::optional<std::string> *>{"window", &texts.window},
           {"filter", &texts.filter},
-          {"lambda", &texts.lambda}}) {
+          {"lambda", &texts.lambda},
+          {"refit", &texts.refit}}) {
         const val given = settings[field];
         if (!given.isUndefined() && !given.isNull()) {
             *slot = setting_text(given);
         }
     }
-    texts.backtest = backtest;
+    texts.backtest = settings["backtest"].isTrue();
     risk::io::read_history(texts, request);
 }
 
@@ -181,12 +153,20 @@ void read_settings(const val &settings, risk::Request &request)
             throw risk::InputError("method", methods.typeOf().as<std::string>(),
                                    "must be a list of methods, such as [\"exact\"]");
         }
+        // Each name read as the command reads --method, a fault quoting
+        // the list as that flag's text.
         request.methods.clear();
         const unsigned length = methods["length"].as<unsigned>();
+        std::vector<std::string> names;
+        std::string asked;
         for (unsigned i = 0; i < length; ++i) {
             const val name = methods[i];
-            request.methods.push_back(setting_method(
-                name.isString() ? name.as<std::string>() : name.typeOf().as<std::string>()));
+            names.push_back(name.isString() ? name.as<std::string>()
+                                            : name.typeOf().as<std::string>());
+            asked += (i > 0 ? "," : "") + names.back();
+        }
+        for (const std::string &name : names) {
+            request.methods.push_back(risk::io::read_method(name, asked));
         }
     }
     if (!settings["paths"].isUndefined()) {
@@ -321,37 +301,21 @@ val result_val(const risk::Request &request, const risk::Result &result)
     return entry;
 }
 
-// The dates of a backtest's forecast days.
-std::vector<std::string> backtest_dates(const risk::Request &request,
-                                        const risk::BacktestResult &backtest)
-{
-    const std::vector<std::string> &dates = request.history->dates;
-    return std::vector<std::string>(
-        dates.begin() + static_cast<std::ptrdiff_t>(backtest.first_day + 1), dates.end());
-}
-
 // The backtests of the results: their daily series as one CSV table, as
 // `option_risk --backtest --format csv` writes it, and each one's picture
 // as --plot draws it, [{level, method, svg}].
 void backtest_files(const risk::Request &request, const std::vector<risk::Result> &results,
                     val &answer)
 {
-    std::vector<risk::LabelledBacktest> backtests;
+    const std::vector<risk::LabelledBacktest> backtests =
+        risk::labelled_backtests(request, results);
     val plots = val::array();
-    for (const risk::Result &result : results) {
-        if (!result.backtest) {
-            continue;
-        }
-        const std::string method = risk::method_name(result.method);
-        backtests.push_back(
-            {result.level, method, backtest_dates(request, *result.backtest), &*result.backtest});
+    for (const risk::LabelledBacktest &backtest : backtests) {
         val plot = val::object();
-        plot.set("level", result.level);
-        plot.set("method", method);
-        plot.set("svg",
-                 risk::backtest_svg(backtests.back().dates, *result.backtest,
-                                    method + ", level " + risk::shortest_text(result.level)
-                                        + ", window " + std::to_string(request.history->window)));
+        plot.set("level", backtest.level);
+        plot.set("method", backtest.method);
+        plot.set("svg", risk::backtest_svg(backtest.dates, *backtest.result,
+                                           risk::backtest_title(request, backtest)));
         plots.call<void>("push", plot);
     }
     if (backtests.empty()) {
@@ -438,22 +402,9 @@ val fit(const std::string &book_text, const val &settings)
         book_request(document, request);
         in_book = false;
         read_settings(settings, request);
-        if (!request.history) {
-            throw risk::InputError("fit", "",
-                                   "fits the book to the market's history: load a "
-                                   "history file");
-        }
         risk::check_request(request);
-        risk::FilterChoice filter = request.history->filter;
-        if (std::find(request.methods.begin(), request.methods.end(),
-                      risk::Method::filtered_historical)
-            == request.methods.end()) {
-            filter.kind = risk::FilterKind::none;
-        }
-        const risk::HistoryFit fitted =
-            risk::fit_history(request.history->prices, filter, settings["fit_drift"].isTrue());
         answer.set("text",
-                   risk::fitted_book(document, risk::io::history_names(request), fitted).dump(2)
+                   risk::io::fit_book(document, request, settings["fit_drift"].isTrue()).dump(2)
                        + "\n");
     } catch (const std::exception &error) {
         refused(error, in_book, answer);

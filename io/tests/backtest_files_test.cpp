@@ -94,6 +94,25 @@ TEST(BacktestFiles, CsvAndPictureOfTheDaxBacktest)
     EXPECT_EQ(j["traffic_light"]["plus_factor"].get<double>(), result.traffic_light.plus_factor);
     EXPECT_EQ(j["es_test"]["z2"].get<double>(), result.z2);
     EXPECT_GE(j["es_test"]["p_value"].get<double>(), 0);
+
+    // The front ends' labels: a result's backtest dated from the history's
+    // own dates, a result without one left out, and the picture's title.
+    Request request;
+    request.history =
+        HistoryInput{history.dates, history.prices, W, {FilterKind::ewma, 0.94}, true};
+    Result plain{0.975, Method::historical, std::nullopt, book, {}, {}, {}, {}};
+    Result tested = plain;
+    tested.level = 0.99;
+    tested.method = Method::filtered_historical;
+    tested.backtest = result;
+    const std::vector<Result> results = {plain, tested};
+    const std::vector<LabelledBacktest> labelled = labelled_backtests(request, results);
+    ASSERT_EQ(labelled.size(), 1u);
+    EXPECT_EQ(labelled[0].level, 0.99);
+    EXPECT_EQ(labelled[0].method, "filtered_historical");
+    EXPECT_EQ(labelled[0].dates, dates) << "first forecast day " << result.first_day;
+    EXPECT_EQ(labelled[0].result, &*results[1].backtest);
+    EXPECT_EQ(backtest_title(request, labelled[0]), "filtered_historical, level 0.99, window 500");
 }
 
 } // namespace

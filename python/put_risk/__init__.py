@@ -307,21 +307,26 @@ def evaluate(book: BookLike, levels: Union[float, Iterable[float], str] = (0.99,
 
 
 def fit(book: BookLike, history: Any, filter: Optional[str] = None,
-        lambda_: Optional[float] = None, fit_drift: bool = False) -> Dict[str, Any]:
+        lambda_: Optional[float] = None, fit_drift: bool = False,
+        methods: Union[Iterable[str], str, None] = None) -> Dict[str, Any]:
     """The book with its underlyings fitted from the history, as a dict: the
-    file that `option_risk --fit` writes, json.loads'd (Book.of() takes it).
+    file that `option_risk --fit` writes for the same methods and settings,
+    json.loads'd (Book.of() takes it).
 
     history   as evaluate()'s history=;
-    filter    None (the sample variance of the daily log returns), "ewma"
-              or "garch" (each underlying then carries its `garch`
-              parameters);
+    methods   as evaluate()'s (None: the book's default ones): the
+              filter's fit where filtered_historical is among them, else
+              the sample variance of the daily log returns, as the
+              command's --method;
+    filter    "ewma" (unless given) or "garch" (each underlying then
+              carries its `garch` parameters), as --filter;
     lambda_   EWMA's, 0.94 unless given;
     fit_drift the drift fitted too, else 0.
 
     Raises ValueError with the command's message where it refuses the
     history (a bad file: its line and field).
     """
-    return _engine.fit(_book(book), _history(history), filter, lambda_, fit_drift)
+    return _engine.fit(_book(book), _history(history), filter, lambda_, fit_drift, methods)
 
 
 def _history(history: Any) -> Any:

@@ -18,7 +18,8 @@ def scan(
     method: Union[Iterable[str], str]
 ) -> Dict[str, Tuple[numpy.ndarray, numpy.ndarray]]: ...
 def fit(
-    book: Any, history: Any, filter: Optional[str], lambda_: Optional[float], fit_drift: bool
+    book: Any, history: Any, filter: Optional[str], lambda_: Optional[float], fit_drift: bool,
+    methods: Union[Iterable[str], str, None]
 ) -> Dict[str, Any]: ...
 def _set_result_types(result: type, results: type) -> None: ...
 def _engine_seconds(

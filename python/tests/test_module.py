@@ -723,19 +723,51 @@ def test_a_data_frame_and_a_text_give_what_the_file_gives(example):
                                  backtest=True) == from_file
 
 
-def test_the_fit_is_the_commands_fit_file(example, tmp_path):
+# fit()'s methods and settings (the command's flags alike), and the filter
+# that the fit then takes: the history's where filtered_historical is among
+# the methods (ewma unless given), else none. The reference is the command's
+# --fit file for the same history and book.
+FITS = [
+    ({}, None),
+    ({"filter": "garch"}, None),
+    ({"methods": "historical", "filter": "ewma"}, None),
+    ({"methods": "filtered_historical"}, "ewma"),
+    ({"methods": ("historical", "filtered_historical"), "filter": "garch"}, "garch"),
+    ({"methods": "filtered_historical", "filter": "ewma", "lambda_": 0.97}, "ewma"),
+]
+
+
+@pytest.mark.parametrize("settings, taken", FITS)
+def test_the_fit_is_the_commands_fit_file(example, tmp_path, settings, taken):
     book = example("european_indices")
-    for filter_, flags_ in ((None, []), ("garch", ["--method", "filtered_historical",
-                                                   "--filter", "garch"])):
-        path = tmp_path / f"fitted_{filter_}.json"
-        status, _, err = run_command(["--book", "-", "--history", str(HISTORY), "--fit",
-                                      str(path), "--fit-drift", *flags_], json.dumps(book))
-        assert status == 0, err
-        got = put_risk.fit(book, HISTORY, filter=filter_, fit_drift=True)
-        assert got == json.loads(path.read_text()), filter_
-        assert all(("garch" in u) == (filter_ == "garch") for u in got["underlyings"])
-        assert (put_risk.evaluate(put_risk.Book.of(got), 0.99, "exact,delta_normal")
-                == put_risk.evaluate(got, 0.99, "exact,delta_normal")), filter_
+    methods = settings.get("methods")
+    flags_ = history_flags({k: v for k, v in settings.items() if k != "methods"})
+    if methods is not None:
+        flags_ += ["--method", methods if isinstance(methods, str) else ",".join(methods)]
+    path = tmp_path / "fitted.json"
+    status, _, err = run_command(["--book", "-", "--history", str(HISTORY), "--fit", str(path),
+                                  "--fit-drift", *flags_], json.dumps(book))
+    assert status == 0, err
+    want = json.loads(path.read_text())
+    got = put_risk.fit(book, HISTORY, fit_drift=True, **settings)
+    assert got == want, (settings, flags_)
+    assert all(("garch" in u) == (taken == "garch") for u in got["underlyings"]), settings
+    # The filter changes every vol: EWMA's forecast against the sample
+    # variance's, the same history.
+    plain = put_risk.fit(book, HISTORY, fit_drift=True)
+    assert (got["underlyings"] == plain["underlyings"]) == (taken is None), settings
+    assert (put_risk.evaluate(put_risk.Book.of(got), 0.99, "exact,delta_normal")
+            == put_risk.evaluate(got, 0.99, "exact,delta_normal")), settings
+
+
+def test_the_fit_without_a_history_is_refused_as_the_command_refuses_it(example, tmp_path):
+    book = example("european_indices")
+    status, out, err = run_command(["--book", "-", "--fit", str(tmp_path / "fitted.json")],
+                                   json.dumps(book))
+    assert (status, out) == (2, "") and err.count("\n") == 1, err
+    with pytest.raises(ValueError) as raised:
+        put_risk.fit(book, None)
+    assert str(raised.value) == err[len("option_risk: "):-1]
 
 
 # The history as written, the settings and the command's flags alike: each
@@ -751,6 +783,36 @@ BAD_HISTORIES = [
     (None, {"filter": "garch", "refit": 5}),
     (None, {"filter": "ewma", "refit": 5}),
 ]
+
+
+# Settings on the market's history without one, and the methods that need
+# it (evaluate's methods, the command's --method): each refusal is the
+# command's line.
+WITHOUT_HISTORY = [
+    ("historical", {}),
+    (("exact", "filtered_historical"), {}),
+    ("exact", {"window": 100}),
+    ("exact", {"filter": "garch"}),
+    ("exact", {"lambda_": 0.9}),
+    ("exact", {"refit": 5}),
+    ("exact", {"backtest": True}),
+    ("exact", {"window": 100, "refit": 5, "backtest": True}),
+]
+
+
+@pytest.mark.parametrize("methods, settings", WITHOUT_HISTORY)
+def test_a_setting_without_a_history_raises_the_commands_message(example, methods, settings):
+    book = example("european_indices")
+    listed = methods if isinstance(methods, str) else ",".join(methods)
+    status, out, err = run_command(["--book", "-", "--method", listed, *history_flags(settings)],
+                                   json.dumps(book))
+    assert (status, out) == (2, "") and err.count("\n") == 1, err
+    with pytest.raises(ValueError) as raised:
+        put_risk.evaluate(book, 0.99, methods, **settings)
+    assert str(raised.value) == err[len("option_risk: "):-1]
+    # backtest=False is no backtest asked for.
+    if settings == {"backtest": True}:
+        assert put_risk.evaluate(book, 0.99, methods, backtest=False)
 
 
 @pytest.mark.parametrize("written, settings", BAD_HISTORIES)

@@ -281,12 +281,13 @@ function historyChosen() {
 }
 
 // The history and its settings as the engine takes them, the command's
-// --history, --window, --filter, --lambda and --backtest: an empty field is
-// a flag not given.
+// --history, --window, --filter, --lambda, --refit and --backtest: an empty
+// field is a flag not given.
 function historySettings(withBacktest) {
   const settings = { history: page.history.text, history_name: page.history.name,
                      filter: $("history-filter").value };
-  for (const [field, id] of [["window", "history-window"], ["lambda", "history-lambda"]]) {
+  for (const [field, id] of [["window", "history-window"], ["lambda", "history-lambda"],
+                             ["refit", "history-refit"]]) {
     const text = $(id).value.trim();
     if (text !== "") {
       settings[field] = text;
@@ -343,7 +344,9 @@ function fitBook() {
     message.hidden = false;
     return;
   }
+  // The fit has no backtest, and so no refits to space.
   const settings = historySettings(false);
+  delete settings.refit;
   settings.methods = page.methods;
   settings.fit_drift = $("fit-drift").checked;
   const fitted = page.engine.fit(JSON.stringify(page.book), settings);

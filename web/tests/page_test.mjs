@@ -884,6 +884,61 @@ test("the history's settings as the command's flags, a file dropped, the horizon
   await page.close();
 });
 
+test("the backtest's GARCH refits as the command's --refit, its refusals the command's lines",
+     { skip: historyTest }, async () => {
+  // The page's refit field against the native command's --refit N on the
+  // first 600 days (a backtest of some 350 days), its JSON within
+  // TOLERANCE; the default's 20 days give other figures.
+  const book = { ...example("european_indices"), horizon: "1/252" };
+  const short = path.join(folder, "refit_600_days.csv");
+  writeFileSync(short, readFileSync(HISTORY, "utf8").split("\n").slice(0, 601).join("\n") + "\n");
+  const page = await openOnHistory(book, 0.99, HISTORY_METHODS, short,
+                                   { filter: "garch", backtest: true });
+  await page.type("#history-refit", "5");
+  await settle(page);
+  assert.equal(await page.evaluate(() => document.body.dataset.state), "ready",
+               await page.$eval("#message", (m) => m.textContent));
+  const flags = ["--history", short, "--method", HISTORY_METHODS.join(","), "--level", "0.99",
+                 "--filter", "garch", "--backtest", "--threads", "1"];
+  const want = optionRiskJson(false, [...flags, "--refit", "5"], book);
+  const every20 = optionRiskJson(false, flags, book);
+  compare("refit 5", await figures(page), want);
+  const shown = await shownBacktests(page);
+  const filtered = (results) => results.find((r) => r.method === "filtered_historical").backtest;
+  sameFields("filtered_historical's backtest, refit 5", shown.filtered_historical,
+             filtered(want), TOLERANCE);
+  assert.notEqual(filtered(want).es_test.z2, filtered(every20).es_test.z2,
+                  "refits every 5 days against every 20: the same Z2");
+
+  // settings for the page's engine       the command's flags for the same
+  // The reference is the native command's line, "--field 'value': reason".
+  const history = { history: readFileSync(short, "utf8"), filter: "garch", backtest: true };
+  const CASES = [
+    [{ methods: ["exact", "var"] }, ["--method", "exact,var"]],
+    [{ methods: ["historical"] }, ["--method", "historical"]],
+    [{ methods: ["exact"], window: 10 }, ["--method", "exact", "--window", "10"]],
+    [{ methods: ["exact"], refit: 5 }, ["--method", "exact", "--refit", "5"]],
+    [{ methods: ["exact"], backtest: true }, ["--method", "exact", "--backtest"]],
+    [{ methods: HISTORY_METHODS, ...history, filter: "ewma", refit: 5 },
+     [...flags.slice(0, 4), "--filter", "ewma", "--backtest", "--refit", "5"]],
+    [{ methods: HISTORY_METHODS, ...history, refit: "0" }, [...flags, "--refit", "0"]],
+    [{ methods: HISTORY_METHODS, ...history, backtest: false, refit: 5 },
+     [...flags.slice(0, 4), "--filter", "garch", "--refit", "5"]],
+  ];
+  for (const [settings, args] of CASES) {
+    const got = await page.evaluate((text, s) => page.engine.figures(text, s),
+                                    JSON.stringify(book), settings);
+    const done = optionRisk(false, args, book);
+    assert.equal(done.status, 2, `option_risk ${args.join(" ")}: ${done.stdout}`);
+    const line = done.stderr.trim().replace(/^option_risk: /, "");
+    assert.equal(`--${got.field} '${got.value}': ${got.allowed}`, line,
+                 `${JSON.stringify({ ...settings, history: undefined })}: ${JSON.stringify(got)}`);
+    assert.equal(got.book, false);
+  }
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
 test("a fault of a named book opens with the book's name, as the command's does", async () => {
   // the change to the straddle                  the engine's message
   const CASES = [
