@@ -7,6 +7,7 @@
 #include "correlation.hpp"
 #include "empirical_tail.hpp"
 #include "returns.hpp"
+#include "uniform.hpp"
 #include "volatility_filter.hpp"
 
 #include "multi_book.hpp"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -401,6 +403,43 @@ TEST(EmpiricalTailCoverage, IntervalsHoldTheLawsFiguresOverSeeds)
     EXPECT_GE(quantile_held, 186) << "of " << seeds << " (95 % is 190; 186 is 2 deviations below)";
     EXPECT_GE(es_held, 170) << "of " << seeds;
     EXPECT_LE(es_held, 198) << "of " << seeds;
+}
+
+// What a replicate's work throws on one of several threads reaches the
+// caller once every thread has ended, the first of two failures, and no
+// replicate is handed out after it: of 200,000 replicates of some 1 us
+// each, the threads stop within a replicate of the failure (a few hundred
+// done before it), where without the stop all but the two would be done.
+TEST(Replicates, AFailureOnAThreadReachesTheCallerAndStopsTheOthers)
+{
+    const std::size_t count = 200000;
+    for (const unsigned threads : {2u, 4u, 7u}) {
+        std::vector<int> done(count, 0); // each replicate writes its own
+        std::string caught;
+        try {
+            risk::for_replicates(0, count, threads, [&](std::size_t b) {
+                if (b == 3 || b == 5) {
+                    throw std::runtime_error("replicate " + std::to_string(b));
+                }
+                double s = 0;
+                for (int i = 1; i < 300; ++i) {
+                    s += std::sqrt(static_cast<double>(i + static_cast<int>(b % 1000)));
+                }
+                done[b] += s > 0 ? 1 : 2;
+            });
+        } catch (const std::runtime_error &error) {
+            caught = error.what();
+        }
+        EXPECT_TRUE(caught == "replicate 3" || caught == "replicate 5")
+            << threads << " threads: caught '" << caught << "'";
+        std::size_t total = 0;
+        for (std::size_t b = 0; b < count; ++b) {
+            ASSERT_LE(done[b], 1) << threads << " threads: replicate " << b << " done " << done[b];
+            total += static_cast<std::size_t>(done[b]);
+        }
+        EXPECT_LT(total, count / 2) << threads << " threads: " << total << " of " << count
+                                    << " replicates done after a failure";
+    }
 }
 
 TEST(EmpiricalTail, BootstrapGivesTheSameBitsOnAnyThreads)
