@@ -33,9 +33,8 @@
 // alone: changing later prices leaves its bits. Days are split over
 // threads in runs of 64, each run on its own, and over processes
 // (DaysShare, equal runs of days), so the bits do not depend on the
-// split; each process fits the
-// refits up to its own last day, each underlying's one after the other,
-// the underlyings over the threads. The statistics are backtest.hpp's;
+// split; each process fits the refits up to its own last day, each
+// underlying's one after the other, the underlyings over the threads. The statistics are backtest.hpp's;
 // the traffic light counts the exceptions of the last 250 days (the
 // framework's zones belong to level 0.99). Z2's simulation draws day t's
 // P&L uniformly from its window, the value at floor(u W): in the window's
