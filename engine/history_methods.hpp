@@ -34,14 +34,14 @@
 // threads in runs of 64, each run on its own, and over processes
 // (DaysShare, equal runs of days), so the bits do not depend on the
 // split; each process fits the refits up to its own last day, each
-// underlying's one after the other, the underlyings over the threads. The statistics are backtest.hpp's;
-// the traffic light counts the exceptions of the last 250 days (the
-// framework's zones belong to level 0.99). Z2's simulation draws day t's
-// P&L uniformly from its window, the value at floor(u W): in the window's
-// order for historical, ascending for filtered_historical (the same law; a
-// filtered window keeps only its values below the quantile, all that Z2
-// reads). filtered_historical values its windows in double arithmetic
-// (scenario_values_double).
+// underlying's one after the other, the underlyings over the threads.
+// The statistics are backtest.hpp's; the traffic light counts the
+// exceptions of the last 250 days (the framework's zones belong to level
+// 0.99). Z2's simulation draws day t's P&L uniformly from its window, the
+// value at floor(u W): in the window's order for historical, ascending for
+// filtered_historical (the same law; a filtered window keeps only its
+// values below the quantile, all that Z2 reads). filtered_historical
+// values its windows in double arithmetic (scenario_values_double).
 //
 // Speed (bench/history_bench.cpp, one thread, a 20-leg book, 2,500 days,
 // W = 500, 1,000 simulations of Z2): historical some 45 ms, linear in the
