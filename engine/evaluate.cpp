@@ -443,7 +443,6 @@ std::size_t set_input(MultiBook &book, const std::string &name, double value)
 TailFigures replicated_method_figures(const Request &request, const MultiBook &book, Method method,
                                       double p)
 {
-#if RISK_SEVERAL_UNDERLYINGS
     const int first = replicates * request.part / request.parts;
     const int last = replicates * (request.part + 1) / request.parts;
     const std::vector<ReplicateTail> tails =
@@ -456,15 +455,6 @@ TailFigures replicated_method_figures(const Request &request, const MultiBook &b
         return replicated_figures(tails_from_numbers(request.gather(tails_as_numbers(tails))), p);
     }
     return replicated_figures(tails, p);
-#else
-    static_cast<void>(request);
-    static_cast<void>(book);
-    static_cast<void>(method);
-    static_cast<void>(p);
-    TailFigures figures;
-    figures.note = "no figure: this build does not simulate by replicates";
-    return figures;
-#endif
 }
 
 namespace {
@@ -659,7 +649,6 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                 }
                 case Method::importance_sampling: {
                     TailFigures figures = replicated_method_figures(request, book, method, p);
-#if RISK_SEVERAL_UNDERLYINGS
                     // Only the process that writes (part 0) simulates the shares.
                     if (request.simulated_shares && request.part == 0
                         && std::isfinite(figures.tce)) {
@@ -668,7 +657,6 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                                          book, request.paths, request.seed, request.threads, p,
                                          figures.quantile, request.progress));
                     }
-#endif
                     return figures;
                 }
                 case Method::historical:
@@ -685,7 +673,6 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                     return figures;
                 }
                 }
-#if RISK_SEVERAL_UNDERLYINGS
                 if (!worst) {
                     std::size_t kept = 0;
                     for (const double each : levels) {
@@ -722,11 +709,6 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                     }
                 }
                 return monte_carlo_tail_figures(worst_values, request.paths, p);
-#else
-                TailFigures figures;
-                figures.note = "no figure: this build does not simulate several underlyings";
-                return figures;
-#endif
             });
             result.backtest = backtest_of(request, book, method, p);
             sink(result);

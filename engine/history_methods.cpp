@@ -238,34 +238,45 @@ BacktestResult history_backtest(const MultiBook &book,
             terms.push_back(book_terms(one));
         }
         windows.assign(last - first, {});
-        for_replicates(first, last, threads, [&](std::size_t t) {
-            const std::size_t j = window + t;
+        // The days in runs of `run_days`, each run over the threads on its
+        // own and its days in turn, each underlying's filter carried from
+        // one day to the next (the same bits as a filter run afresh each
+        // day, so the runs change nothing but the time).
+        constexpr std::size_t run_days = 64;
+        const std::size_t runs = (last - first + run_days - 1) / run_days;
+        for_replicates(0, runs, threads, [&](std::size_t run) {
+            std::vector<CarriedPath> carried(daily.size());
             std::vector<std::vector<double>> scenarios(daily.size(), std::vector<double>(window));
-            for (std::size_t u = 0; u < daily.size(); ++u) {
-                // The filter over the returns before day j alone.
-                const std::vector<double> before(daily[u].begin(),
-                                                 daily[u].begin() + static_cast<std::ptrdiff_t>(j));
-                const VolatilityPath path = filter.kind == FilterKind::ewma
-                                                ? ewma_path(before, filter.lambda)
-                                                : garch_path(before, theta[u][t / every]);
-                const double sigma = std::sqrt(path.variance[j]);
-                for (std::size_t i = 0; i < window; ++i) {
-                    const std::size_t s = j - window + i;
-                    const double z = (before[s] - path.mean) / std::sqrt(path.variance[s]);
-                    scenarios[u][i] = path.mean + z * sigma;
+            const std::size_t run_end = std::min(last, first + (run + 1) * run_days);
+            for (std::size_t t = first + run * run_days; t < run_end; ++t) {
+                const std::size_t j = window + t;
+                for (std::size_t u = 0; u < daily.size(); ++u) {
+                    // The filter over the returns before day j alone.
+                    if (filter.kind == FilterKind::ewma) {
+                        carry_ewma_path(carried[u], daily[u], j, filter.lambda);
+                    } else {
+                        carry_garch_path(carried[u], daily[u], j, theta[u][t / every]);
+                    }
+                    const VolatilityPath &path = carried[u].path;
+                    const double sigma = std::sqrt(path.variance[j]);
+                    for (std::size_t i = 0; i < window; ++i) {
+                        const std::size_t s = j - window + i;
+                        const double z = (daily[u][s] - path.mean) / std::sqrt(path.variance[s]);
+                        scenarios[u][i] = path.mean + z * sigma;
+                    }
                 }
+                std::vector<double> values = scenario_values_double(terms, scenarios);
+                const EmpiricalTail tail = empirical_tail(values, p);
+                quantile[t - first] = tail.quantile;
+                es[t - first] = tail.es;
+                // Z2 reads a draw only where it falls below q: the values
+                // below it, ascending, are all of the window that it needs.
+                values.erase(std::remove_if(values.begin(), values.end(),
+                                            [&](double v) { return !(v < tail.quantile); }),
+                             values.end());
+                std::sort(values.begin(), values.end());
+                windows[t - first] = std::move(values);
             }
-            std::vector<double> values = scenario_values_double(terms, scenarios);
-            const EmpiricalTail tail = empirical_tail(values, p);
-            quantile[t - first] = tail.quantile;
-            es[t - first] = tail.es;
-            // Z2 reads a draw only where it falls below q: the values below
-            // it, ascending, are all of the window that it needs.
-            values.erase(std::remove_if(values.begin(), values.end(),
-                                        [&](double v) { return !(v < tail.quantile); }),
-                         values.end());
-            std::sort(values.begin(), values.end());
-            windows[t - first] = std::move(values);
         });
         // The window's value of rank floor(u W) + 1, ascending; q_t for the
         // ranks at or above it, which are no exceptions.

@@ -26,26 +26,30 @@
 // fitted on the returns before day W + 1 + kN, the last such day at or before
 // j (refit k, every N = refit days, each fit started from the one before),
 // and its recursion run from the sample variance of the returns before j.
+// Each filter is carried from day to day (CarriedPath, volatility_filter.hpp:
+// the start's sum run on, the new start stepped until it meets the day
+// before's path, some 200 to 500 steps), the bits of a run afresh each day.
 // Day j's forecast is a function of the prices up to day j - 1 and of W, N
 // alone: changing later prices leaves its bits. Days are split over
-// threads, each on its own, and over processes (DaysShare, equal runs of
-// days), so the bits do not depend on the split; each process fits the
-// refits up to its own last day, each underlying's one after the other,
-// the underlyings over the threads. The statistics are backtest.hpp's;
-// the traffic light counts the exceptions of the last 250 days (the
-// framework's zones belong to level 0.99). Z2's simulation draws day t's
-// P&L uniformly from its window, the value at floor(u W): in the window's
-// order for historical, ascending for filtered_historical (the same law; a
-// filtered window keeps only its values below the quantile, all that Z2
-// reads). filtered_historical values its windows in double arithmetic
-// (scenario_values_double).
+// threads in runs of 64, each run on its own, and over processes
+// (DaysShare, equal runs of days), so the bits do not depend on the
+// split; each process fits the refits up to its own last day, each
+// underlying's one after the other, the underlyings over the threads.
+// The statistics are backtest.hpp's; the traffic light counts the
+// exceptions of the last 250 days (the framework's zones belong to level
+// 0.99). Z2's simulation draws day t's P&L uniformly from its window, the
+// value at floor(u W): in the window's order for historical, ascending for
+// filtered_historical (the same law; a filtered window keeps only its
+// values below the quantile, all that Z2 reads). filtered_historical
+// values its windows in double arithmetic (scenario_values_double).
 //
 // Speed (bench/history_bench.cpp, one thread, a 20-leg book, 2,500 days,
 // W = 500, 1,000 simulations of Z2): historical some 45 ms, linear in the
-// days; filtered_historical with GARCH refitted every 20 days some 1 s
-// (1.25e6 revaluations, linear in days, W and legs, beside each day's
-// filter over the days before it and the refits, D (D + W) and (D / N)
-// (D + W) steps), every day some 3 s. docs/history.md has the table.
+// days; filtered_historical with GARCH refitted every 20 days some 0.6 s,
+// EWMA 0.5 s (1.25e6 revaluations, linear in days, W and legs, beside the
+// refits' (D / N) (D + W) steps times the fit's iterations and each day's
+// W residuals), refitted every day some 2.7 s. docs/history.md has the
+// table.
 //
 // Draws: Philox4x32-10 (philox.hpp) under the key (seed), a uniform
 // (k + 1/2) 2^-53 from the top 53 bits of the first two words at the

@@ -36,7 +36,8 @@ struct Tally {
 // done is added to `tally`, one at a time. A failure (of the work, or of
 // the progress callback, which may throw to cancel the run) stops every
 // thread at the end of its block, and the first is thrown again on the
-// calling thread.
+// calling thread; so is a thread that cannot be started, once the
+// started ones have ended.
 template <typename Work>
 void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work &work)
 {
@@ -76,8 +77,19 @@ void over_blocks(std::int64_t count, unsigned threads, Tally &tally, const Work 
         }
     };
     std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
-        pool.emplace_back(run, t);
+    try {
+        for (unsigned t = 1; t < threads; ++t) {
+            pool.emplace_back(run, t);
+        }
+    } catch (...) {
+        // No thread to be had: the ones started end at their next block,
+        // and the failure is the caller's.
+        stopped = true;
+        next = blocks;
+        for (std::thread &thread : pool) {
+            thread.join();
+        }
+        throw;
     }
     run(0);
     for (std::thread &thread : pool) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,7 +41,10 @@ void check_returns(const std::vector<double> &r, const std::string &name)
     }
 }
 
-// work(first, last) over the scenarios, split in contiguous blocks.
+// work(first, last) over the scenarios, split in contiguous blocks, one a
+// thread, the first on the calling thread. What a block's work throws, or
+// a thread that cannot be started, is thrown again on the calling thread
+// once every started thread has ended (the first block's failure first).
 template <typename Work> void over_scenarios(std::size_t count, unsigned threads, Work work)
 {
     if (threads == 0) {
@@ -51,13 +55,34 @@ template <typename Work> void over_scenarios(std::size_t count, unsigned threads
         work(std::size_t{0}, count);
         return;
     }
+    std::vector<std::exception_ptr> failure(used);
+    const auto run = [&](std::size_t t) {
+        try {
+            work(count * t / used, count * (t + 1) / used);
+        } catch (...) {
+            failure[t] = std::current_exception();
+        }
+    };
     std::vector<std::thread> pool;
     pool.reserve(used);
-    for (std::size_t t = 0; t < used; ++t) {
-        pool.emplace_back(work, count * t / used, count * (t + 1) / used);
+    try {
+        for (std::size_t t = 1; t < used; ++t) {
+            pool.emplace_back(run, t);
+        }
+    } catch (...) {
+        for (std::thread &thread : pool) {
+            thread.join();
+        }
+        throw;
     }
+    run(0);
     for (std::thread &thread : pool) {
         thread.join();
+    }
+    for (const std::exception_ptr &error : failure) {
+        if (error) {
+            std::rethrow_exception(error);
+        }
     }
 }
 

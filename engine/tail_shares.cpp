@@ -144,8 +144,6 @@ LegShares book_monte_carlo_shares_of(const Book &book, const std::vector<double>
                        });
 }
 
-#if RISK_SEVERAL_UNDERLYINGS
-
 std::optional<LegShares>
 multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                              double p, const std::vector<std::pair<double, std::int64_t>> &worst)
@@ -307,26 +305,5 @@ std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &bo
     }
     return shares;
 }
-
-#else
-
-LegShares multi_book_monte_carlo_shares(const MultiBook & /*book*/, std::int64_t /*paths*/,
-                                        std::uint64_t /*seed*/, unsigned /*threads*/, double /*p*/,
-                                        const Progress & /*progress*/)
-{
-    throw std::invalid_argument("monte_carlo shares: this build simulates no book on several "
-                                "underlyings");
-}
-
-std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook & /*book*/,
-                                                             std::int64_t /*paths*/,
-                                                             std::uint64_t /*seed*/,
-                                                             unsigned /*threads*/, double /*p*/,
-                                                             const Progress & /*progress*/)
-{
-    return std::nullopt;
-}
-
-#endif
 
 } // namespace risk

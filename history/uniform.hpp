@@ -17,7 +17,10 @@ using CounterUniform = std::function<double(std::uint64_t stream, std::uint64_t 
 // Replicates first to last - 1 handed out over `threads` threads (0: all
 // the machine's), each replicate done by work(replicate) exactly once;
 // runs on the calling thread where one thread is asked or the range is
-// small.
+// small, and on it beside the others where not. What a replicate's work
+// throws stops every thread at the end of its replicate (the replicates
+// not yet begun are not done) and is thrown again on the calling thread
+// once all have ended: the first to fail, where several do.
 void for_replicates(std::size_t first, std::size_t last, unsigned threads,
                     const std::function<void(std::size_t)> &work);
 

@@ -153,6 +153,20 @@ bool solve4(std::array<Vector4, 4> A, Vector4 b, Vector4 &x)
     return true;
 }
 
+// One step of each recursion, sigma^2_t to sigma^2_{t+1} over r_t: the
+// one expression that every path of the filter takes, so that a path
+// carried from day to day keeps the bits of one run afresh.
+double ewma_step(double sigma2, double r, double lambda)
+{
+    return lambda * sigma2 + (1 - lambda) * r * r;
+}
+
+double garch_step(double sigma2, double r, const GarchParameters &theta)
+{
+    const double e = r - theta.mu;
+    return theta.omega + theta.alpha * e * e + theta.beta * sigma2;
+}
+
 } // namespace
 
 VolatilityPath ewma_path(const std::vector<double> &returns, double lambda)
@@ -171,7 +185,7 @@ VolatilityPath ewma_path(const std::vector<double> &returns, double lambda)
     path.variance.reserve(returns.size() + 1);
     path.variance.push_back(sigma2);
     for (double v : returns) {
-        sigma2 = lambda * sigma2 + (1 - lambda) * v * v;
+        sigma2 = ewma_step(sigma2, v, lambda);
         path.variance.push_back(sigma2);
     }
     return path;
@@ -192,11 +206,93 @@ VolatilityPath garch_path(const std::vector<double> &returns, const GarchParamet
     path.variance.reserve(returns.size() + 1);
     path.variance.push_back(sigma2);
     for (double v : returns) {
-        const double e = v - theta.mu;
-        sigma2 = theta.omega + theta.alpha * e * e + theta.beta * sigma2;
+        sigma2 = garch_step(sigma2, v, theta);
         path.variance.push_back(sigma2);
     }
     return path;
+}
+
+namespace {
+
+// `carried` moved on to the first j returns: `start` gives sigma^2_1 from
+// the mean of (r_t - mean)^2, `step` one day's recursion.
+template <typename Start, typename Step>
+void carry_path(CarriedPath &carried, const std::vector<double> &returns, std::size_t j,
+                double mean, bool afresh, const char *who, const Start &start, const Step &step)
+{
+    if (j < 1 || j > returns.size()) {
+        throw std::invalid_argument(std::string(who) + ": a path over the first "
+                                    + std::to_string(j) + " of " + std::to_string(returns.size())
+                                    + " returns; it needs at least 1 and at most all");
+    }
+    if (afresh || !carried.started || j < carried.count) {
+        carried.started = true;
+        carried.count = 0;
+        carried.sum = 0;
+        carried.path.variance.clear();
+    }
+    std::vector<double> &variance = carried.path.variance;
+    const std::size_t known = variance.size(); // the earlier path's, count + 1 (or none)
+    for (std::size_t t = carried.count; t < j; ++t) {
+        if (!std::isfinite(returns[t])) {
+            throw std::invalid_argument(std::string(who) + ": return " + std::to_string(t) + " is "
+                                        + std::to_string(returns[t]) + "; it must be finite");
+        }
+        carried.sum += (returns[t] - mean) * (returns[t] - mean);
+    }
+    variance.resize(j + 1);
+    double sigma2 = start(carried.sum / static_cast<double>(j));
+    for (std::size_t t = 0;; ++t) {
+        if (t < known && sigma2 == variance[t]) {
+            // The earlier path from here on, and the days added stepped
+            // from its end.
+            for (std::size_t s = known - 1; s < j; ++s) {
+                variance[s + 1] = step(variance[s], returns[s]);
+            }
+            break;
+        }
+        variance[t] = sigma2;
+        if (t == j) {
+            break;
+        }
+        sigma2 = step(sigma2, returns[t]);
+    }
+    carried.count = j;
+}
+
+} // namespace
+
+void carry_ewma_path(CarriedPath &carried, const std::vector<double> &returns, std::size_t j,
+                     double lambda)
+{
+    if (!(lambda > 0 && lambda < 1)) {
+        throw std::invalid_argument("ewma: lambda is " + std::to_string(lambda)
+                                    + "; it must be in (0, 1)");
+    }
+    const bool afresh = carried.garch || !(carried.lambda == lambda);
+    carried.garch = false;
+    carried.lambda = lambda;
+    carried.path.mean = 0;
+    carry_path(
+        carried, returns, j, 0.0, afresh, "ewma", [](double second) { return second; },
+        [lambda](double sigma2, double r) { return ewma_step(sigma2, r, lambda); });
+}
+
+void carry_garch_path(CarriedPath &carried, const std::vector<double> &returns, std::size_t j,
+                      const GarchParameters &theta)
+{
+    check_theta(theta, "garch");
+    const GarchParameters &was = carried.theta;
+    const bool afresh = !carried.garch
+                        || !(was.mu == theta.mu && was.omega == theta.omega
+                             && was.alpha == theta.alpha && was.beta == theta.beta);
+    carried.garch = true;
+    carried.theta = theta;
+    carried.path.mean = theta.mu;
+    carry_path(
+        carried, returns, j, theta.mu, afresh, "garch",
+        [&theta](double s2) { return theta.omega + (theta.alpha + theta.beta) * s2; },
+        [&theta](double sigma2, double r) { return garch_step(sigma2, r, theta); });
 }
 
 double garch_log_likelihood(const std::vector<double> &returns, const GarchParameters &theta)

@@ -54,6 +54,33 @@ double garch_log_likelihood(const std::vector<double> &returns, const GarchParam
 std::vector<double> garch_gradient(const std::vector<double> &returns,
                                    const GarchParameters &theta);
 
+// The path of a filter over the first j returns, r_1, ..., r_j, for one j
+// after another (a backtest's days): ewma_path or garch_path of those
+// returns alone, to the bit. Each prefix has its own start (its second
+// moment, or its sample variance about mu), so each path differs from the
+// one before; but the two differ by the starts' difference times lambda^t
+// (GARCH: beta^t), and from the first t where a step gives the earlier
+// path's number the rest is that path's. So the start's sum runs on, the
+// new start is stepped until it meets the earlier path (some
+// ln(j 2^-53) / ln lambda steps: 480 at lambda = 0.94 and j = 1,000; all
+// j where it never meets), and the days added are stepped from the
+// earlier path's end. Another lambda or theta, or a j below the last,
+// starts afresh (j steps and the sum). Returns checked as the filters
+// check them.
+struct CarriedPath {
+    VolatilityPath path; // over the first `count` returns: variance[0..count]
+    std::size_t count = 0;
+    bool started = false;
+    bool garch = false;
+    double sum = 0;        // sum of (r_t - mean)^2 over the first `count` returns, in order
+    double lambda = 0;     // EWMA's
+    GarchParameters theta; // GARCH's
+};
+void carry_ewma_path(CarriedPath &carried, const std::vector<double> &returns, std::size_t j,
+                     double lambda);
+void carry_garch_path(CarriedPath &carried, const std::vector<double> &returns, std::size_t j,
+                      const GarchParameters &theta);
+
 struct GarchFit {
     GarchParameters theta;
     double log_likelihood = 0;

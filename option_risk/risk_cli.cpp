@@ -1012,29 +1012,3 @@ std::string error_line(std::string written)
     }
     return written;
 }
-
-void check_book_scan(const Request &request, const std::string &name,
-                     const std::vector<double> &values)
-{
-    bool known = false;
-    for (const char *input : {"spot", "drift", "vol", "dividend", "rate", "horizon", "level"}) {
-        known = known || name == input;
-    }
-    try {
-        if (!request.several && !known) {
-            throw FlagError("scan", name,
-                            "must name one of spot, drift, vol, dividend, rate, horizon, level "
-                            "for a book");
-        }
-        Scan scan;
-        scan.name = name;
-        const Scan target = scan_target(request, scan);
-        for (const double point : values) {
-            check_scan_point(request, target, point, name);
-        }
-    } catch (const FlagError &error) {
-        throw ArgumentError(error.what());
-    } catch (const risk::InputError &error) {
-        throw ArgumentError(FlagError(error).what());
-    }
-}

@@ -63,10 +63,3 @@ std::string error_line(std::string written);
 // The request that the arguments describe, read and checked as the command
 // reads them; throws ArgumentError where the command would refuse them.
 risk::Request read_request(const std::vector<std::string> &args, std::istream &in);
-
-// The checks of a scan of the request's book over `values`, as --scan makes
-// them: a book on one underlying, `name` one of spot, drift, vol, dividend,
-// rate, horizon, level, and each value a valid input. Throws ArgumentError
-// at the first fault.
-void check_book_scan(const risk::Request &request, const std::string &name,
-                     const std::vector<double> &values);

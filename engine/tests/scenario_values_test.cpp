@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -397,6 +398,81 @@ TEST(HistoryMethods, FilteredForecastsAgainstAFitOnTheDaysBefore)
             << "refit " << N << ", day " << j << " (fitted before day " << fitted << ")";
         EXPECT_NEAR(weekly.es[t], own.es, tolerance * std::fabs(own.es))
             << "refit " << N << ", day " << j << " (fitted before day " << fitted << ")";
+    }
+}
+
+// EWMA's backtest against its definition written out afresh: on day j,
+// for each underlying, sigma^2_k = lambda^(k-1) m + (1 - lambda)
+// sum_{i<k} lambda^(k-1-i) r_i^2 with m = (1/j) sum_{i<j} r_i^2 (r_1, ...,
+// r_{j-1} the returns before j; sigma^2_k the forecast of return k), as
+// closed sums in long double, not the recursion; scenario i the
+// residual r_i / sigma_i at sigma_j; the book revalued leg by leg in long
+// double (leg_change) and the empirical tail of rank ceil(p W) with its
+// atom. Two underlyings, each filtered on its own; the first days, where
+// the start m still weighs, and later ones. Tolerance 1e-12 of the
+// figure: the double recursion and revaluation are some 1e-14 off.
+TEST(HistoryMethods, EwmaBacktestAgainstItsSumsWrittenOut)
+{
+    const std::vector<std::vector<double>> P = {garch_prices(700, 71, 2e-6, 0.09, 0.89),
+                                                garch_prices(700, 72, 4e-6, 0.05, 0.9)};
+    MultiBook multi;
+    multi.books = {sample_book("A", P[0].back(), 0.25), sample_book("B", P[1].back(), 0.4)};
+    multi.correlation = {{1, 0.2}, {0.2, 1}};
+    for (Book &book : multi.books) {
+        book.market.T = 1.0 / 252;
+        book.legs[2].U = 1.0 / 252;
+    }
+    const std::size_t W = 250;
+    const double p = 0.01;
+    const long double lambda = 0.9;
+    const BacktestResult backtest =
+        history_backtest(multi, P, W, p, {FilterKind::ewma, 0.9}, 3, 1, 2);
+    const std::vector<std::vector<double>> r = {log_returns(P[0], 1), log_returns(P[1], 1)};
+    for (const std::size_t t :
+         {std::size_t{0}, std::size_t{1}, std::size_t{30}, std::size_t{200}, backtest.days - 1}) {
+        const std::size_t j = W + t;
+        std::vector<long double> V(W, 0);
+        for (std::size_t u = 0; u < P.size(); ++u) {
+            long double m = 0;
+            for (std::size_t i = 0; i < j; ++i) {
+                m += static_cast<long double>(r[u][i]) * r[u][i];
+            }
+            m /= static_cast<long double>(j);
+            // sigma^2 of return k (0-based: the forecast from r[0..k-1]).
+            const auto variance = [&](std::size_t k) {
+                long double v = std::pow(lambda, static_cast<long double>(k)) * m;
+                for (std::size_t i = 0; i < k; ++i) {
+                    v += (1 - lambda) * std::pow(lambda, static_cast<long double>(k - 1 - i))
+                         * r[u][i] * r[u][i];
+                }
+                return v;
+            };
+            const long double sigma = std::sqrt(variance(j));
+            for (std::size_t i = 0; i < W; ++i) {
+                const std::size_t s = j - W + i;
+                const long double moved = r[u][s] / std::sqrt(variance(s)) * sigma;
+                for (const Leg &leg : multi.books[u].legs) {
+                    V[i] += leg_change(leg, multi.books[u].market, static_cast<double>(moved));
+                }
+            }
+        }
+        std::sort(V.begin(), V.end());
+        const std::size_t rank = 3; // ceil(0.01 * 250)
+        const long double q = V[rank - 1];
+        long double below = 0;
+        for (std::size_t i = 0; i + 1 < rank; ++i) {
+            below += V[i];
+        }
+        const long double es = -(below / W + q * (p - static_cast<long double>(rank - 1) / W)) / p;
+        const double tolerance = 1e-12;
+        EXPECT_NEAR(backtest.quantile[t], static_cast<double>(q),
+                    tolerance * std::fabs(static_cast<double>(q)))
+            << "day " << j << ": quantile " << backtest.quantile[t] << ", written out "
+            << static_cast<double>(q) << ", tolerance " << tolerance << " of it";
+        EXPECT_NEAR(backtest.es[t], static_cast<double>(es),
+                    tolerance * std::fabs(static_cast<double>(es)))
+            << "day " << j << ": ES " << backtest.es[t] << ", written out "
+            << static_cast<double>(es) << ", tolerance " << tolerance << " of it";
     }
 }
 

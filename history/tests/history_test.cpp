@@ -7,6 +7,7 @@
 #include "correlation.hpp"
 #include "empirical_tail.hpp"
 #include "returns.hpp"
+#include "uniform.hpp"
 #include "volatility_filter.hpp"
 
 #include "multi_book.hpp"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,64 @@ TEST(Ewma, FollowsItsRecursionsLimits)
     }
 }
 
+// A path carried from one prefix of the returns to a longer one is the
+// filter run afresh on that prefix, every variance to the bit: day after
+// day, in jumps, back to a shorter prefix, and over a change of lambda or
+// theta; lambda = 0.995 never meets the earlier path within 1,200 days,
+// 0.94 does within some 500.
+TEST(CarriedPath, GivesEachPrefixsFilterToTheBit)
+{
+    // Returns of a GARCH(1,1) path, its shocks from the Philox normals.
+    const risk::CounterUniform u = philox_uniform(31);
+    std::vector<double> r(1200);
+    double sigma2 = 1e-4;
+    for (std::size_t t = 0; t < r.size(); ++t) {
+        const double z =
+            std::sqrt(-2 * std::log(u(0, 2 * t))) * std::cos(6.283185307179586 * u(0, 2 * t + 1));
+        r[t] = 2e-4 + std::sqrt(sigma2) * z;
+        sigma2 = 3e-6 + 0.1 * (r[t] - 2e-4) * (r[t] - 2e-4) + 0.87 * sigma2;
+    }
+    // The prefixes' lengths in turn: every day, jumps, a step back.
+    std::vector<std::size_t> prefixes;
+    for (std::size_t j = 1; j <= 40; ++j) {
+        prefixes.push_back(j);
+    }
+    for (std::size_t j = 300; j <= 1200; j += j < 900 ? 1 : 37) {
+        prefixes.push_back(j);
+    }
+    prefixes.insert(prefixes.end(), {700, 701, 1200});
+    const risk::GarchParameters thetas[] = {{2e-4, 3e-6, 0.1, 0.87}, {1e-4, 4e-6, 0.12, 0.8}};
+    risk::CarriedPath ewma;
+    risk::CarriedPath garch;
+    const auto expect_same = [&](const risk::VolatilityPath &carried,
+                                 const risk::VolatilityPath &afresh, const std::string &which) {
+        ASSERT_EQ(carried.mean, afresh.mean) << which;
+        ASSERT_EQ(carried.variance.size(), afresh.variance.size()) << which;
+        for (std::size_t t = 0; t < afresh.variance.size(); ++t) {
+            ASSERT_EQ(carried.variance[t], afresh.variance[t])
+                << which << ", sigma^2 " << t + 1 << ": " << std::hexfloat << carried.variance[t]
+                << ", afresh " << afresh.variance[t];
+        }
+    };
+    for (const double lambda : {0.94, 0.995}) {
+        for (std::size_t k = 0; k < prefixes.size(); ++k) {
+            const std::size_t j = prefixes[k];
+            const std::vector<double> before(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(j));
+            const std::string which =
+                "lambda " + std::to_string(lambda) + ", j " + std::to_string(j);
+            risk::carry_ewma_path(ewma, r, j, lambda);
+            expect_same(ewma.path, risk::ewma_path(before, lambda), "ewma, " + which);
+            const risk::GarchParameters &theta = thetas[k % 97 < 60 ? 0 : 1];
+            risk::carry_garch_path(garch, r, j, theta);
+            expect_same(garch.path, risk::garch_path(before, theta), "garch, " + which);
+        }
+    }
+    EXPECT_THROW(risk::carry_ewma_path(ewma, r, 0, 0.94), std::invalid_argument);
+    EXPECT_THROW(risk::carry_ewma_path(ewma, r, 1201, 0.94), std::invalid_argument);
+    EXPECT_THROW(risk::carry_ewma_path(ewma, r, 10, 1.0), std::invalid_argument);
+    EXPECT_THROW(risk::carry_garch_path(garch, r, 10, {0, 1e-6, 0.5, 0.5}), std::invalid_argument);
+}
+
 TEST(Returns, LogReturnsSumsAndHorizon)
 {
     const std::vector<double> prices = {100, 110, 99, 120, 120};
@@ -343,6 +403,43 @@ TEST(EmpiricalTailCoverage, IntervalsHoldTheLawsFiguresOverSeeds)
     EXPECT_GE(quantile_held, 186) << "of " << seeds << " (95 % is 190; 186 is 2 deviations below)";
     EXPECT_GE(es_held, 170) << "of " << seeds;
     EXPECT_LE(es_held, 198) << "of " << seeds;
+}
+
+// What a replicate's work throws on one of several threads reaches the
+// caller once every thread has ended, the first of two failures, and no
+// replicate is handed out after it: of 200,000 replicates of some 1 us
+// each, the threads stop within a replicate of the failure (a few hundred
+// done before it), where without the stop all but the two would be done.
+TEST(Replicates, AFailureOnAThreadReachesTheCallerAndStopsTheOthers)
+{
+    const std::size_t count = 200000;
+    for (const unsigned threads : {2u, 4u, 7u}) {
+        std::vector<int> done(count, 0); // each replicate writes its own
+        std::string caught;
+        try {
+            risk::for_replicates(0, count, threads, [&](std::size_t b) {
+                if (b == 3 || b == 5) {
+                    throw std::runtime_error("replicate " + std::to_string(b));
+                }
+                double s = 0;
+                for (int i = 1; i < 300; ++i) {
+                    s += std::sqrt(static_cast<double>(i + static_cast<int>(b % 1000)));
+                }
+                done[b] += s > 0 ? 1 : 2;
+            });
+        } catch (const std::runtime_error &error) {
+            caught = error.what();
+        }
+        EXPECT_TRUE(caught == "replicate 3" || caught == "replicate 5")
+            << threads << " threads: caught '" << caught << "'";
+        std::size_t total = 0;
+        for (std::size_t b = 0; b < count; ++b) {
+            ASSERT_LE(done[b], 1) << threads << " threads: replicate " << b << " done " << done[b];
+            total += static_cast<std::size_t>(done[b]);
+        }
+        EXPECT_LT(total, count / 2) << threads << " threads: " << total << " of " << count
+                                    << " replicates done after a failure";
+    }
 }
 
 TEST(EmpiricalTail, BootstrapGivesTheSameBitsOnAnyThreads)
