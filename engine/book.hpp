@@ -135,6 +135,8 @@ ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x
 // (as for one option, option_model.hpp): the sum over legs of |q| (|price| +
 // |carried| + |f| (|F| + (1 + |E|) S_T)), E the exponent of S_T / S_0.
 long double book_value_change_scale(const BookTerms &terms, long double x);
+// The same in double: a bound needs no more digits.
+double book_value_change_scale_double(const BookTerms &terms, double x);
 
 // Today's delta and gamma of the book in the spot (a share of stock has
 // delta 1).

@@ -639,7 +639,11 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
         if (track != nullptr) {
             track->roots[k] = root;
             track->slopes[k] = slope;
-            track->density += phi(root) / std::fabs(slope);
+            // Only Newton's steps on v take it: in double.
+            const double at = static_cast<double>(root);
+            track->density += std::exp(-at * at / 2)
+                              / (std::sqrt(2 * boost::math::constants::pi<double>())
+                                 * std::fabs(static_cast<double>(slope)));
         }
         if (lo_in) {
             add(piece.lo, root);
@@ -815,7 +819,77 @@ struct Tail {
     Real atom_mass;
 };
 
-Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double p)
+// Whether the tail's ends may be left where double places them, near the
+// quantile v and the ends of `set` found for it in double: V's rounding in
+// double, 4 ulp of the size of its terms (book_value_change_scale), moves
+// each end x by delta = 4 eps scale(x) / |V'(x)|, and so the quantile by at
+// most 4 eps scale(x) and each leg's share by sum over the ends of
+// |V_i(x) - w_i| phi(x) delta / p (V_i's part of the tail gained, less its
+// weight's part of the mass; the TCE's, with V = q at the ends, only by
+// delta squared). True where each of these is within 1e-13 max(1, |v|):
+// not where V is far below its terms (a short horizon, whose premiums are
+// 1e4 times the change), nor where the tail's ends sit where V' is small
+// beside the size of V's terms (a narrow tail about a minimum of V).
+bool double_ends_suffice(const BookTerms &terms, const std::vector<Interval> &set, Real v, double p)
+{
+    const double epsilon = 4 * std::numeric_limits<double>::epsilon();
+    const double allowance = 1e-13 * std::max(1.0, std::fabs(static_cast<double>(v)));
+    const std::size_t n = terms.legs.size();
+    struct End {
+        double density, delta, weight; // phi(x), the misplacement, phi(x) / |V'(x)|
+        std::vector<double> values;
+    };
+    std::vector<End> ends;
+    double total = 0;
+    for (const Interval &interval : set) {
+        for (const Real end : {interval.lo, interval.hi}) {
+            if (std::isinf(end)) {
+                continue;
+            }
+            const auto x = static_cast<double>(end);
+            const double slope = std::fabs(book_value_and_slope_double(terms, x).dV);
+            const double scale = book_value_change_scale_double(terms, x);
+            if (!(slope > 0) || !std::isfinite(slope) || !std::isfinite(scale)
+                || epsilon * scale > allowance) {
+                return false;
+            }
+            const double density =
+                std::exp(-x * x / 2) / std::sqrt(2 * boost::math::constants::pi<double>());
+            End at{density, epsilon * scale / slope, density / slope, {}};
+            for (const LegTerms &leg : terms.legs) {
+                at.values.push_back(leg_value_change_double(terms, leg, x));
+                if (!std::isfinite(at.values.back())) {
+                    return false;
+                }
+            }
+            total += at.weight;
+            ends.push_back(at);
+        }
+    }
+    if (!(total > 0)) {
+        return ends.empty();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double w = 0;
+        for (const End &end : ends) {
+            w += end.weight * end.values[i];
+        }
+        w /= total;
+        double moved = 0;
+        for (const End &end : ends) {
+            moved += std::fabs(end.values[i] - w) * end.density * end.delta;
+        }
+        if (!(moved / p <= allowance)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `double_ends`: the tail's ends may stay in double where
+// double_ends_suffice allows (exact); else they are finished in long
+// double, whose rounding the quadrature's stated error counts.
+Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double p, bool double_ends)
 {
     const Real target = p;
     LevelSetTrack track;
@@ -827,10 +901,14 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
     };
     // The same with the roots in double: within some 1e-16 of the size of
     // V's terms in v, for the steps that only approach the quantile.
+    std::vector<Interval> near_set;
     const auto P_near = [&](Real v) {
         long_roots = false;
-        return interval_mass(level_set_in(terms, pieces, v, false, &track, Roots::in_double));
+        near_set = level_set_in(terms, pieces, v, false, &track, Roots::in_double);
+        return interval_mass(near_set);
     };
+    // Whether the roots stay in double to the end (double_ends_suffice).
+    bool in_double = false;
     Tail tail{};
     // An atom that holds the p-quantile.
     std::vector<Real> atoms;
@@ -888,10 +966,23 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             // book whose loss is in one tail, and below that of one whose
             // loss is in both (each tail then holds less than p).
             const Real z = tail_point(p);
-            Real v = std::min(book_value_and_slope_double(terms, static_cast<double>(z)).V,
-                              book_value_and_slope_double(terms, static_cast<double>(-z)).V);
+            const double V_z = book_value_and_slope_double(terms, static_cast<double>(z)).V;
+            const double V_minus_z = book_value_and_slope_double(terms, static_cast<double>(-z)).V;
+            Real v = std::min(V_z, V_minus_z);
             if (!(v > a && v < c)) {
                 v = a + (c - a) / 2;
+            } else {
+                // The first search for a root in a piece starts at z_p or
+                // -z_p where the piece holds it: one of them is a root.
+                track.roots.assign(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
+                track.slopes.assign(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
+                for (std::size_t k = 0; k < pieces.size(); ++k) {
+                    for (const Real x : {V_z <= V_minus_z ? -z : z, V_z <= V_minus_z ? z : -z}) {
+                        if (x > pieces[k].lo && x < pieces[k].hi) {
+                            track.roots[k] = x;
+                        }
+                    }
+                }
             }
             // Newton's steps with the roots in double until a step is below
             // 1e-9 of v, where v's error is that step squared times P''/P'
@@ -902,13 +993,16 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             // is a bisection. The roots in double may misplace the
             // bracket by their rounding, so the long double steps keep a
             // bracket of their own, from the whole range of V.
+            // Where double's rounding of V moves the figures by no more
+            // than double_ends_suffice allows, the roots stay in double
+            // and the steps go on to 1e-12 of v in their bracket.
             bool polish = false;
             Real near_a = a;
             Real near_c = c;
             for (int i = 0; i < 400; ++i) {
-                const Real f = (polish ? P(v, false) : P_near(v)) - target;
-                Real &lo = polish ? a : near_a;
-                Real &hi = polish ? c : near_c;
+                const Real f = (polish && !in_double ? P(v, false) : P_near(v)) - target;
+                Real &lo = polish && !in_double ? a : near_a;
+                Real &hi = polish && !in_double ? c : near_c;
                 (f < 0 ? lo : hi) = v;
                 Real next = v - f / track.density;
                 if (!(next > lo && next < hi)) {
@@ -920,15 +1014,20 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
                 if (polish && (closed || step <= Real(1e-12))) {
                     break;
                 }
-                polish = polish || closed || step <= Real(1e-9);
+                if (!polish && (closed || step <= Real(1e-9))) {
+                    polish = true;
+                    in_double = double_ends && double_ends_suffice(terms, near_set, v, p);
+                }
             }
             tail.q = v;
         }
     }
     // The last roots, in long double for a v within 1e-12 of q, each moved
-    // to q by one Newton step.
+    // to q by one Newton step; or in double, from the last ones moved so.
     tail.below = level_set_in(terms, pieces, tail.q, true, &track,
-                              long_roots ? Roots::by_one_step : Roots::in_long_double);
+                              in_double    ? Roots::in_double
+                              : long_roots ? Roots::by_one_step
+                                           : Roots::in_long_double);
     tail.mass_below = interval_mass(tail.below);
     for (const Piece &piece : pieces) {
         if (piece.flat && piece.V_lo == tail.q) {
@@ -1154,7 +1253,7 @@ TailFigures book_exact_figures(const Book &book, double p)
     }
     const BookTerms terms = book_terms(book);
     const std::vector<Piece> pieces = book_pieces(terms);
-    const Tail tail = book_tail(terms, pieces, p);
+    const Tail tail = book_tail(terms, pieces, p, true);
     const std::vector<Real> shares = boundary_shares(terms, tail);
     const Real missing = static_cast<Real>(p) - tail.mass_below;
     const std::size_t n = terms.legs.size();
@@ -1231,7 +1330,7 @@ TailFigures book_quadrature_figures(const Book &book, double p, std::size_t &cel
 {
     const BookTerms terms = book_terms(book);
     const std::vector<Piece> pieces = book_pieces(terms);
-    const Tail tail = book_tail(terms, pieces, p);
+    const Tail tail = book_tail(terms, pieces, p, false);
     const auto f = [&](Real x) {
         const Real density = phi(x);
         return density == 0 ? Real(0) : book_value_change(terms, x) * density;
