@@ -275,6 +275,33 @@ double book_value_change_scale_double(const BookTerms &terms, double x)
     return value_change_scale(terms, x);
 }
 
+LegValuesDouble book_leg_values_double(const BookTerms &terms, double x)
+{
+    const auto m = static_cast<double>(terms.m);
+    const auto b = static_cast<double>(terms.b);
+    const double E = m + b * x;
+    const double s = terms.market.S_0 * std::exp(E);
+    const double growth = (static_cast<double>(terms.market.r) - terms.market.d) * terms.market.T;
+    const double F = static_cast<double>(terms.forward) * std::expm1(m + b * x - growth);
+    const double F_size = std::fabs(F) + (1 + std::fabs(E)) * s;
+    LegValuesDouble at{{}, 0, 0};
+    double slope = 0; // dV/dS
+    for (const LegTerms &leg : terms.legs) {
+        const auto q = static_cast<double>(leg.q);
+        const bool own = in_own_type(leg, s);
+        const PriceAndDelta<double> price =
+            leg_price_and_delta(leg, own ? leg.own : leg.priced, x, s);
+        const auto carried = static_cast<double>(own ? leg.own_carried : leg.carried);
+        const double f = own ? 0 : static_cast<double>(leg.f);
+        at.values.push_back(q * (price.price - carried + (f != 0 ? f * F : 0)));
+        slope += q * (price.delta + f);
+        at.scale +=
+            std::fabs(q) * (std::fabs(price.price) + std::fabs(carried) + std::fabs(f) * F_size);
+    }
+    at.dV = slope * b * s;
+    return at;
+}
+
 BookGreeks book_greeks(const Book &book)
 {
     const Market &market = book.market;

@@ -847,18 +847,18 @@ bool double_ends_suffice(const BookTerms &terms, const std::vector<Interval> &se
                 continue;
             }
             const auto x = static_cast<double>(end);
-            const double slope = std::fabs(book_value_and_slope_double(terms, x).dV);
-            const double scale = book_value_change_scale_double(terms, x);
+            LegValuesDouble values = book_leg_values_double(terms, x);
+            const double slope = std::fabs(values.dV);
+            const double scale = values.scale;
             if (!(slope > 0) || !std::isfinite(slope) || !std::isfinite(scale)
                 || epsilon * scale > allowance) {
                 return false;
             }
             const double density =
                 std::exp(-x * x / 2) / std::sqrt(2 * boost::math::constants::pi<double>());
-            End at{density, epsilon * scale / slope, density / slope, {}};
-            for (const LegTerms &leg : terms.legs) {
-                at.values.push_back(leg_value_change_double(terms, leg, x));
-                if (!std::isfinite(at.values.back())) {
+            End at{density, epsilon * scale / slope, density / slope, std::move(values.values)};
+            for (const double value : at.values) {
+                if (!std::isfinite(value)) {
                     return false;
                 }
             }
@@ -1058,8 +1058,8 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
             if (std::isinf(x)) {
                 continue;
             }
-            const double x_double = static_cast<double>(x);
-            const double slope_double = book_value_and_slope_double(terms, x_double).dV;
+            const LegValuesDouble at = book_leg_values_double(terms, static_cast<double>(x));
+            const double slope_double = at.dV;
             const bool in_double = std::isfinite(slope_double);
             const Real slope =
                 std::fabs(in_double ? slope_double : book_value_and_slope(terms, x).dV);
@@ -1069,8 +1069,7 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
             }
             total += weight;
             for (std::size_t i = 0; i < terms.legs.size(); ++i) {
-                const double value =
-                    in_double ? leg_value_change_double(terms, terms.legs[i], x_double) : 0;
+                const double value = in_double ? at.values[i] : 0;
                 shares[i] += weight
                              * (std::isfinite(value) && in_double
                                     ? Real(value)
