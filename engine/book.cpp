@@ -4,6 +4,7 @@
 #include "option_model.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace risk {
@@ -53,14 +54,25 @@ BookTerms book_terms(const Book &book)
             }
             t.carry = std::exp(-d * t.tau);
             t.f = t.priced == leg.type ? 0 : (leg.type == LegType::call ? t.carry : -t.carry);
-            t.carried =
-                growth
-                * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U, market.S_0);
-            t.own_carried = t.priced == leg.type
-                                ? t.carried
-                                : growth
-                                      * black_scholes_merton(option_type(leg.type), t.K, r, d,
-                                                             sigma, U, market.S_0);
+            // Today's price of a type at this strike and expiry, grown: an
+            // earlier leg's where it has taken the same (a straddle's put
+            // and its call's mirror).
+            const auto carried = [&](LegType type) {
+                for (std::size_t j = 0; j < terms.legs.size(); ++j) {
+                    const LegTerms &other = terms.legs[j];
+                    if (other.priced == LegType::stock || other.K != t.K
+                        || book.legs[j].U != leg.U) {
+                        continue;
+                    }
+                    if (other.priced == type) {
+                        return other.carried;
+                    }
+                }
+                return growth
+                       * black_scholes_merton(option_type(type), t.K, r, d, sigma, U, market.S_0);
+            };
+            t.carried = carried(t.priced);
+            t.own_carried = t.priced == leg.type ? t.carried : carried(leg.type);
             t.discounted_K = t.K * std::exp(-r * t.tau);
             if (t.tau > 0) {
                 const long double sd = sigma * std::sqrt(t.tau);
