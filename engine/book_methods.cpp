@@ -684,14 +684,18 @@ struct SetMasses {
     std::vector<Real> mass, shifted;
 };
 
-SetMasses set_masses(const BookTerms &terms, const std::vector<Interval> &set)
+// `known`, where given, holds each interval's normal mass already.
+SetMasses set_masses(const BookTerms &terms, const std::vector<Interval> &set,
+                     const std::vector<Real> *known = nullptr)
 {
     const Market &market = terms.market;
     SetMasses masses{market.S_0 * std::exp(static_cast<Real>(market.mu) * market.T), {}, {}};
     const bool forward = std::any_of(terms.legs.begin(), terms.legs.end(),
                                      [](const LegTerms &leg) { return leg.f != 0; });
-    for (const Interval &interval : set) {
-        masses.mass.push_back(normal_mass(interval.lo, interval.hi));
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        const Interval &interval = set[k];
+        masses.mass.push_back(known != nullptr ? (*known)[k]
+                                               : normal_mass(interval.lo, interval.hi));
         masses.shifted.push_back(forward ? normal_mass(interval.lo - terms.b, interval.hi - terms.b)
                                          : Real(0));
     }
@@ -765,16 +769,31 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
     return leg_set_integral(terms, leg, set, set_masses(terms, set), allowance, rounding);
 }
 
+namespace {
+
+std::vector<Real> tail_integrals(const BookTerms &terms, const std::vector<Interval> &below,
+                                 const std::vector<Real> *known, Real q, double p);
+
+} // namespace
+
 std::vector<long double> book_tail_integrals(const BookTerms &terms,
                                              const std::vector<Interval> &below, long double q,
                                              double p)
+{
+    return tail_integrals(terms, below, nullptr, q, p);
+}
+
+namespace {
+
+std::vector<Real> tail_integrals(const BookTerms &terms, const std::vector<Interval> &below,
+                                 const std::vector<Real> *known, Real q, double p)
 {
     const std::size_t n = terms.legs.size();
     // The bivariate normals on the tail's half-lines in double, then the
     // legs whose roundings are the largest again in long double until the
     // bound on the rest is within 1e-13 max(1, -q) p: within 1e-13
     // max(1, |TCE|) of the TCE, as the TCE is at least -q.
-    const SetMasses masses = set_masses(terms, below);
+    const SetMasses masses = set_masses(terms, below, known);
     std::vector<Real> integrals(n);
     std::vector<Real> roundings(n, 0);
     Real rounding = 0;
@@ -807,6 +826,8 @@ std::vector<long double> book_tail_integrals(const BookTerms &terms,
     return integrals;
 }
 
+} // namespace
+
 namespace {
 
 // The quantile and the tail set: {V < q}, the atom {V = q} where q is a
@@ -814,6 +835,7 @@ namespace {
 struct Tail {
     Real q;
     std::vector<Interval> below; // {V < q}
+    std::vector<Real> masses;    // each interval's normal mass
     Real mass_below;
     std::vector<Interval> atom; // {V = q}, empty where q is no atom
     Real atom_mass;
@@ -886,6 +908,18 @@ bool double_ends_suffice(const BookTerms &terms, const std::vector<Interval> &se
     return true;
 }
 
+// The masses of {V < q}'s intervals, and their sum in order as interval_mass
+// takes it.
+void set_below_masses(Tail &tail)
+{
+    tail.masses.clear();
+    tail.mass_below = 0;
+    for (const Interval &interval : tail.below) {
+        tail.masses.push_back(normal_mass(interval.lo, interval.hi));
+        tail.mass_below += tail.masses.back();
+    }
+}
+
 // `double_ends`: the tail's ends may stay in double where
 // double_ends_suffice allows (exact); else they are finished in long
 // double, whose rounding the quadrature's stated error counts.
@@ -934,7 +968,7 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
         const Real x = rising ? z : -z;
         tail.q = book_value_change(terms, x);
         tail.below = rising ? std::vector<Interval>{{-inf, x}} : std::vector<Interval>{{x, inf}};
-        tail.mass_below = interval_mass(tail.below);
+        set_below_masses(tail);
         tail.atom_mass = 0;
         return tail;
     }
@@ -1028,7 +1062,7 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
                               in_double    ? Roots::in_double
                               : long_roots ? Roots::by_one_step
                                            : Roots::in_long_double);
-    tail.mass_below = interval_mass(tail.below);
+    set_below_masses(tail);
     for (const Piece &piece : pieces) {
         if (piece.flat && piece.V_lo == tail.q) {
             tail.atom.push_back({piece.lo, piece.hi});
@@ -1256,7 +1290,7 @@ TailFigures book_exact_figures(const Book &book, double p)
     const std::vector<Real> shares = boundary_shares(terms, tail);
     const Real missing = static_cast<Real>(p) - tail.mass_below;
     const std::size_t n = terms.legs.size();
-    const std::vector<Real> integrals = book_tail_integrals(terms, tail.below, tail.q, p);
+    const std::vector<Real> integrals = tail_integrals(terms, tail.below, &tail.masses, tail.q, p);
     Real below = 0;
     TailFigures figures;
     for (std::size_t i = 0; i < n; ++i) {
