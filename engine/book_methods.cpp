@@ -506,14 +506,20 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
                 // of V only cuts the pieces, and one misplaced by d leaves a
                 // piece whose V turns back by its second derivative times
                 // d^2, some 1e-30 of its size.
+                // The first step from the middle of the part's share of
+                // [-6, 6 + b], where the legs' prices move: far out the
+                // slope is flat and Newton's steps would only bisect.
+                const Real near_lo = std::max(ends[j], Real(-6));
+                const Real near_hi = std::min(ends[j + 1], 6 + terms.b);
+                const Real guess = near_lo < near_hi ? near_lo + (near_hi - near_lo) / 2
+                                                     : std::numeric_limits<Real>::quiet_NaN();
                 Real ignored = 0;
                 points.push_back(monotone_root(
                     [&](Real x) {
                         const double at = static_cast<double>(x);
                         return std::pair<Real, Real>(slope_double(at), terms.b * curvature_at(at));
                     },
-                    ends[j], ends[j + 1], s_a < 0, std::numeric_limits<Real>::quiet_NaN(),
-                    Real(1e-15), ignored));
+                    ends[j], ends[j + 1], s_a < 0, guess, Real(1e-15), ignored));
             }
             s_a = s_c;
         }
