@@ -255,36 +255,20 @@ ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x
     return {V, dV};
 }
 
-namespace {
-
-template <typename R> R value_change_scale(const BookTerms &terms, R x)
-{
-    const R E = static_cast<R>(terms.m) + static_cast<R>(terms.b) * x;
-    const R s = terms.market.S_0 * std::exp(E);
-    const R growth = (static_cast<R>(terms.market.r) - terms.market.d) * terms.market.T;
-    const R F =
-        std::fabs(static_cast<R>(terms.forward) * std::expm1(E - growth)) + (1 + std::fabs(E)) * s;
-    R size = 0;
-    for (const LegTerms &leg : terms.legs) {
-        const bool own = in_own_type(leg, s);
-        size += std::fabs(static_cast<R>(leg.q))
-                * (std::fabs(leg_price_and_delta(leg, own ? leg.own : leg.priced, x, s).price)
-                   + std::fabs(static_cast<R>(own ? leg.own_carried : leg.carried))
-                   + (own ? 0 : std::fabs(static_cast<R>(leg.f))) * F);
-    }
-    return size;
-}
-
-} // namespace
-
 long double book_value_change_scale(const BookTerms &terms, long double x)
 {
-    return value_change_scale(terms, x);
-}
-
-double book_value_change_scale_double(const BookTerms &terms, double x)
-{
-    return value_change_scale(terms, x);
+    const long double E = terms.m + terms.b * x;
+    const long double s = terms.market.S_0 * std::exp(E);
+    const long double F = std::fabs(book_forward_change(terms, x)) + (1 + std::fabs(E)) * s;
+    long double size = 0;
+    for (const LegTerms &leg : terms.legs) {
+        const bool own = in_own_type(leg, s);
+        size +=
+            std::fabs(leg.q)
+            * (std::fabs(leg_price_and_delta(leg, own ? leg.own : leg.priced, x, s).price)
+               + std::fabs(own ? leg.own_carried : leg.carried) + (own ? 0 : std::fabs(leg.f)) * F);
+    }
+    return size;
 }
 
 LegValuesDouble book_leg_values_double(const BookTerms &terms, double x)

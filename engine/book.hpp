@@ -135,8 +135,6 @@ ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x
 // (as for one option, option_model.hpp): the sum over legs of |q| (|price| +
 // |carried| + |f| (|F| + (1 + |E|) S_T)), E the exponent of S_T / S_0.
 long double book_value_change_scale(const BookTerms &terms, long double x);
-// The same in double: a bound needs no more digits.
-double book_value_change_scale_double(const BookTerms &terms, double x);
 
 // At one x, in double from one exponential for the stock: each leg's change
 // of value (leg_value_change_double), dV/dx and the size of V's terms.

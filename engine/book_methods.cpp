@@ -849,7 +849,7 @@ struct Tail {
 
 // Whether the tail's ends may be left where double places them, near the
 // quantile v and the ends of `set` found for it in double: V's rounding in
-// double, 4 ulp of the size of its terms (book_value_change_scale), moves
+// double, 4 ulp of the size of its terms (book_leg_values_double), moves
 // each end x by delta = 4 eps scale(x) / |V'(x)|, and so the quantile by at
 // most 4 eps scale(x) and each leg's share by sum over the ends of
 // |V_i(x) - w_i| phi(x) delta / p (V_i's part of the tail gained, less its
