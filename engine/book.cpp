@@ -4,6 +4,7 @@
 #include "option_model.hpp"
 
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace risk {
@@ -53,14 +54,25 @@ BookTerms book_terms(const Book &book)
             }
             t.carry = std::exp(-d * t.tau);
             t.f = t.priced == leg.type ? 0 : (leg.type == LegType::call ? t.carry : -t.carry);
-            t.carried =
-                growth
-                * black_scholes_merton(option_type(t.priced), t.K, r, d, sigma, U, market.S_0);
-            t.own_carried = t.priced == leg.type
-                                ? t.carried
-                                : growth
-                                      * black_scholes_merton(option_type(leg.type), t.K, r, d,
-                                                             sigma, U, market.S_0);
+            // Today's price of a type at this strike and expiry, grown: an
+            // earlier leg's where it has taken the same (a straddle's put
+            // and its call's mirror).
+            const auto carried = [&](LegType type) {
+                for (std::size_t j = 0; j < terms.legs.size(); ++j) {
+                    const LegTerms &other = terms.legs[j];
+                    if (other.priced == LegType::stock || other.K != t.K
+                        || book.legs[j].U != leg.U) {
+                        continue;
+                    }
+                    if (other.priced == type) {
+                        return other.carried;
+                    }
+                }
+                return growth
+                       * black_scholes_merton(option_type(type), t.K, r, d, sigma, U, market.S_0);
+            };
+            t.carried = carried(t.priced);
+            t.own_carried = t.priced == leg.type ? t.carried : carried(leg.type);
             t.discounted_K = t.K * std::exp(-r * t.tau);
             if (t.tau > 0) {
                 const long double sd = sigma * std::sqrt(t.tau);
@@ -257,6 +269,33 @@ long double book_value_change_scale(const BookTerms &terms, long double x)
                + std::fabs(own ? leg.own_carried : leg.carried) + (own ? 0 : std::fabs(leg.f)) * F);
     }
     return size;
+}
+
+LegValuesDouble book_leg_values_double(const BookTerms &terms, double x)
+{
+    const auto m = static_cast<double>(terms.m);
+    const auto b = static_cast<double>(terms.b);
+    const double E = m + b * x;
+    const double s = terms.market.S_0 * std::exp(E);
+    const double growth = (static_cast<double>(terms.market.r) - terms.market.d) * terms.market.T;
+    const double F = static_cast<double>(terms.forward) * std::expm1(m + b * x - growth);
+    const double F_size = std::fabs(F) + (1 + std::fabs(E)) * s;
+    LegValuesDouble at{{}, 0, 0};
+    double slope = 0; // dV/dS
+    for (const LegTerms &leg : terms.legs) {
+        const auto q = static_cast<double>(leg.q);
+        const bool own = in_own_type(leg, s);
+        const PriceAndDelta<double> price =
+            leg_price_and_delta(leg, own ? leg.own : leg.priced, x, s);
+        const auto carried = static_cast<double>(own ? leg.own_carried : leg.carried);
+        const double f = own ? 0 : static_cast<double>(leg.f);
+        at.values.push_back(q * (price.price - carried + (f != 0 ? f * F : 0)));
+        slope += q * (price.delta + f);
+        at.scale +=
+            std::fabs(q) * (std::fabs(price.price) + std::fabs(carried) + std::fabs(f) * F_size);
+    }
+    at.dV = slope * b * s;
+    return at;
 }
 
 BookGreeks book_greeks(const Book &book)

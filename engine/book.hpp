@@ -136,6 +136,14 @@ ValueAndSlopeDouble book_value_and_slope_double(const BookTerms &terms, double x
 // |carried| + |f| (|F| + (1 + |E|) S_T)), E the exponent of S_T / S_0.
 long double book_value_change_scale(const BookTerms &terms, long double x);
 
+// At one x, in double from one exponential for the stock: each leg's change
+// of value (leg_value_change_double), dV/dx and the size of V's terms.
+struct LegValuesDouble {
+    std::vector<double> values;
+    double dV, scale;
+};
+LegValuesDouble book_leg_values_double(const BookTerms &terms, double x);
+
 // Today's delta and gamma of the book in the spot (a share of stock has
 // delta 1).
 struct BookGreeks {

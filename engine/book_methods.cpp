@@ -506,14 +506,20 @@ std::vector<Piece> book_pieces(const BookTerms &terms)
                 // of V only cuts the pieces, and one misplaced by d leaves a
                 // piece whose V turns back by its second derivative times
                 // d^2, some 1e-30 of its size.
+                // The first step from the middle of the part's share of
+                // [-6, 6 + b], where the legs' prices move: far out the
+                // slope is flat and Newton's steps would only bisect.
+                const Real near_lo = std::max(ends[j], Real(-6));
+                const Real near_hi = std::min(ends[j + 1], 6 + terms.b);
+                const Real guess = near_lo < near_hi ? near_lo + (near_hi - near_lo) / 2
+                                                     : std::numeric_limits<Real>::quiet_NaN();
                 Real ignored = 0;
                 points.push_back(monotone_root(
                     [&](Real x) {
                         const double at = static_cast<double>(x);
                         return std::pair<Real, Real>(slope_double(at), terms.b * curvature_at(at));
                     },
-                    ends[j], ends[j + 1], s_a < 0, std::numeric_limits<Real>::quiet_NaN(),
-                    Real(1e-15), ignored));
+                    ends[j], ends[j + 1], s_a < 0, guess, Real(1e-15), ignored));
             }
             s_a = s_c;
         }
@@ -639,7 +645,11 @@ std::vector<Interval> level_set_in(const BookTerms &terms, const std::vector<Pie
         if (track != nullptr) {
             track->roots[k] = root;
             track->slopes[k] = slope;
-            track->density += phi(root) / std::fabs(slope);
+            // Only Newton's steps on v take it: in double.
+            const double at = static_cast<double>(root);
+            track->density += std::exp(-at * at / 2)
+                              / (std::sqrt(2 * boost::math::constants::pi<double>())
+                                 * std::fabs(static_cast<double>(slope)));
         }
         if (lo_in) {
             add(piece.lo, root);
@@ -680,14 +690,18 @@ struct SetMasses {
     std::vector<Real> mass, shifted;
 };
 
-SetMasses set_masses(const BookTerms &terms, const std::vector<Interval> &set)
+// `known`, where given, holds each interval's normal mass already.
+SetMasses set_masses(const BookTerms &terms, const std::vector<Interval> &set,
+                     const std::vector<Real> *known = nullptr)
 {
     const Market &market = terms.market;
     SetMasses masses{market.S_0 * std::exp(static_cast<Real>(market.mu) * market.T), {}, {}};
     const bool forward = std::any_of(terms.legs.begin(), terms.legs.end(),
                                      [](const LegTerms &leg) { return leg.f != 0; });
-    for (const Interval &interval : set) {
-        masses.mass.push_back(normal_mass(interval.lo, interval.hi));
+    for (std::size_t k = 0; k < set.size(); ++k) {
+        const Interval &interval = set[k];
+        masses.mass.push_back(known != nullptr ? (*known)[k]
+                                               : normal_mass(interval.lo, interval.hi));
         masses.shifted.push_back(forward ? normal_mass(interval.lo - terms.b, interval.hi - terms.b)
                                          : Real(0));
     }
@@ -761,16 +775,31 @@ long double leg_tail_integral(const BookTerms &terms, const LegTerms &leg,
     return leg_set_integral(terms, leg, set, set_masses(terms, set), allowance, rounding);
 }
 
+namespace {
+
+std::vector<Real> tail_integrals(const BookTerms &terms, const std::vector<Interval> &below,
+                                 const std::vector<Real> *known, Real q, double p);
+
+} // namespace
+
 std::vector<long double> book_tail_integrals(const BookTerms &terms,
                                              const std::vector<Interval> &below, long double q,
                                              double p)
+{
+    return tail_integrals(terms, below, nullptr, q, p);
+}
+
+namespace {
+
+std::vector<Real> tail_integrals(const BookTerms &terms, const std::vector<Interval> &below,
+                                 const std::vector<Real> *known, Real q, double p)
 {
     const std::size_t n = terms.legs.size();
     // The bivariate normals on the tail's half-lines in double, then the
     // legs whose roundings are the largest again in long double until the
     // bound on the rest is within 1e-13 max(1, -q) p: within 1e-13
     // max(1, |TCE|) of the TCE, as the TCE is at least -q.
-    const SetMasses masses = set_masses(terms, below);
+    const SetMasses masses = set_masses(terms, below, known);
     std::vector<Real> integrals(n);
     std::vector<Real> roundings(n, 0);
     Real rounding = 0;
@@ -803,6 +832,8 @@ std::vector<long double> book_tail_integrals(const BookTerms &terms,
     return integrals;
 }
 
+} // namespace
+
 namespace {
 
 // The quantile and the tail set: {V < q}, the atom {V = q} where q is a
@@ -810,12 +841,95 @@ namespace {
 struct Tail {
     Real q;
     std::vector<Interval> below; // {V < q}
+    std::vector<Real> masses;    // each interval's normal mass
     Real mass_below;
     std::vector<Interval> atom; // {V = q}, empty where q is no atom
     Real atom_mass;
 };
 
-Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double p)
+// Whether the tail's ends may be left where double places them, near the
+// quantile v and the ends of `set` found for it in double: V's rounding in
+// double, 4 ulp of the size of its terms (book_leg_values_double), moves
+// each end x by delta = 4 eps scale(x) / |V'(x)|, and so the quantile by at
+// most 4 eps scale(x) and each leg's share by sum over the ends of
+// |V_i(x) - w_i| phi(x) delta / p (V_i's part of the tail gained, less its
+// weight's part of the mass; the TCE's, with V = q at the ends, only by
+// delta squared). True where each of these is within 1e-13 max(1, |v|):
+// not where V is far below its terms (a short horizon, whose premiums are
+// 1e4 times the change), nor where the tail's ends sit where V' is small
+// beside the size of V's terms (a narrow tail about a minimum of V).
+bool double_ends_suffice(const BookTerms &terms, const std::vector<Interval> &set, Real v, double p)
+{
+    const double epsilon = 4 * std::numeric_limits<double>::epsilon();
+    const double allowance = 1e-13 * std::max(1.0, std::fabs(static_cast<double>(v)));
+    const std::size_t n = terms.legs.size();
+    struct End {
+        double density, delta, weight; // phi(x), the misplacement, phi(x) / |V'(x)|
+        std::vector<double> values;
+    };
+    std::vector<End> ends;
+    double total = 0;
+    for (const Interval &interval : set) {
+        for (const Real end : {interval.lo, interval.hi}) {
+            if (std::isinf(end)) {
+                continue;
+            }
+            const auto x = static_cast<double>(end);
+            LegValuesDouble values = book_leg_values_double(terms, x);
+            const double slope = std::fabs(values.dV);
+            const double scale = values.scale;
+            if (!(slope > 0) || !std::isfinite(slope) || !std::isfinite(scale)
+                || epsilon * scale > allowance) {
+                return false;
+            }
+            const double density =
+                std::exp(-x * x / 2) / std::sqrt(2 * boost::math::constants::pi<double>());
+            End at{density, epsilon * scale / slope, density / slope, std::move(values.values)};
+            for (const double value : at.values) {
+                if (!std::isfinite(value)) {
+                    return false;
+                }
+            }
+            total += at.weight;
+            ends.push_back(at);
+        }
+    }
+    if (!(total > 0)) {
+        return ends.empty();
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        double w = 0;
+        for (const End &end : ends) {
+            w += end.weight * end.values[i];
+        }
+        w /= total;
+        double moved = 0;
+        for (const End &end : ends) {
+            moved += std::fabs(end.values[i] - w) * end.density * end.delta;
+        }
+        if (!(moved / p <= allowance)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The masses of {V < q}'s intervals, and their sum in order as interval_mass
+// takes it.
+void set_below_masses(Tail &tail)
+{
+    tail.masses.clear();
+    tail.mass_below = 0;
+    for (const Interval &interval : tail.below) {
+        tail.masses.push_back(normal_mass(interval.lo, interval.hi));
+        tail.mass_below += tail.masses.back();
+    }
+}
+
+// `double_ends`: the tail's ends may stay in double where
+// double_ends_suffice allows (exact); else they are finished in long
+// double, whose rounding the quadrature's stated error counts.
+Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double p, bool double_ends)
 {
     const Real target = p;
     LevelSetTrack track;
@@ -827,10 +941,14 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
     };
     // The same with the roots in double: within some 1e-16 of the size of
     // V's terms in v, for the steps that only approach the quantile.
+    std::vector<Interval> near_set;
     const auto P_near = [&](Real v) {
         long_roots = false;
-        return interval_mass(level_set_in(terms, pieces, v, false, &track, Roots::in_double));
+        near_set = level_set_in(terms, pieces, v, false, &track, Roots::in_double);
+        return interval_mass(near_set);
     };
+    // Whether the roots stay in double to the end (double_ends_suffice).
+    bool in_double = false;
     Tail tail{};
     // An atom that holds the p-quantile.
     std::vector<Real> atoms;
@@ -856,7 +974,7 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
         const Real x = rising ? z : -z;
         tail.q = book_value_change(terms, x);
         tail.below = rising ? std::vector<Interval>{{-inf, x}} : std::vector<Interval>{{x, inf}};
-        tail.mass_below = interval_mass(tail.below);
+        set_below_masses(tail);
         tail.atom_mass = 0;
         return tail;
     }
@@ -888,10 +1006,23 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             // book whose loss is in one tail, and below that of one whose
             // loss is in both (each tail then holds less than p).
             const Real z = tail_point(p);
-            Real v = std::min(book_value_and_slope_double(terms, static_cast<double>(z)).V,
-                              book_value_and_slope_double(terms, static_cast<double>(-z)).V);
+            const double V_z = book_value_and_slope_double(terms, static_cast<double>(z)).V;
+            const double V_minus_z = book_value_and_slope_double(terms, static_cast<double>(-z)).V;
+            Real v = std::min(V_z, V_minus_z);
             if (!(v > a && v < c)) {
                 v = a + (c - a) / 2;
+            } else {
+                // The first search for a root in a piece starts at z_p or
+                // -z_p where the piece holds it: one of them is a root.
+                track.roots.assign(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
+                track.slopes.assign(pieces.size(), std::numeric_limits<Real>::quiet_NaN());
+                for (std::size_t k = 0; k < pieces.size(); ++k) {
+                    for (const Real x : {V_z <= V_minus_z ? -z : z, V_z <= V_minus_z ? z : -z}) {
+                        if (x > pieces[k].lo && x < pieces[k].hi) {
+                            track.roots[k] = x;
+                        }
+                    }
+                }
             }
             // Newton's steps with the roots in double until a step is below
             // 1e-9 of v, where v's error is that step squared times P''/P'
@@ -902,13 +1033,16 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             // is a bisection. The roots in double may misplace the
             // bracket by their rounding, so the long double steps keep a
             // bracket of their own, from the whole range of V.
+            // Where double's rounding of V moves the figures by no more
+            // than double_ends_suffice allows, the roots stay in double
+            // and the steps go on to 1e-12 of v in their bracket.
             bool polish = false;
             Real near_a = a;
             Real near_c = c;
             for (int i = 0; i < 400; ++i) {
-                const Real f = (polish ? P(v, false) : P_near(v)) - target;
-                Real &lo = polish ? a : near_a;
-                Real &hi = polish ? c : near_c;
+                const Real f = (polish && !in_double ? P(v, false) : P_near(v)) - target;
+                Real &lo = polish && !in_double ? a : near_a;
+                Real &hi = polish && !in_double ? c : near_c;
                 (f < 0 ? lo : hi) = v;
                 Real next = v - f / track.density;
                 if (!(next > lo && next < hi)) {
@@ -920,16 +1054,21 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
                 if (polish && (closed || step <= Real(1e-12))) {
                     break;
                 }
-                polish = polish || closed || step <= Real(1e-9);
+                if (!polish && (closed || step <= Real(1e-9))) {
+                    polish = true;
+                    in_double = double_ends && double_ends_suffice(terms, near_set, v, p);
+                }
             }
             tail.q = v;
         }
     }
     // The last roots, in long double for a v within 1e-12 of q, each moved
-    // to q by one Newton step.
+    // to q by one Newton step; or in double, from the last ones moved so.
     tail.below = level_set_in(terms, pieces, tail.q, true, &track,
-                              long_roots ? Roots::by_one_step : Roots::in_long_double);
-    tail.mass_below = interval_mass(tail.below);
+                              in_double    ? Roots::in_double
+                              : long_roots ? Roots::by_one_step
+                                           : Roots::in_long_double);
+    set_below_masses(tail);
     for (const Piece &piece : pieces) {
         if (piece.flat && piece.V_lo == tail.q) {
             tail.atom.push_back({piece.lo, piece.hi});
@@ -959,8 +1098,8 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
             if (std::isinf(x)) {
                 continue;
             }
-            const double x_double = static_cast<double>(x);
-            const double slope_double = book_value_and_slope_double(terms, x_double).dV;
+            const LegValuesDouble at = book_leg_values_double(terms, static_cast<double>(x));
+            const double slope_double = at.dV;
             const bool in_double = std::isfinite(slope_double);
             const Real slope =
                 std::fabs(in_double ? slope_double : book_value_and_slope(terms, x).dV);
@@ -970,8 +1109,7 @@ std::vector<Real> boundary_shares(const BookTerms &terms, const Tail &tail)
             }
             total += weight;
             for (std::size_t i = 0; i < terms.legs.size(); ++i) {
-                const double value =
-                    in_double ? leg_value_change_double(terms, terms.legs[i], x_double) : 0;
+                const double value = in_double ? at.values[i] : 0;
                 shares[i] += weight
                              * (std::isfinite(value) && in_double
                                     ? Real(value)
@@ -1154,11 +1292,11 @@ TailFigures book_exact_figures(const Book &book, double p)
     }
     const BookTerms terms = book_terms(book);
     const std::vector<Piece> pieces = book_pieces(terms);
-    const Tail tail = book_tail(terms, pieces, p);
+    const Tail tail = book_tail(terms, pieces, p, true);
     const std::vector<Real> shares = boundary_shares(terms, tail);
     const Real missing = static_cast<Real>(p) - tail.mass_below;
     const std::size_t n = terms.legs.size();
-    const std::vector<Real> integrals = book_tail_integrals(terms, tail.below, tail.q, p);
+    const std::vector<Real> integrals = tail_integrals(terms, tail.below, &tail.masses, tail.q, p);
     Real below = 0;
     TailFigures figures;
     for (std::size_t i = 0; i < n; ++i) {
@@ -1231,7 +1369,7 @@ TailFigures book_quadrature_figures(const Book &book, double p, std::size_t &cel
 {
     const BookTerms terms = book_terms(book);
     const std::vector<Piece> pieces = book_pieces(terms);
-    const Tail tail = book_tail(terms, pieces, p);
+    const Tail tail = book_tail(terms, pieces, p, false);
     const auto f = [&](Real x) {
         const Real density = phi(x);
         return density == 0 ? Real(0) : book_value_change(terms, x) * density;

@@ -75,6 +75,13 @@
 // approached with the roots in double and finished with them in long double,
 // the tail's ends then moved to it by one Newton step each, root + (q - v)
 // / V', from the roots of the last v, within 1e-12 of q (book_methods.cpp).
+// exact finishes them in double instead where double's rounding of V, 4 ulp
+// of the size of its terms, moves the quantile, and each share through the
+// ends it misplaces (by that rounding over |V'|), by at most 1e-13
+// max(1, |q|): so not for a book whose V is far below its terms (a short
+// horizon) nor one whose tail ends where V' is small (the written butterfly
+// about its minimum, the delta-hedged call); the quadrature keeps long
+// double, whose rounding its stated error counts.
 // The shares' weights at the tail's ends enter 1e-17 of their size and are
 // taken in double. Each closed-form integral is one bivariate normal on a
 // half-line, or a difference of two between finite ends, taken in double,
@@ -88,7 +95,7 @@
 // puts beside a call spread lost 3e-13 of the TCE in double), and between
 // finite ends where the interval's integral is far below either end's.
 // Accuracy, against 50-digit direct integration on 50 rows of 20 books
-// (engine/tests/book_reference.inc): the quantile within 1.7e-15, the TCE
+// (engine/tests/book_reference.inc): the quantile within 4.8e-15, the TCE
 // and each share within 1.1e-13 max(1, |value|), 2e-13 stated: the written
 // butterfly at p = 1e-4, whose tail is an interval of 0.04 about a minimum
 // of V, whose legs' integrals of some 100 cancel to a TCE of 0.41, and whose
