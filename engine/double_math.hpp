@@ -1,9 +1,10 @@
-// The engine's own double exp, expm1 and erfc: plain IEEE double additions,
-// multiplications and one division, rounded to nearest, no fused
-// multiply-add, no long double, no tables, no branches on the argument (each
-// edge a select), so that every target gives the same bits and a compiler can
-// take several arguments at once in vector registers. Inline, so that a loop
-// over a block of arguments sees the whole computation.
+// The engine's own double exp, expm1, erfc, log and sincospi: plain IEEE
+// double additions, multiplications, divisions and square roots, rounded to
+// nearest, no fused multiply-add, no long double, no tables, no branches on
+// the argument (each edge a select), so that every target gives the same
+// bits and a compiler can take several arguments at once in vector
+// registers. Inline, so that a loop over a block of arguments sees the whole
+// computation.
 //
 // exp(x), expm1(x). Reduction: n = nearest integer to x / ln 2 (by adding
 // and taking away 1.5 * 2^52), r = (x - n ln2_hi) - n ln2_lo with ln2_hi of
@@ -36,11 +37,40 @@
 // where the Chebyshev sum's terms, alternating, add to some 1.4 against g = 1,
 // and the rounding of 1 + 2x above 1 is an ulp of erfc just below it; 4 ulp
 // for x >= 1), subnormal results within 2 ulp of 2^-1074.
+//
+// log(x). x = 2^k m with m in [sqrt(2) / 2, sqrt(2)), k and m read from
+// x's bits (a subnormal x first scaled by 2^54, exactly), f = m - 1 (exact),
+// s = f / (2 + f), so that log m = 2 atanh s = 2s + s R(s^2), R(z) = sum
+// 2 z^j / (2j + 1), j = 1 ... 10, by Horner (|s| <= 0.1716, the first term
+// left out below 1e-18 of log m); 2s written f - f^2 / 2 + s f^2 / 2, so
+// that f itself enters unrounded:
+//   log x = k ln2_hi - (((f^2 / 2 - (s (f^2 / 2 + R) + k ln2_lo)) - f),
+// k ln2_hi exact (the ln2_hi of exp). Domain: every double; log 0 = -inf,
+// log of a negative number NaN, log(+inf) = +inf, NaN gives NaN. Accuracy,
+// against 50-digit values over 2^20 arguments spread over (0, 1] and over
+// every positive double (double_math_test.cpp): within 1 ulp.
+//
+// sincospi(a) = (sin(pi a), cos(pi a)). a reduced to a - 2 round(a / 2) in
+// [-1, 1] (exact; 0 for |a| >= 2^53, where a is an even integer), then
+// a = n / 2 + r with n the nearest integer to 2a and |r| <= 1/4 (exact), and
+// on r the Taylor polynomials of sin(pi r) and cos(pi r) in r, to r^17 and
+// r^18 (the first terms left out below 1e-19 of the value), their
+// coefficients generated in 50 digits by
+// engine/tests/make_sincospi_coefficients.cpp: sin(pi r) = hi + (lo +
+// (pi_lo r + r (r^2 S(r^2)))), pi = pi_hi + pi_lo to 106 bits and pi_hi r =
+// hi + lo exactly (Dekker's product), and cos(pi r) = 1 + r^2 C(r^2); the
+// quadrant n mod 4 swaps them and sets their signs.
+// Domain: every double; +-inf and NaN give NaN. Accuracy, as above over
+// 2^20 arguments in [-1, 1] and beyond: each within 1.5 ulp (the most
+// where cos(pi r) of some 0.75, 1 + r^2 C with r^2 C of some -0.25, is the
+// result; within 1 ulp near the zeros at the integers and half integers,
+// which are exact).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 // Inlined wherever called, into a caller built for a wider instruction set
 // too, whose loops then take the whole computation.
@@ -196,6 +226,118 @@ inline double erfc(double x)
     double y;
     erfc_lanes<1>(&x, &y);
     return y;
+}
+
+RISK_INLINE double log(double x)
+{
+    using namespace detail;
+    const bool subnormal = x < 0x1p-1022;
+    const double normal = subnormal ? x * 0x1p54 : x;
+    // The exponent field raised by 1 where the significand is at least
+    // sqrt(2) (0x3ff6a09e... its leading bits), so that m lies in
+    // [sqrt(2) / 2, sqrt(2)).
+    const std::uint64_t b = bits(normal) + (0x3ff0000000000000u - 0x3fe6a09e00000000u);
+    // k as a double: 2^52 + the exponent field, less 2^52 + 1023.
+    const double field = from_bits((b >> 52) | 0x4330000000000000u) - (0x1p52 + 1023);
+    const double k = subnormal ? field - 54 : field;
+    const double m = from_bits((b & 0x000fffffffffffffu) + 0x3fe6a09e00000000u);
+    const double f = m - 1;
+    const double s = f / (2 + f);
+    const double z = s * s;
+    double R = 2.0 / 21;
+    R = R * z + 2.0 / 19;
+    R = R * z + 2.0 / 17;
+    R = R * z + 2.0 / 15;
+    R = R * z + 2.0 / 13;
+    R = R * z + 2.0 / 11;
+    R = R * z + 2.0 / 9;
+    R = R * z + 2.0 / 7;
+    R = R * z + 2.0 / 5;
+    R = R * z + 2.0 / 3;
+    R = R * z;
+    const double half_square = 0.5 * f * f;
+    const double y = k * ln2_hi - ((half_square - (s * (half_square + R) + k * ln2_lo)) - f);
+    const double inf = std::numeric_limits<double>::infinity();
+    // x itself for +inf and NaN.
+    const double edge = x == 0 ? -inf : x < 0 ? std::numeric_limits<double>::quiet_NaN() : x;
+    return x > 0 && x < inf ? y : edge;
+}
+
+// log at n arguments at once, y[l] = log(x[l]).
+template <std::size_t n> RISK_INLINE void log_lanes(const double *x, double *y)
+{
+    for (std::size_t l = 0; l < n; ++l) {
+        y[l] = log(x[l]);
+    }
+}
+
+struct SinCos {
+    double sin, cos;
+};
+
+RISK_INLINE SinCos sincospi(double a)
+{
+    using namespace detail;
+    static constexpr double S[] = {
+#include "sinpi_coefficients.inc"
+    };
+    static constexpr double C[] = {
+#include "cospi_coefficients.inc"
+    };
+    constexpr double pi_hi = 0x1.921fb54442d18p+1;
+    constexpr double pi_lo = 0x1.1a62633145c07p-53;
+    // a - 2 round(a / 2), exact: a multiple of a's ulp within 1 of a. The
+    // rounding by adding and taking away 2^52 of a / 2's sign, which holds
+    // for |a / 2| < 2^52; beyond, a is an even integer.
+    const double magnitude = a < 0 ? -a : a;
+    const double big = a < 0 ? -0x1p52 : 0x1p52;
+    const double turns = (a * 0.5 + big) - big;
+    const double reduced = magnitude < 0x1p53 ? a - 2 * turns : 0;
+    const double n = (2 * reduced + shifter) - shifter; // -2, -1, 0, 1 or 2
+    const double r = reduced - 0.5 * n;
+    const double r2 = r * r;
+    constexpr int sin_terms = sizeof S / sizeof S[0];
+    constexpr int cos_terms = sizeof C / sizeof C[0];
+    double P = S[sin_terms - 1];
+    for (int k = sin_terms - 2; k >= 0; --k) {
+        P = P * r2 + S[k];
+    }
+    double Q = C[cos_terms - 1];
+    for (int k = cos_terms - 2; k >= 0; --k) {
+        Q = Q * r2 + C[k];
+    }
+    // pi_hi r = hi + lo exactly: Veltkamp's split of r and of pi_hi into
+    // halves of 26 bits, Dekker's product.
+    const double split = 0x1.0000002p27 * r;
+    const double r_hi = split - (split - r);
+    const double r_lo = r - r_hi;
+    constexpr double pi_split = 0x1.0000002p27 * pi_hi;
+    constexpr double pi_hi_hi = pi_split - (pi_split - pi_hi);
+    constexpr double pi_hi_lo = pi_hi - pi_hi_hi;
+    const double hi = pi_hi * r;
+    const double lo =
+        (((pi_hi_hi * r_hi - hi) + pi_hi_hi * r_lo) + pi_hi_lo * r_hi) + pi_hi_lo * r_lo;
+    const double sum = hi + (lo + (pi_lo * r + r * (r2 * P)));
+    const double sin_r = r == 0 ? r : sum; // r itself for -0
+    const double cos_r = 1 + r2 * Q;
+    // sin(pi (r + n / 2)) and cos: n = +-1 swaps them, the signs by n.
+    const bool odd = n == 1 || n == -1;
+    const double s = odd ? cos_r : sin_r;
+    const double c = odd ? sin_r : cos_r;
+    const double sin = n < 0 || n > 1.5 ? -s : s;
+    const double cos = n > 0.5 || n < -1.5 ? -c : c;
+    const bool finite = a - a == 0;
+    return {finite ? sin : a - a, finite ? cos : a - a};
+}
+
+// sincospi at n arguments at once: s[l] = sin(pi a[l]), c[l] = cos(pi a[l]).
+template <std::size_t n> RISK_INLINE void sincospi_lanes(const double *a, double *s, double *c)
+{
+    for (std::size_t l = 0; l < n; ++l) {
+        const SinCos y = sincospi(a[l]);
+        s[l] = y.sin;
+        c[l] = y.cos;
+    }
 }
 
 } // namespace double_math
