@@ -50,6 +50,18 @@
 // against 50-digit values over 2^20 arguments spread over (0, 1] and over
 // every positive double (double_math_test.cpp): within 1 ulp.
 //
+// sqrt(x). A first 1 / sqrt(x) from x's bits (its exponent halved and
+// negated, by a constant less half the bits: within 3.5 %), four steps of
+// Newton's r' = r (3/2 - (x / 2) r^2) (to some 1e-16), y = x r, and one
+// correction y + (x - y^2) r / 2 with y^2 exact (Dekker's product): no call
+// of the C library's sqrt, which may set errno and so stays a call behind a
+// branch (in a link-time optimised build wherever one unit keeps errno),
+// and a loop over lanes with it no vector loop. x is scaled into [2^-900, 2^1000] by 2^600 or
+// 2^-600 first, so that y^2 and its error stay normal doubles. Domain: every double; sqrt(+-0) =
+// +-0, sqrt(+inf) = +inf, NaN below 0 and for NaN. Accuracy, against 50-digit values over 2^20
+// arguments over every positive double (double_math_test.cpp): within 0.5 ulp and a hair (the
+// correctly rounded value but where x lies within some 1e-16 ulp of half way).
+//
 // sincospi(a) = (sin(pi a), cos(pi a)). a reduced to a - 2 round(a / 2) in
 // [-1, 1] (exact; 0 for |a| >= 2^53, where a is an even integer), then
 // a = n / 2 + r with n the nearest integer to 2a and |r| <= 1/4 (exact), and
@@ -260,7 +272,35 @@ RISK_INLINE double log(double x)
     const double inf = std::numeric_limits<double>::infinity();
     // x itself for +inf and NaN.
     const double edge = x == 0 ? -inf : x < 0 ? std::numeric_limits<double>::quiet_NaN() : x;
-    return x > 0 && x < inf ? y : edge;
+    return x > 0 ? (x < inf ? y : x) : edge;
+}
+
+RISK_INLINE double sqrt(double x)
+{
+    using namespace detail;
+    // x within [2^-900, 2^1000], where y^2 and its rounding error are
+    // normal doubles: scaled by an even power of two, exactly.
+    const double scale = x < 0x1p-900 ? 0x1p600 : x > 0x1p1000 ? 0x1p-600 : 1;
+    const double unscale = x < 0x1p-900 ? 0x1p-300 : x > 0x1p1000 ? 0x1p300 : 1;
+    const double normal = x * scale;
+    double r = from_bits(0x5fe6eb50c7b537a9u - (bits(normal) >> 1));
+    const double half = 0.5 * normal;
+    for (int step = 0; step < 4; ++step) {
+        r = r * (1.5 - (half * r) * r);
+    }
+    const double y = normal * r;
+    // y^2 = hi + lo exactly: y = yh + yl with yh of 26 bits.
+    const double split = 0x1.0000002p27 * y;
+    const double yh = split - (split - y);
+    const double yl = y - yh;
+    const double hi = y * y;
+    const double lo = ((yh * yh - hi) + 2 * yh * yl) + yl * yl;
+    const double corrected = y + ((normal - hi) - lo) * (0.5 * r);
+    const double root = corrected * unscale;
+    const double inf = std::numeric_limits<double>::infinity();
+    // x itself for +-0, +inf and NaN, NaN below 0.
+    const double edge = x < 0 ? std::numeric_limits<double>::quiet_NaN() : x;
+    return x > 0 ? (x < inf ? root : x) : edge;
 }
 
 // log at n arguments at once, y[l] = log(x[l]).
@@ -321,11 +361,13 @@ RISK_INLINE SinCos sincospi(double a)
     const double sin_r = r == 0 ? r : sum; // r itself for -0
     const double cos_r = 1 + r2 * Q;
     // sin(pi (r + n / 2)) and cos: n = +-1 swaps them, the signs by n.
-    const bool odd = n == 1 || n == -1;
+    // Nested selects rather than || and &&, whose branches a compiler keeps.
+    const double whole = n < 0 ? -n : n;
+    const bool odd = whole == 1;
     const double s = odd ? cos_r : sin_r;
     const double c = odd ? sin_r : cos_r;
-    const double sin = n < 0 || n > 1.5 ? -s : s;
-    const double cos = n > 0.5 || n < -1.5 ? -c : c;
+    const double sin = whole > 1.5 ? -s : n < 0 ? -s : s;
+    const double cos = whole > 1.5 ? -c : n > 0.5 ? -c : c;
     const bool finite = a - a == 0;
     return {finite ? sin : a - a, finite ? cos : a - a};
 }

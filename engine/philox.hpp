@@ -25,7 +25,7 @@
 // each integer rounded once to a double (as the sum of its two 32-bit
 // halves, each exact, so that the conversion is plain double arithmetic), b
 // never 0, so the log is finite, and the pair (r sin(pi a), r cos(pi a)),
-// r = sqrt(-2 log b), from double_math.hpp's log and sincospi: plain IEEE
+// r = sqrt(-2 log b), from double_math.hpp's log, sqrt and sincospi: plain IEEE
 // double arithmetic, the same bits on every target (WebAssembly too);
 // box_muller_lanes<n> at n pairs of words at once, the same bits. These are
 // Random123's r123::boxmuller uniforms, and within a few ulp of its normals
@@ -40,7 +40,6 @@
 #include "double_math.hpp"
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -128,7 +127,7 @@ RISK_INLINE void box_muller_lanes(const std::uint64_t *u0, const std::uint64_t *
         const double high1 = detail::word_double(u1[l] >> 32);
         const double low1 = detail::word_double(u1[l] & 0xFFFFFFFFu);
         const double b = (high1 * 0x1p32 + low1) * 0x1p-64 + 0x1p-65;
-        const double r = std::sqrt(-2. * double_math::log(b));
+        const double r = double_math::sqrt(-2. * double_math::log(b));
         const double_math::SinCos angle = double_math::sincospi(a);
         x[l] = angle.sin * r;
         y[l] = angle.cos * r;

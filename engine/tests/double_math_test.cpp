@@ -1,8 +1,8 @@
 // The engine's own exp, expm1, erfc, log and sincospi (double_math.hpp)
 // against 50-digit values (Boost.Multiprecision's cpp_bin_float_50, its own
-// exp, expm1, erfc, log, sin and cos) in ulps of the true value, over 2^20
-// arguments for exp, expm1 and erfc in all and 2^20 for each of log, sin(pi
-// a) and cos(pi a), spread over each domain (uniform over the whole range,
+// exp, expm1, erfc, log, sqrt, sin and cos) in ulps of the true value, over
+// 2^20 arguments for exp, expm1 and erfc in all and 2^20 for each of log,
+// sqrt, sin(pi a) and cos(pi a), spread over each domain (uniform over the whole range,
 // and uniform in log |x| down to 2^-60, where the reduction and the series
 // matter, or uniform over the doubles' bit patterns between the ends, every
 // binade alike), and at the special values and edges, at the bounds the
@@ -160,6 +160,10 @@ Real true_log(const Real &x)
 {
     return log(x);
 }
+Real true_sqrt(const Real &x)
+{
+    return sqrt(x);
+}
 // sin(pi a) and cos(pi a) reduced to [-1/2, 1/2] in 50 digits first (a is
 // exact there), so that pi a's size costs no digits.
 Real half_turns(const Real &a)
@@ -201,6 +205,8 @@ const Case cases[] = {
     {"log to 1", dm::log, true_log, least, 1, 1, 8, third, every},
     {"log", dm::log, true_log, least, most, 1, 9, third, every},
     {"log near 1", dm::log, true_log, 0.99, 1.01, 1, 10, third, every},
+    {"sqrt", dm::sqrt, true_sqrt, least, most, 0.5000001, 19, count / 2, every},
+    {"sqrt to 90", dm::sqrt, true_sqrt, 0x1p-60, 90, 0.5000001, 20, count / 2, every},
     {"sinpi", own_sinpi, true_sinpi, -1, 1, 1.5, 11, third, mixed},
     {"sinpi near 1", own_sinpi, true_sinpi, 0.999, 1, 1, 12, third / 2, every},
     {"sinpi near 1/2", own_sinpi, true_sinpi, 0.499, 0.501, 1.5, 13, third / 2, every},
@@ -291,10 +297,10 @@ TEST(DoubleMath, SpecialValuesAndEdges)
     EXPECT_TRUE(std::isnan(dm::erfc(nan)));
 }
 
-// log and sincospi at their edges: the exact values where the result is
+// log, sqrt and sincospi at their edges: the exact values where the result is
 // exact (zeros, infinities, NaN, the quarter turns), elsewhere the true
 // value within the bounds of the cases above.
-TEST(DoubleMath, LogAndSinCosPiAtTheEdges)
+TEST(DoubleMath, LogSqrtAndSinCosPiAtTheEdges)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -332,6 +338,32 @@ TEST(DoubleMath, LogAndSinCosPiAtTheEdges)
         const Real t = log(Real(x));
         EXPECT_LE(ulps(dm::log(x), t), 1) << "log(" << std::hexfloat << x << ") = " << dm::log(x)
                                           << ", expected " << static_cast<double>(t);
+    }
+    // Columns: x, sqrt(x) exactly.
+    const double exact_roots[][2] = {
+        {0, 0},
+        {-0.0, -0.0},
+        {1, 1},
+        {4, 2},
+        {0x1p-1074, 0x1p-537},
+        {0x1p1022, 0x1p511},
+        {inf, inf},
+        {-1, nan},
+        {-least, nan},
+        {-inf, nan},
+        {nan, nan},
+    };
+    for (const auto &e : exact_roots) {
+        EXPECT_TRUE(same(dm::sqrt(e[0]), e[1]))
+            << "sqrt(" << std::hexfloat << e[0] << ") = " << dm::sqrt(e[0]) << ", expected "
+            << e[1];
+    }
+    // The correctly rounded root at the ends, of 2 and of the neighbours of
+    // squares.
+    for (const double x : {least, 3 * least, 0x1.fffffffffffffp-1023, 0x1p-1022, most, 2.0,
+                           0x1.fffffffffffffp-1, 0x1.0000000000001p0, 0x1.0000000000001p2}) {
+        EXPECT_EQ(dm::sqrt(x), static_cast<double>(sqrt(Real(x))))
+            << "sqrt(" << std::hexfloat << x << ") = " << dm::sqrt(x);
     }
     // Columns: a, sin(pi a), cos(pi a) exactly.
     const double exact_turns[][3] = {
