@@ -62,6 +62,19 @@
 // arguments over every positive double (double_math_test.cpp): within 0.5 ulp and a hair (the
 // correctly rounded value but where x lies within some 1e-16 ulp of half way).
 //
+// normal_quantile(p), the standard normal's inverse distribution function:
+// Wichura's PPND16 (Applied Statistics 37 (1988) 477-484, algorithm AS 241),
+// three rational functions of degree 7 over 7: in q^2 for |q| = |p - 1/2|
+// <= 0.425, and in r = sqrt(-log min(p, 1 - p)) (the engine's log and sqrt)
+// for r <= 5 and beyond. The three are each evaluated and their numerator
+// and denominator chosen by selects, then one division. Domain: every
+// double; -inf at 0, +inf at 1, NaN outside [0, 1] and for NaN. Accuracy,
+// against 50-digit values over 5 2^15 arguments in (0, 1), its centre and its
+// tails down to 2^-1074 (double_math_test.cpp): within 8 ulp (7.0 the most
+// seen, in the far tail; 5.6 in the centre, where q A(t) / B(t) rounds
+// coefficients of up to 7e4 in Horner's steps; the published 1e-16 is that
+// of the rational functions in exact arithmetic).
+//
 // sincospi(a) = (sin(pi a), cos(pi a)). a reduced to a - 2 round(a / 2) in
 // [-1, 1] (exact; 0 for |a| >= 2^53, where a is an even integer), then
 // a = n / 2 + r with n the nearest integer to 2a and |r| <= 1/4 (exact), and
@@ -308,6 +321,111 @@ template <std::size_t n> RISK_INLINE void log_lanes(const double *x, double *y)
 {
     for (std::size_t l = 0; l < n; ++l) {
         y[l] = log(x[l]);
+    }
+}
+
+RISK_INLINE double normal_quantile(double p)
+{
+    const double q = p - 0.5;
+    // Centre: q (A(t) / B(t)), t = 0.180625 - q^2.
+    const double t = 0.180625 - q * q;
+    const double A =
+        ((((((2509.0809287301226727 * t + 33430.575583588128105) * t + 67265.770927008700853) * t
+            + 45921.953931549871457)
+               * t
+           + 13731.693765509461125)
+              * t
+          + 1971.5909503065514427)
+             * t
+         + 133.14166789178437745)
+            * t
+        + 3.387132872796366608;
+    const double B =
+        ((((((5226.495278852545925 * t + 28729.085735721942674) * t + 39307.89580009271061) * t
+            + 21213.794301586595867)
+               * t
+           + 5394.1960214247511077)
+              * t
+          + 687.1870074920579083)
+             * t
+         + 42.313330701600911252)
+            * t
+        + 1;
+    // Tails: r = sqrt(-log s), s the nearer end's probability (1 - p exact
+    // where p > 1/2), clamped away from 0 so that the log stays finite.
+    const double s = q < 0 ? p : 1 - p;
+    const double r = sqrt(-log(s > 0x1p-1074 ? s : 0x1p-1074));
+    const double u = r - 1.6;
+    const double C =
+        ((((((7.7454501427834140764e-4 * u + 0.0227238449892691845833) * u + 0.24178072517745061177)
+                * u
+            + 1.27045825245236838258)
+               * u
+           + 3.64784832476320460504)
+              * u
+          + 5.7694972214606914055)
+             * u
+         + 4.6303378461565452959)
+            * u
+        + 1.42343711074968357734;
+    const double D = ((((((1.05075007164441684324e-9 * u + 5.475938084995344946e-4) * u
+                          + 0.0151986665636164571966)
+                             * u
+                         + 0.14810397642748007459)
+                            * u
+                        + 0.68976733498510000455)
+                           * u
+                       + 1.6763848301838038494)
+                          * u
+                      + 2.05319162663775882187)
+                         * u
+                     + 1;
+    const double v = r - 5;
+    const double E = ((((((2.01033439929228813265e-7 * v + 2.71155556874348757815e-5) * v
+                          + 0.0012426609473880784386)
+                             * v
+                         + 0.026532189526576123093)
+                            * v
+                        + 0.29656057182850489123)
+                           * v
+                       + 1.7848265399172913358)
+                          * v
+                      + 5.4637849111641143699)
+                         * v
+                     + 6.6579046435011037772;
+    const double F = ((((((2.04426310338993978564e-15 * v + 1.4215117583164458887e-7) * v
+                          + 1.8463183175100546818e-5)
+                             * v
+                         + 7.868691311456132591e-4)
+                            * v
+                        + 0.0148753612908506148525)
+                           * v
+                       + 0.13692988092273580531)
+                          * v
+                      + 0.59983220655588793769)
+                         * v
+                     + 1;
+    const double magnitude = q < 0 ? -q : q;
+    const bool centre = magnitude <= 0.425;
+    const double top = centre ? q * A : r <= 5 ? C : E;
+    const double bottom = centre ? B : r <= 5 ? D : F;
+    const double ratio = top / bottom;
+    const double tail = q < 0 ? -ratio : ratio;
+    const double z = centre ? ratio : tail;
+    const double inf = std::numeric_limits<double>::infinity();
+    // The ends, and NaN outside [0, 1] (p itself for NaN).
+    const double edge = p == 0   ? -inf
+                        : p == 1 ? inf
+                        : p == p ? std::numeric_limits<double>::quiet_NaN()
+                                 : p;
+    return p > 0 ? (p < 1 ? z : edge) : edge;
+}
+
+// normal_quantile at n arguments at once, z[l] = normal_quantile(p[l]).
+template <std::size_t n> RISK_INLINE void normal_quantile_lanes(const double *p, double *z)
+{
+    for (std::size_t l = 0; l < n; ++l) {
+        z[l] = normal_quantile(p[l]);
     }
 }
 

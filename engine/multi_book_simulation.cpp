@@ -6,7 +6,6 @@
 #include "philox.hpp"
 #include "tail_shares.hpp"
 
-#include <boost/math/distributions/normal.hpp>
 #include <boost/random/sobol.hpp>
 
 #include <algorithm>
@@ -407,6 +406,25 @@ void scenario_normals_block(std::uint64_t seed, std::uint64_t first, std::size_t
     }
 }
 
+// The normal quantiles of the m uniforms in x, in place, `lanes` at once
+// where they fill a block, as normals_block does: the same bits as one by
+// one.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void normal_quantiles(double *x, std::size_t m)
+{
+    std::size_t done = 0;
+    for (; done + lanes <= m; done += lanes) {
+        double z[lanes];
+        double_math::normal_quantile_lanes<lanes>(x + done, z);
+        std::copy(z, z + lanes, x + done);
+    }
+    for (; done < m; ++done) {
+        x[done] = double_math::normal_quantile(x[done]);
+    }
+}
+
 // The normals of scenario i alone, as scenario_normals_block draws them.
 void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z,
                       std::uint32_t tag = 0)
@@ -650,7 +668,6 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                 replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
     threads = thread_count(threads);
     std::vector<ReplicateTail> tails;
-    const boost::math::normal_distribution<double> normal;
     for (int r = first_replicate; r < last_replicate; ++r) {
         const std::int64_t n = replicate_start(paths, r + 1) - replicate_start(paths, r);
         const auto kept = static_cast<std::size_t>(
@@ -675,10 +692,10 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                 for (std::size_t l = 0; l < count; ++l) {
                     for (std::size_t j = 0; j < d; ++j) {
                         const std::uint64_t bits = sobol() ^ shift[j];
-                        const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
-                        block[l * d + j] = boost::math::quantile(normal, uniform);
+                        block[l * d + j] = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
                     }
                 }
+                normal_quantiles(block.data(), count * d);
                 V.values<lanes>(block.data(), count, above, v);
                 values.insert(values.end(), v, v + count);
             }
@@ -712,10 +729,9 @@ std::vector<std::uint64_t> digital_shift(std::uint64_t seed, int replicate, std:
 void shifted_normals(boost::random::sobol_engine<std::uint64_t, 64> &sobol,
                      const std::vector<std::uint64_t> &shift, std::vector<double> &z)
 {
-    const boost::math::normal_distribution<double> normal;
     for (std::size_t j = 0; j < z.size(); ++j) {
         const std::uint64_t bits = sobol() ^ shift[j];
-        z[j] = boost::math::quantile(normal, (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53);
+        z[j] = double_math::normal_quantile((static_cast<double>(bits >> 11) + 0.5) * 0x1p-53);
     }
 }
 

@@ -1,12 +1,13 @@
-// The engine's own exp, expm1, erfc, log and sincospi (double_math.hpp)
-// against 50-digit values (Boost.Multiprecision's cpp_bin_float_50, its own
-// exp, expm1, erfc, log, sqrt, sin and cos) in ulps of the true value, over
-// 2^20 arguments for exp, expm1 and erfc in all and 2^20 for each of log,
-// sqrt, sin(pi a) and cos(pi a), spread over each domain (uniform over the whole range,
-// and uniform in log |x| down to 2^-60, where the reduction and the series
-// matter, or uniform over the doubles' bit patterns between the ends, every
-// binade alike), and at the special values and edges, at the bounds the
-// header states.
+// The engine's own exp, expm1, erfc, log, sqrt, sincospi and normal
+// quantile (double_math.hpp) against 50-digit values (Boost.Multiprecision's
+// cpp_bin_float_50, its own exp, expm1, erfc, log, sqrt, sin and cos, and
+// -sqrt(2) erfc^-1(2p)) in ulps of the true value, over 2^20 arguments for
+// exp, expm1 and erfc in all, 2^20 for each of log, sqrt, sin(pi a) and
+// cos(pi a) and 5 2^15 for the quantile, spread over each domain (uniform
+// over the whole range, and uniform in log |x| down to 2^-60, where the
+// reduction and the series matter, or uniform over the doubles' bit
+// patterns between the ends, every binade alike), and at the special values
+// and edges, at the bounds the header states.
 #include "double_math.hpp"
 
 #include <boost/math/constants/constants.hpp>
@@ -164,6 +165,14 @@ Real true_sqrt(const Real &x)
 {
     return sqrt(x);
 }
+// -sqrt(2) erfc^-1(2p), through the lower half (1 - p is exact above 1/2),
+// where the inverse is quickest.
+Real true_normal_quantile(const Real &p)
+{
+    const Real lower = p > 0.5 ? 1 - p : p;
+    const Real z = -boost::math::constants::root_two<Real>() * boost::math::erfc_inv(2 * lower);
+    return p > 0.5 ? Real(-z) : z;
+}
 // sin(pi a) and cos(pi a) reduced to [-1/2, 1/2] in 50 digits first (a is
 // exact there), so that pi a's size costs no digits.
 Real half_turns(const Real &a)
@@ -207,6 +216,12 @@ const Case cases[] = {
     {"log near 1", dm::log, true_log, 0.99, 1.01, 1, 10, third, every},
     {"sqrt", dm::sqrt, true_sqrt, least, most, 0.5000001, 19, count / 2, every},
     {"sqrt to 90", dm::sqrt, true_sqrt, 0x1p-60, 90, 0.5000001, 20, count / 2, every},
+    {"normal_quantile", dm::normal_quantile, true_normal_quantile, least, 0x1.fffffffffffffp-1, 8,
+     21, count / 16, every},
+    {"normal_quantile centre", dm::normal_quantile, true_normal_quantile, 0.075, 0.925, 8, 22,
+     count / 16, mixed},
+    {"normal_quantile upper", dm::normal_quantile, true_normal_quantile, 0.5, 0x1.fffffffffffffp-1,
+     8, 23, count / 32, every},
     {"sinpi", own_sinpi, true_sinpi, -1, 1, 1.5, 11, third, mixed},
     {"sinpi near 1", own_sinpi, true_sinpi, 0.999, 1, 1, 12, third / 2, every},
     {"sinpi near 1/2", own_sinpi, true_sinpi, 0.499, 0.501, 1.5, 13, third / 2, every},
@@ -297,7 +312,7 @@ TEST(DoubleMath, SpecialValuesAndEdges)
     EXPECT_TRUE(std::isnan(dm::erfc(nan)));
 }
 
-// log, sqrt and sincospi at their edges: the exact values where the result is
+// log, sqrt, normal_quantile and sincospi at their edges: the exact values where the result is
 // exact (zeros, infinities, NaN, the quarter turns), elsewhere the true
 // value within the bounds of the cases above.
 TEST(DoubleMath, LogSqrtAndSinCosPiAtTheEdges)
@@ -364,6 +379,15 @@ TEST(DoubleMath, LogSqrtAndSinCosPiAtTheEdges)
                            0x1.fffffffffffffp-1, 0x1.0000000000001p0, 0x1.0000000000001p2}) {
         EXPECT_EQ(dm::sqrt(x), static_cast<double>(sqrt(Real(x))))
             << "sqrt(" << std::hexfloat << x << ") = " << dm::sqrt(x);
+    }
+    // Columns: p, the normal quantile at p exactly.
+    const double exact_quantiles[][2] = {
+        {0, -inf}, {1, inf}, {0.5, 0}, {-least, nan}, {-1, nan}, {1.5, nan}, {inf, nan}, {nan, nan},
+    };
+    for (const auto &e : exact_quantiles) {
+        EXPECT_TRUE(same(dm::normal_quantile(e[0]), e[1]))
+            << "normal_quantile(" << std::hexfloat << e[0] << ") = " << dm::normal_quantile(e[0])
+            << ", expected " << e[1];
     }
     // Columns: a, sin(pi a), cos(pi a) exactly.
     const double exact_turns[][3] = {
