@@ -356,7 +356,10 @@ RISK_INLINE void normals_lanes(std::uint64_t seed, std::uint64_t first, std::siz
     const PhiloxKey key = {static_cast<std::uint32_t>(seed),
                            static_cast<std::uint32_t>(seed >> 32)};
     for (std::size_t c = 0; 2 * c < d; ++c) {
-        std::uint32_t x0[n], x1[n], x2[n], x3[n];
+        std::uint32_t x0[n];
+        std::uint32_t x1[n];
+        std::uint32_t x2[n];
+        std::uint32_t x3[n];
         for (std::size_t l = 0; l < n; ++l) {
             const std::uint64_t i = first + l;
             x0[l] = static_cast<std::uint32_t>(i);
@@ -365,12 +368,14 @@ RISK_INLINE void normals_lanes(std::uint64_t seed, std::uint64_t first, std::siz
             x3[l] = tag;
         }
         philox4x32_10_lanes<n>(x0, x1, x2, x3, key);
-        std::uint64_t u[n], v[n];
+        std::uint64_t u[n];
+        std::uint64_t v[n];
         for (std::size_t l = 0; l < n; ++l) {
             u[l] = (static_cast<std::uint64_t>(x0[l]) << 32) | x1[l];
             v[l] = (static_cast<std::uint64_t>(x2[l]) << 32) | x3[l];
         }
-        double x[n], y[n];
+        double x[n];
+        double y[n];
         box_muller_lanes<n>(u, v, x, y);
         for (std::size_t l = 0; l < n; ++l) {
             z[l * d + 2 * c] = x[l];

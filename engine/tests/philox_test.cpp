@@ -219,8 +219,10 @@ TEST(BoxMuller, WithinFiveUlpOfTheRadiusOfTheLibrarysNormals)
     }
     double worst = 0;
     for (std::size_t first = 0; first < words.size() && !HasFailure(); first += n) {
-        std::uint64_t u0[n], u1[n];
-        double x[n], y[n];
+        std::uint64_t u0[n];
+        std::uint64_t u1[n];
+        double x[n];
+        double y[n];
         for (std::size_t l = 0; l < n; ++l) {
             u0[l] = words[first + l].first;
             u1[l] = words[first + l].second;
@@ -250,7 +252,7 @@ TEST(BoxMuller, WithinThreeUlpOfTheRadiusOfFiftyDigitNormals)
 {
     using Real = boost::multiprecision::cpp_bin_float_50;
     constexpr double bound = 3;
-    const Real pi = boost::math::constants::pi<Real>();
+    const Real &pi = boost::math::constants::pi<Real>();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> words;
     for (const std::uint64_t u0 : edge_words) {
         for (const std::uint64_t u1 : edge_words) {
