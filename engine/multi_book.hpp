@@ -8,8 +8,10 @@
 //
 // monte_carlo: full revaluation of N scenarios. Scenario i's independent
 // normals come from Philox4x32-10 (philox.hpp) at the counter (i, c) under
-// the key (seed), through Box-Muller, two a counter; x = L z with C = L L^T
-// (L = Q sqrt(Lambda) from C's eigenvectors, which serves a semi-definite C).
+// the key (seed), through Box-Muller (philox.hpp, the engine's own log, sqrt
+// and sin, cos of pi a, a block of scenarios at once), two a counter; x = L z
+// with C = L L^T (L = Q sqrt(Lambda) from C's eigenvectors, which serves a
+// semi-definite C).
 // Each V in double (one exp and expm1 an underlying, two erfc an option,
 // the engine's own, double_math.hpp, in blocks of 16 scenarios at once),
 // taken where the size of its terms (book_value_change_scale) is at most
@@ -226,7 +228,8 @@ double replicate_kept_weight(std::int64_t n, double p);
 // 64 bits, the origin skipped) in as many dimensions as underlyings, each
 // coordinate's bits XORed with the 64-bit word of Philox at (r, coordinate)
 // under (seed) (a random digital shift, which keeps the points a net), its
-// top 53 bits made the uniform (k + 1/2) 2^-53 and z = Phi^{-1} of it.
+// top 53 bits made the uniform (k + 1/2) 2^-53 and z = Phi^{-1} of it
+// (double_math.hpp's normal_quantile, a block of points at once).
 std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
                                                    int first_replicate, int last_replicate,
                                                    std::uint64_t seed, unsigned threads, double p,

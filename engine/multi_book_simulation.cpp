@@ -6,7 +6,6 @@
 #include "philox.hpp"
 #include "tail_shares.hpp"
 
-#include <boost/math/distributions/normal.hpp>
 #include <boost/random/sobol.hpp>
 
 #include <algorithm>
@@ -42,22 +41,6 @@ std::pair<std::uint64_t, std::uint64_t> philox_words(std::uint64_t seed, std::ui
         return (static_cast<std::uint64_t>(bits[2 * k]) << 32) | bits[2 * k + 1];
     };
     return {word(0), word(1)};
-}
-
-// The independent normals of scenario i: two per counter (i, c), its two
-// 64-bit uniforms made one Box-Muller pair. Under tag 2, importance_sampling's
-// pilot.
-void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z,
-                      std::uint32_t tag = 0)
-{
-    for (std::size_t c = 0; 2 * c < z.size(); ++c) {
-        const auto [u, v] = philox_words(seed, i, static_cast<std::uint32_t>(c), tag);
-        const NormalPair pair = box_muller(u, v);
-        z[2 * c] = pair.x;
-        if (2 * c + 1 < z.size()) {
-            z[2 * c + 1] = pair.y;
-        }
-    }
 }
 
 // A kept scenario: its value, or its value and its index, ordered by value
@@ -360,6 +343,100 @@ void fast_block_values(const FastBook &book, const double *x, double *V, double 
     fast_values<lanes>(book, x, V, size);
 }
 
+// The independent normals of n scenarios from `first` on, d each, scenario
+// l's in z[l d] to z[l d + d - 1]: two per counter (i, c, tag), its two
+// 64-bit words made one Box-Muller pair, each step over the n scenarios at
+// once. The words and the arithmetic of each scenario are the same for any
+// n, so are its normals. Tag 0 for the scenarios, 2 for importance_sampling's
+// pilot.
+template <std::size_t n>
+RISK_INLINE void normals_lanes(std::uint64_t seed, std::uint64_t first, std::size_t d,
+                               std::uint32_t tag, double *z)
+{
+    const PhiloxKey key = {static_cast<std::uint32_t>(seed),
+                           static_cast<std::uint32_t>(seed >> 32)};
+    for (std::size_t c = 0; 2 * c < d; ++c) {
+        std::uint32_t x0[n];
+        std::uint32_t x1[n];
+        std::uint32_t x2[n];
+        std::uint32_t x3[n];
+        for (std::size_t l = 0; l < n; ++l) {
+            const std::uint64_t i = first + l;
+            x0[l] = static_cast<std::uint32_t>(i);
+            x1[l] = static_cast<std::uint32_t>(i >> 32);
+            x2[l] = static_cast<std::uint32_t>(c);
+            x3[l] = tag;
+        }
+        philox4x32_10_lanes<n>(x0, x1, x2, x3, key);
+        std::uint64_t u[n];
+        std::uint64_t v[n];
+        for (std::size_t l = 0; l < n; ++l) {
+            u[l] = (static_cast<std::uint64_t>(x0[l]) << 32) | x1[l];
+            v[l] = (static_cast<std::uint64_t>(x2[l]) << 32) | x3[l];
+        }
+        double x[n];
+        double y[n];
+        box_muller_lanes<n>(u, v, x, y);
+        for (std::size_t l = 0; l < n; ++l) {
+            z[l * d + 2 * c] = x[l];
+        }
+        if (2 * c + 1 < d) {
+            for (std::size_t l = 0; l < n; ++l) {
+                z[l * d + 2 * c + 1] = y[l];
+            }
+        }
+    }
+}
+
+// normals_lanes over a block of `lanes` scenarios, in the widest
+// instruction set the processor has, as fast_block_values: the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void normals_block(std::uint64_t seed, std::uint64_t first, std::size_t d, std::uint32_t tag,
+                   double *z)
+{
+    normals_lanes<lanes>(seed, first, d, tag, z);
+}
+
+void scenario_normals_block(std::uint64_t seed, std::uint64_t first, std::size_t count,
+                            std::size_t d, std::uint32_t tag, double *z)
+{
+    std::size_t done = 0;
+    for (; done + lanes <= count; done += lanes) {
+        normals_block(seed, first + done, d, tag, z + done * d);
+    }
+    for (; done < count; ++done) {
+        normals_lanes<1>(seed, first + done, d, tag, z + done * d);
+    }
+}
+
+// The normal quantiles of the m uniforms in x, in place, `lanes` at once
+// where they fill a block, as normals_block does: the same bits as one by
+// one.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void normal_quantiles(double *x, std::size_t m)
+{
+    std::size_t done = 0;
+    for (; done + lanes <= m; done += lanes) {
+        double z[lanes];
+        double_math::normal_quantile_lanes<lanes>(x + done, z);
+        std::copy(z, z + lanes, x + done);
+    }
+    for (; done < m; ++done) {
+        x[done] = double_math::normal_quantile(x[done]);
+    }
+}
+
+// The normals of scenario i alone, as scenario_normals_block draws them.
+void scenario_normals(std::uint64_t seed, std::uint64_t i, std::vector<double> &z,
+                      std::uint32_t tag = 0)
+{
+    scenario_normals_block(seed, i, 1, z.size(), tag, z.data());
+}
+
 } // namespace
 
 void book_values_double(const BookTerms &terms, const double *x, std::size_t count, double *V,
@@ -555,7 +632,6 @@ multi_book_worst_scenarios(const MultiBook &book, std::int64_t first, std::int64
     Tally tally{progress, last - first};
     over_blocks(last - first, threads, tally, [&](unsigned, std::int64_t begin, std::int64_t end) {
         const std::size_t d = V.dimension();
-        std::vector<double> z(d);
         std::vector<double> block(lanes * d, 0.0);
         double v[lanes];
         std::vector<Indexed> values;
@@ -564,10 +640,7 @@ multi_book_worst_scenarios(const MultiBook &book, std::int64_t first, std::int64
              i += static_cast<std::int64_t>(lanes)) {
             const auto count =
                 static_cast<std::size_t>(std::min<std::int64_t>(lanes, first + end - i));
-            for (std::size_t l = 0; l < count; ++l) {
-                scenario_normals(seed, static_cast<std::uint64_t>(i) + l, z);
-                std::copy(z.begin(), z.end(), block.begin() + static_cast<std::ptrdiff_t>(l * d));
-            }
+            scenario_normals_block(seed, static_cast<std::uint64_t>(i), count, d, 0, block.data());
             V.values<lanes>(block.data(), count, above, v);
             for (std::size_t l = 0; l < count; ++l) {
                 values.emplace_back(v[l], i + static_cast<std::int64_t>(l));
@@ -600,7 +673,6 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                 replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
     threads = thread_count(threads);
     std::vector<ReplicateTail> tails;
-    const boost::math::normal_distribution<double> normal;
     for (int r = first_replicate; r < last_replicate; ++r) {
         const std::int64_t n = replicate_start(paths, r + 1) - replicate_start(paths, r);
         const auto kept = static_cast<std::size_t>(
@@ -625,10 +697,10 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                 for (std::size_t l = 0; l < count; ++l) {
                     for (std::size_t j = 0; j < d; ++j) {
                         const std::uint64_t bits = sobol() ^ shift[j];
-                        const double uniform = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
-                        block[l * d + j] = boost::math::quantile(normal, uniform);
+                        block[l * d + j] = (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53;
                     }
                 }
+                normal_quantiles(block.data(), count * d);
                 V.values<lanes>(block.data(), count, above, v);
                 values.insert(values.end(), v, v + count);
             }
@@ -662,10 +734,9 @@ std::vector<std::uint64_t> digital_shift(std::uint64_t seed, int replicate, std:
 void shifted_normals(boost::random::sobol_engine<std::uint64_t, 64> &sobol,
                      const std::vector<std::uint64_t> &shift, std::vector<double> &z)
 {
-    const boost::math::normal_distribution<double> normal;
     for (std::size_t j = 0; j < z.size(); ++j) {
         const std::uint64_t bits = sobol() ^ shift[j];
-        z[j] = boost::math::quantile(normal, (static_cast<double>(bits >> 11) + 0.5) * 0x1p-53);
+        z[j] = double_math::normal_quantile((static_cast<double>(bits >> 11) + 0.5) * 0x1p-53);
     }
 }
 
@@ -774,6 +845,11 @@ class Mixture {
                       std::vector<double> &x) const
     {
         scenario_normals(seed, static_cast<std::uint64_t>(i), x, tag);
+        return shifted(i, x);
+    }
+    // Scenario i's draws x from its normals in x, and its weight.
+    double shifted(std::int64_t i, std::vector<double> &x) const
+    {
         const std::size_t c = component(i);
         if (c > 0) {
             for (std::size_t j = 0; j < d_; ++j) {
@@ -862,8 +938,17 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
     Tally tally{progress,
                 replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
     const Mixture mixture(book, p, d);
-    const auto draw = [&](std::int64_t i, std::uint32_t tag, std::vector<double> &x) {
-        return mixture(seed, i, tag, x);
+    // The normals of scenarios i to i + count - 1 (count at most `lanes`)
+    // under a tag, then each scenario's draws in x and its weight.
+    const auto draw = [&](std::int64_t i, std::size_t count, std::uint32_t tag,
+                          std::vector<double> &z, std::vector<double> &x, auto &&each) {
+        scenario_normals_block(seed, static_cast<std::uint64_t>(i), count, d, tag, z.data());
+        for (std::size_t l = 0; l < count; ++l) {
+            std::copy(z.begin() + static_cast<std::ptrdiff_t>(l * d),
+                      z.begin() + static_cast<std::ptrdiff_t>((l + 1) * d), x.begin());
+            const std::int64_t scenario = i + static_cast<std::int64_t>(l);
+            each(scenario, mixture.shifted(scenario, x));
+        }
     };
     threads = thread_count(threads);
     // The pilot, sorted, and the spread of its weighted count at its
@@ -875,13 +960,17 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
         Tally quiet{none, M};
         over_blocks(M, threads, quiet, [&](unsigned, std::int64_t begin, std::int64_t end) {
             std::vector<double> x(d);
+            std::vector<double> z(lanes * d);
             const auto take = [&](double v, double tag) {
                 pilot[static_cast<std::size_t>(tag)].first = v;
             };
             ValueBlocks values(V, std::numeric_limits<double>::infinity());
-            for (std::int64_t i = begin; i < end; ++i) {
-                pilot[static_cast<std::size_t>(i)].second = draw(i, 2, x);
-                values.add(x, static_cast<double>(i), take);
+            for (std::int64_t i = begin; i < end; i += static_cast<std::int64_t>(lanes)) {
+                const auto count = static_cast<std::size_t>(std::min<std::int64_t>(lanes, end - i));
+                draw(i, count, 2, z, x, [&](std::int64_t scenario, double w) {
+                    pilot[static_cast<std::size_t>(scenario)].second = w;
+                    values.add(x, static_cast<double>(scenario), take);
+                });
             }
             values.flush(take);
         });
@@ -954,9 +1043,13 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                         }
                     };
                     ValueBlocks scenarios(V, above);
-                    for (std::int64_t i = start + begin; i < start + end; ++i) {
-                        const double w = draw(i, 0, x);
-                        scenarios.add(x, w, take);
+                    std::vector<double> z(lanes * d);
+                    for (std::int64_t i = start + begin; i < start + end;
+                         i += static_cast<std::int64_t>(lanes)) {
+                        const auto count = static_cast<std::size_t>(
+                            std::min<std::int64_t>(lanes, start + end - i));
+                        draw(i, count, 0, z, x,
+                             [&](std::int64_t, double w) { scenarios.add(x, w, take); });
                     }
                     scenarios.flush(take);
                     if (full[t]) {
