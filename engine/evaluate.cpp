@@ -658,6 +658,24 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                     return figures;
                 }
                 case Method::importance_sampling: {
+#if RISK_SEVERAL_UNDERLYINGS
+                    // One process: the shares from the figures' own pass.
+                    if (request.simulated_shares && request.parts == 1 && !request.gather) {
+                        ImportanceLegs legs;
+                        TailFigures figures = replicated_figures(
+                            importance_sampling_tails(book, request.paths, request.seed,
+                                                      request.threads, p, legs, request.progress),
+                            p);
+                        if (std::isfinite(figures.tce)) {
+                            const std::optional<LegShares> found = importance_sampling_shares(
+                                legs, request.paths, p, figures.quantile);
+                            if (found) {
+                                result.shares = shares_in_written_order(request, *found);
+                            }
+                        }
+                        return figures;
+                    }
+#endif
                     TailFigures figures = replicated_method_figures(request, book, method, p);
 #if RISK_SEVERAL_UNDERLYINGS
                     // Only the process that writes (part 0) simulates the shares.

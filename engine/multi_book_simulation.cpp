@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace risk {
@@ -249,8 +250,14 @@ template <std::size_t n> RISK_INLINE void normal_cdf(const double *d, double *Ph
 // call and -1 for a put; the forward's part is f F with
 // F = forward expm1(E - growth), f the net forward of the legs priced as
 // their mirrors (all of them, f_total, where none is taken in its own type).
-template <std::size_t n>
-RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, double *size)
+//
+// With `parts`, each leg's own part of V as well, parts[k n + l] for leg k
+// at draw l: q (price - carried) + q f F where the leg is not taken in its
+// own type, q (price - own_carried) where it is (leg_value_change's terms),
+// V's own operations unchanged.
+template <std::size_t n, bool with_parts = false>
+RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, double *size,
+                             double *parts = nullptr)
 {
     double E[n];
     double s[n];
@@ -287,9 +294,14 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
     double d1[n];
     double Phi1[n];
     double Phi2[n];
+    double F[n];
+    for (std::size_t l = 0; l < n; ++l) {
+        F[l] = book.forward * double_math::expm1(E[l] - book.growth);
+    }
     // Each leg's forward part, added to f_rest unless taken in its own type,
     // and each option's price, in the legs' order.
-    for (const FastLeg &leg : book.legs) {
+    for (std::size_t k = 0; k < book.legs.size(); ++k) {
+        const FastLeg &leg = book.legs[k];
         own_flags(leg);
         const double qf = leg.q * leg.f;
         const double qf_size = std::fabs(qf);
@@ -299,6 +311,9 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
             const double add_size = own[l] != 0 ? 0 : qf_size;
             f_rest[l] += add;
             f_rest_size[l] += add_size;
+            if constexpr (with_parts) {
+                parts[k * n + l] = add * F[l];
+            }
         }
         if (!leg.option) {
             continue;
@@ -333,16 +348,20 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
         }
         for (std::size_t l = 0; l < n; ++l) {
             const double carried = own[l] != 0 ? leg.own_carried : leg.carried;
-            V[l] += leg.q * (price[l] - carried);
+            const double own_part = leg.q * (price[l] - carried);
+            V[l] += own_part;
             size[l] += std::fabs(leg.q) * (std::fabs(price[l]) + std::fabs(carried));
+            if constexpr (with_parts) {
+                parts[k * n + l] += own_part;
+            }
         }
     }
     for (std::size_t l = 0; l < n; ++l) {
         const double f = own_any[l] != 0 ? f_rest[l] : book.f_total;
         const double f_size = own_any[l] != 0 ? f_rest_size[l] : std::fabs(book.f_total);
-        const double F = book.forward * double_math::expm1(E[l] - book.growth);
-        const double with_V = V[l] + f * F;
-        const double with_size = size[l] + f_size * (std::fabs(F) + (1 + std::fabs(E[l])) * s[l]);
+        const double with_V = V[l] + f * F[l];
+        const double with_size =
+            size[l] + f_size * (std::fabs(F[l]) + (1 + std::fabs(E[l])) * s[l]);
         V[l] = f != 0 ? with_V : V[l];
         size[l] = f != 0 ? with_size : size[l];
     }
@@ -358,6 +377,16 @@ __attribute__((target_clones("avx512f", "avx2", "default")))
 void fast_block_values(const FastBook &book, const double *x, double *V, double *size)
 {
     fast_values<lanes>(book, x, V, size);
+}
+
+// The same with each leg's part, parts[k lanes + l] (fast_values).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void fast_block_parts(const FastBook &book, const double *x, double *V, double *size,
+                      double *parts)
+{
+    fast_values<lanes, true>(book, x, V, size, parts);
 }
 
 } // namespace
@@ -401,6 +430,15 @@ class ScenarioValue {
         }
     }
     std::size_t dimension() const { return terms_.size(); }
+    // The legs of all the books, in the books' order and then their own.
+    std::size_t legs() const
+    {
+        std::size_t count = 0;
+        for (const FastBook &one : fast_) {
+            count += one.legs.size();
+        }
+        return count;
+    }
     double operator()(const std::vector<double> &z,
                       double above = std::numeric_limits<double>::infinity()) const
     {
@@ -409,9 +447,12 @@ class ScenarioValue {
         return V;
     }
     // The values of n scenarios, scenario l's draws at z[l d], ..., z[l d + d - 1],
-    // of which the first `count` are read (the rest pad the block).
+    // of which the first `count` are read (the rest pad the block). With
+    // `parts`, each leg's part in double as well, parts[k n + l] for leg k
+    // of legs() (fast_values), whichever way V is formed.
     template <std::size_t n>
-    void values(const double *z, std::size_t count, double above, double *V) const
+    void values(const double *z, std::size_t count, double above, double *V,
+                double *parts = nullptr) const
     {
         const std::size_t d = terms_.size();
         double size[n];
@@ -432,7 +473,15 @@ class ScenarioValue {
                 }
             }
             if constexpr (n == lanes) {
-                fast_block_values(fast_[u], x, part, part_size);
+                if (parts != nullptr) {
+                    fast_block_parts(fast_[u], x, part, part_size, parts);
+                    parts += fast_[u].legs.size() * n;
+                } else {
+                    fast_block_values(fast_[u], x, part, part_size);
+                }
+            } else if (parts != nullptr) {
+                fast_values<n, true>(fast_[u], x, part, part_size, parts);
+                parts += fast_[u].legs.size() * n;
             } else {
                 fast_values<n>(fast_[u], x, part, part_size);
             }
@@ -475,8 +524,10 @@ class ScenarioValue {
 // value handed on with its tag, in the order the scenarios came.
 class ValueBlocks {
   public:
-    ValueBlocks(const ScenarioValue &V, double above)
-        : V_(V), above_(above), block_(lanes * V.dimension(), 0.0)
+    // With `parts`, a take of three arguments is given each leg's part.
+    ValueBlocks(const ScenarioValue &V, double above, bool parts = false)
+        : V_(V), above_(above), block_(lanes * V.dimension(), 0.0),
+          parts_(parts ? V.legs() * lanes : 0)
     {
     }
     template <typename Take> void add(const std::vector<double> &z, double tag, Take &&take)
@@ -488,15 +539,25 @@ class ValueBlocks {
             flush(take);
         }
     }
+    // take(v, tag), or take(v, tag, parts) with each leg's part of v at
+    // parts[k lanes] (ScenarioValue::values), nullptr where not asked for.
     template <typename Take> void flush(Take &&take)
     {
         if (count_ == 0) {
             return;
         }
         double v[lanes];
-        V_.values<lanes>(block_.data(), count_, above_, v);
-        for (std::size_t l = 0; l < count_; ++l) {
-            take(v[l], tags_[l]);
+        if constexpr (std::is_invocable_v<Take, double, double, const double *>) {
+            double *parts = parts_.empty() ? nullptr : parts_.data();
+            V_.values<lanes>(block_.data(), count_, above_, v, parts);
+            for (std::size_t l = 0; l < count_; ++l) {
+                take(v[l], tags_[l], parts == nullptr ? nullptr : parts + l);
+            }
+        } else {
+            V_.values<lanes>(block_.data(), count_, above_, v);
+            for (std::size_t l = 0; l < count_; ++l) {
+                take(v[l], tags_[l]);
+            }
         }
         count_ = 0;
     }
@@ -505,6 +566,7 @@ class ValueBlocks {
     const ScenarioValue &V_;
     double above_;
     std::vector<double> block_;
+    std::vector<double> parts_;
     double tags_[lanes] = {};
     std::size_t count_ = 0;
 };
@@ -852,12 +914,32 @@ std::int64_t importance_pilot_size(std::int64_t paths)
                                   std::max<std::int64_t>(std::int64_t{1} << 14, paths / 64));
 }
 
-std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
-                                                     int first_replicate, int last_replicate,
-                                                     std::uint64_t seed, unsigned threads, double p,
-                                                     const Progress &progress)
+namespace {
+
+// One block's part of ImportanceLegs: its sums below the floor, and its
+// scenarios in the band up to the bound its tail had, (V, w, v_1, ..., v_L)
+// in the scenarios' order.
+struct LegBlock {
+    std::vector<long double> below, squares;
+    long double weight = 0;
+    std::vector<double> kept;
+};
+
+// importance_sampling_tails, and where `legs` is given the legs' parts of
+// the same scenarios.
+std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::int64_t paths,
+                                                   int first_replicate, int last_replicate,
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   const Progress &progress, ImportanceLegs *legs)
 {
     const ScenarioValue V(book);
+    const std::size_t leg_count = V.legs();
+    if (legs != nullptr) {
+        *legs = ImportanceLegs{};
+        legs->legs = leg_count;
+        legs->below.assign(leg_count, 0);
+        legs->squares.assign(leg_count, 0);
+    }
     const std::size_t d = V.dimension();
     Tally tally{progress,
                 replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
@@ -927,6 +1009,7 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             std::vector<std::vector<Weighted>> tail(threads);
             std::vector<FoldedSums> blocks(
                 static_cast<std::size_t>((n + scenario_block - 1) / scenario_block));
+            std::vector<LegBlock> leg_blocks(legs != nullptr ? blocks.size() : 0);
             // Whether each thread's tail already holds its weight: then what
             // lies above its last value cannot enter it.
             std::vector<char> full(threads, 0);
@@ -940,8 +1023,15 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                     const double above =
                         full[t] ? std::min(band.ceiling, tail[t].back().first) : band.ceiling;
                     FoldedSums &sums = blocks[static_cast<std::size_t>(begin / scenario_block)];
-                    // Each value in the scenarios' order, as they are drawn.
-                    const auto take = [&](double v, double w) {
+                    LegBlock *mine = nullptr;
+                    if (legs != nullptr) {
+                        mine = &leg_blocks[static_cast<std::size_t>(begin / scenario_block)];
+                        mine->below.assign(leg_count, 0);
+                        mine->squares.assign(leg_count, 0);
+                    }
+                    // Each value in the scenarios' order, as they are drawn,
+                    // with its legs' parts where they are asked for.
+                    const auto take = [&](double v, double w, const double *parts) {
                         if (v < band.floor) {
                             const double dv = std::ldexp(band.floor - v, -scale);
                             sums.weight += w;
@@ -949,11 +1039,28 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                             sums.weight_squares += w * w;
                             sums.cross += w * w * dv;
                             sums.shortfall_squares += (w * dv) * (w * dv);
+                            if (parts != nullptr) {
+                                const long double lw = w;
+                                mine->weight += lw;
+                                for (std::size_t k = 0; k < leg_count; ++k) {
+                                    const long double change = lw * parts[k * lanes];
+                                    mine->below[k] += change;
+                                    mine->squares[k] += change * change;
+                                }
+                            }
                         } else if (v <= band.ceiling) {
                             values.emplace_back(v, w);
+                            // Above `above` no scenario is in the settled tail.
+                            if (parts != nullptr && v <= above) {
+                                mine->kept.push_back(v);
+                                mine->kept.push_back(w);
+                                for (std::size_t k = 0; k < leg_count; ++k) {
+                                    mine->kept.push_back(parts[k * lanes]);
+                                }
+                            }
                         }
                     };
-                    ValueBlocks scenarios(V, above);
+                    ValueBlocks scenarios(V, above, legs != nullptr);
                     for (std::int64_t i = start + begin; i < start + end; ++i) {
                         const double w = draw(i, 0, x);
                         scenarios.add(x, w, take);
@@ -996,6 +1103,25 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                 one.folded.weight < share_weight
                 && (reached || kept >= share_weight * (1 + 1e-9) || !std::isfinite(band.ceiling));
             if (holds || last_try) {
+                if (legs != nullptr) {
+                    const std::size_t stride = 2 + leg_count;
+                    for (const LegBlock &done : leg_blocks) {
+                        for (std::size_t k = 0; k < leg_count; ++k) {
+                            legs->below[k] += done.below[k];
+                            legs->squares[k] += done.squares[k];
+                        }
+                        legs->weight_below += done.weight;
+                        for (std::size_t j = 0; j < done.kept.size(); j += stride) {
+                            if (done.kept[j] <= one.folded.complete) {
+                                legs->kept.insert(
+                                    legs->kept.end(),
+                                    done.kept.begin() + static_cast<std::ptrdiff_t>(j),
+                                    done.kept.begin() + static_cast<std::ptrdiff_t>(j + stride));
+                            }
+                        }
+                    }
+                    legs->bands.emplace_back(one.folded.floor, one.folded.complete);
+                }
                 tails.push_back(std::move(one));
                 break;
             }
@@ -1004,9 +1130,53 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
     return tails;
 }
 
-LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
-                                     unsigned threads, double p, double quantile,
-                                     const Progress &progress)
+} // namespace
+
+std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
+                                                     int first_replicate, int last_replicate,
+                                                     std::uint64_t seed, unsigned threads, double p,
+                                                     const Progress &progress)
+{
+    return importance_sampling_run(book, paths, first_replicate, last_replicate, seed, threads, p,
+                                   progress, nullptr);
+}
+
+std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
+                                                     std::uint64_t seed, unsigned threads, double p,
+                                                     ImportanceLegs &legs, const Progress &progress)
+{
+    return importance_sampling_run(book, paths, 0, replicates, seed, threads, p, progress, &legs);
+}
+
+namespace {
+
+// The weighted sums over the scenarios below q (w v_l, (w v_l)^2, w) and at
+// q (w v_l, w).
+struct WeightedSums {
+    std::vector<long double> below, squares, at;
+    long double weight_below = 0, weight_at = 0;
+};
+
+// The shares from those sums over N scenarios (tail_shares.hpp).
+LegShares weighted_shares(const WeightedSums &total, std::int64_t paths, double p)
+{
+    const auto N = static_cast<long double>(paths);
+    const long double Np = N * p;
+    // The weight at q that the tail takes, spread over its scenarios.
+    const long double rest =
+        total.weight_at > 0 ? std::max(Np - total.weight_below, 0.0L) / total.weight_at : 0.0L;
+    LegShares shares;
+    for (std::size_t l = 0; l < total.below.size(); ++l) {
+        shares.share.push_back(static_cast<double>(-(total.below[l] + rest * total.at[l]) / Np));
+        const long double mean = total.below[l] / N;
+        const long double variance = (total.squares[l] / N - mean * mean) * N / (N - 1);
+        shares.standard_error.push_back(
+            static_cast<double>(std::sqrt(std::max(variance, 0.0L) / N) / p));
+    }
+    return shares;
+}
+
+void check_shares(std::int64_t paths, double p, double quantile)
 {
     if (paths < 2 || !(p > 0 && p < 1) || !std::isfinite(quantile)) {
         throw std::invalid_argument("importance_sampling shares: paths " + std::to_string(paths)
@@ -1014,6 +1184,48 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
                                     + std::to_string(quantile)
                                     + ": need at least 2 paths, 0 < p < 1 and a finite quantile");
     }
+}
+
+} // namespace
+
+std::optional<LegShares> importance_sampling_shares(const ImportanceLegs &legs, std::int64_t paths,
+                                                    double p, double quantile)
+{
+    check_shares(paths, p, quantile);
+    for (const auto &[floor, complete] : legs.bands) {
+        if (!(floor <= quantile && quantile <= complete)) {
+            return std::nullopt;
+        }
+    }
+    WeightedSums total{legs.below, legs.squares, std::vector<long double>(legs.legs, 0),
+                       legs.weight_below, 0};
+    const std::size_t stride = 2 + legs.legs;
+    for (std::size_t j = 0; j + stride <= legs.kept.size(); j += stride) {
+        const double v = legs.kept[j];
+        if (v > quantile) {
+            continue;
+        }
+        const long double w = legs.kept[j + 1];
+        const bool strictly = v < quantile;
+        (strictly ? total.weight_below : total.weight_at) += w;
+        for (std::size_t l = 0; l < legs.legs; ++l) {
+            const long double change = w * legs.kept[j + 2 + l];
+            if (strictly) {
+                total.below[l] += change;
+                total.squares[l] += change * change;
+            } else {
+                total.at[l] += change;
+            }
+        }
+    }
+    return weighted_shares(total, paths, p);
+}
+
+LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                                     unsigned threads, double p, double quantile,
+                                     const Progress &progress)
+{
+    check_shares(paths, p, quantile);
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
     const Mixture mixture(book, p, d);
@@ -1023,10 +1235,7 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
     // Each block's sums over its scenarios below q (w v_l, (w v_l)^2, w)
     // and at q (w v_l, w), added to the whole in block order as the blocks
     // before them are done: the same bits on any number of threads.
-    struct Sums {
-        std::vector<long double> below, squares, at;
-        long double weight_below = 0, weight_at = 0;
-    };
+    using Sums = WeightedSums;
     const auto empty = [&] {
         return Sums{std::vector<long double>(legs, 0), std::vector<long double>(legs, 0),
                     std::vector<long double>(legs, 0)};
@@ -1092,20 +1301,7 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
                         ++next;
                     }
                 });
-    const auto N = static_cast<long double>(paths);
-    const long double Np = N * p;
-    // The weight at q that the tail takes, spread over its scenarios.
-    const long double rest =
-        total.weight_at > 0 ? std::max(Np - total.weight_below, 0.0L) / total.weight_at : 0.0L;
-    LegShares shares;
-    for (std::size_t l = 0; l < legs; ++l) {
-        shares.share.push_back(static_cast<double>(-(total.below[l] + rest * total.at[l]) / Np));
-        const long double mean = total.below[l] / N;
-        const long double variance = (total.squares[l] / N - mean * mean) * N / (N - 1);
-        shares.standard_error.push_back(
-            static_cast<double>(std::sqrt(std::max(variance, 0.0L) / N) / p));
-    }
-    return shares;
+    return weighted_shares(total, paths, p);
 }
 
 TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,

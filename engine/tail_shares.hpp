@@ -101,10 +101,41 @@ multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uin
 // double, block by block and the blocks in order: the same bits on any
 // number of threads. Memory: the sums of the blocks done ahead of one not
 // yet done. Given for books on several underlyings where the book file
-// asks for shares (evaluate.cpp), by the process that writes.
+// asks for shares and the replicates are split over processes
+// (evaluate.cpp), by the process that writes, and for a book on one.
 LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                                      unsigned threads, double p, double quantile,
                                      const Progress &progress = {});
+
+// The same shares from the figures' own pass, where one process runs every
+// replicate: each scenario's legs are valued in the block revaluation that
+// gives its V (fast_values, each leg's part in double, within some 4 ulp of
+// its terms). Below its replicate's floor, which lies below the pooled
+// quantile, a scenario is folded into each leg's sums of w v_l and
+// (w v_l)^2 and the sum of w (long double, block by block, the blocks and
+// then the replicates in order); from the floor up to the last value its
+// replicate's tail settles, (V, w, v_1, ..., v_L) is kept in the
+// scenarios' order, (2 + L) 8 bytes a scenario of the band. With the pooled
+// quantile the kept ones below and at it finish the estimator above; the
+// same shares as the pass above to the rounding of the legs' parts and of
+// the sums' order, the same bits on any number of threads.
+struct ImportanceLegs {
+    std::size_t legs = 0;
+    std::vector<long double> below, squares; // over the folded scenarios
+    long double weight_below = 0;
+    std::vector<double> kept;                     // (V, w, v_1, ..., v_L) each
+    std::vector<std::pair<double, double>> bands; // each replicate's floor and last
+};
+// importance_sampling_tails of every replicate (multi_book.hpp), the same
+// tails, and the legs' parts of their scenarios in `legs`.
+std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
+                                                     std::uint64_t seed, unsigned threads, double p,
+                                                     ImportanceLegs &legs,
+                                                     const Progress &progress = {});
+// The shares at the pooled quantile from those parts; none where a
+// replicate's band does not hold it (the figures then give none either).
+std::optional<LegShares> importance_sampling_shares(const ImportanceLegs &legs, std::int64_t paths,
+                                                    double p, double quantile);
 
 // quasi_monte_carlo's shares of a book on several underlyings (one too, as
 // a MultiBook of one): each replicate's worst scenarios kept by value and
