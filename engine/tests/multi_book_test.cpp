@@ -609,8 +609,14 @@ TEST(ImportanceSamplingShares, FromTheFiguresPassAsFromAPassOfTheirOwn)
                 << where << ", leg " << l;
         }
         EXPECT_NEAR(sum, f.tce, tolerance) << where;
+        // On 3 threads: the same sums (long double, whose rounding the
+        // shares' double would hide) and kept scenarios, and so the same shares.
         ImportanceLegs again;
         importance_sampling_tails(c.book, paths, seed, 3, c.p, again);
+        EXPECT_EQ(again.below, legs.below) << where;
+        EXPECT_EQ(again.squares, legs.squares) << where;
+        EXPECT_EQ(again.weight_below, legs.weight_below) << where;
+        EXPECT_EQ(again.kept, legs.kept) << where;
         const std::optional<LegShares> three =
             importance_sampling_shares(again, paths, c.p, f.quantile);
         ASSERT_TRUE(three) << where;
