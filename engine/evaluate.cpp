@@ -645,6 +645,24 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                 case Method::delta_gamma:
                     return multi_book_delta_gamma_figures(book, p);
                 case Method::quasi_monte_carlo: {
+#if RISK_SEVERAL_UNDERLYINGS
+                    // One process: the shares from the figures' own pass.
+                    if (request.simulated_shares && request.parts == 1 && !request.gather) {
+                        QuasiLegs legs;
+                        TailFigures figures = replicated_figures(
+                            quasi_monte_carlo_tails(book, request.paths, request.seed,
+                                                    request.threads, p, legs, request.progress),
+                            p);
+                        if (std::isfinite(figures.tce)) {
+                            const std::optional<LegShares> found =
+                                quasi_monte_carlo_shares(book, request.paths, p, legs);
+                            if (found) {
+                                result.shares = shares_in_written_order(request, *found);
+                            }
+                        }
+                        return figures;
+                    }
+#endif
                     TailFigures figures = replicated_method_figures(request, book, method, p);
                     if (request.simulated_shares && request.part == 0
                         && std::isfinite(figures.tce)) {

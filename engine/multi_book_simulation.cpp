@@ -651,10 +651,49 @@ merge_worst_scenarios(std::vector<std::vector<std::pair<double, std::int64_t>>> 
     return all;
 }
 
-std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
-                                                   int first_replicate, int last_replicate,
-                                                   std::uint64_t seed, unsigned threads, double p,
-                                                   const Progress &progress)
+namespace {
+
+// The points of a thread's kept scenarios, (i, z_1, ..., z_d) each: those
+// of each block that its list took, cut back to the list's own when they
+// grow to twice it.
+struct KeptPoints {
+    std::vector<double> records;
+    void add(const std::vector<Indexed> &worst, std::int64_t begin, std::int64_t end,
+             const std::vector<double> &points, std::size_t d)
+    {
+        for (const Indexed &e : worst) {
+            if (e.second >= begin && e.second < end) {
+                const auto at = static_cast<std::size_t>(e.second - begin) * d;
+                records.push_back(static_cast<double>(e.second));
+                records.insert(records.end(), points.begin() + static_cast<std::ptrdiff_t>(at),
+                               points.begin() + static_cast<std::ptrdiff_t>(at + d));
+            }
+        }
+        if (records.size() > 2 * (worst.size() + lanes) * (1 + d)) {
+            std::vector<std::int64_t> held;
+            for (const Indexed &e : worst) {
+                held.push_back(e.second);
+            }
+            std::sort(held.begin(), held.end());
+            std::vector<double> cut;
+            for (std::size_t j = 0; j < records.size(); j += 1 + d) {
+                if (std::binary_search(held.begin(), held.end(),
+                                       static_cast<std::int64_t>(records[j]))) {
+                    cut.insert(cut.end(), records.begin() + static_cast<std::ptrdiff_t>(j),
+                               records.begin() + static_cast<std::ptrdiff_t>(j + 1 + d));
+                }
+            }
+            records.swap(cut);
+        }
+    }
+};
+
+// quasi_monte_carlo_tails, and where `legs` is given each replicate's worst
+// scenarios by value and index with their points.
+std::vector<ReplicateTail> quasi_monte_carlo_run(const MultiBook &book, std::int64_t paths,
+                                                 int first_replicate, int last_replicate,
+                                                 std::uint64_t seed, unsigned threads, double p,
+                                                 const Progress &progress, QuasiLegs *legs)
 {
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
@@ -663,6 +702,10 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
     threads = thread_count(threads);
     std::vector<ReplicateTail> tails;
     const boost::math::normal_distribution<double> normal;
+    if (legs != nullptr) {
+        *legs = QuasiLegs{};
+        legs->dimension = d;
+    }
     for (int r = first_replicate; r < last_replicate; ++r) {
         const std::int64_t n = replicate_start(paths, r + 1) - replicate_start(paths, r);
         const auto kept = static_cast<std::size_t>(
@@ -675,13 +718,20 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                     .first;
         }
         std::vector<std::vector<double>> worst(threads);
+        // Where the legs are asked for, each thread's worst by value and
+        // index instead (the same values), and their points.
+        std::vector<std::vector<Indexed>> indexed(legs != nullptr ? threads : 0);
+        std::vector<KeptPoints> points(indexed.size());
         over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
             boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
             sobol.seed(static_cast<std::uint64_t>(begin));
             std::vector<double> block(lanes * d, 0.0);
             double v[lanes];
             std::vector<double> values;
-            const double above = tail_bound(worst[t], kept);
+            std::vector<Indexed> with_index;
+            std::vector<double> block_points;
+            const double above =
+                legs != nullptr ? tail_bound(indexed[t], kept) : tail_bound(worst[t], kept);
             for (std::int64_t i = begin; i < end; i += static_cast<std::int64_t>(lanes)) {
                 const auto count = static_cast<std::size_t>(std::min<std::int64_t>(lanes, end - i));
                 for (std::size_t l = 0; l < count; ++l) {
@@ -692,13 +742,77 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                     }
                 }
                 V.values<lanes>(block.data(), count, above, v);
-                values.insert(values.end(), v, v + count);
+                if (legs != nullptr) {
+                    for (std::size_t l = 0; l < count; ++l) {
+                        with_index.emplace_back(v[l], i + static_cast<std::int64_t>(l));
+                    }
+                    block_points.insert(block_points.end(), block.begin(),
+                                        block.begin() + static_cast<std::ptrdiff_t>(count * d));
+                } else {
+                    values.insert(values.end(), v, v + count);
+                }
             }
-            keep_worst(values, worst[t], kept);
+            if (legs != nullptr) {
+                keep_worst(with_index, indexed[t], kept);
+                points[t].add(indexed[t], begin, end, block_points, d);
+            } else {
+                keep_worst(values, worst[t], kept);
+            }
         });
-        tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
+        if (legs == nullptr) {
+            tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
+            continue;
+        }
+        std::vector<Indexed> merged = merge_worst_scenarios(std::move(indexed), kept);
+        std::vector<double> values;
+        for (const Indexed &e : merged) {
+            values.push_back(e.first);
+        }
+        tails.push_back(ReplicateTail{n, std::move(values), {}});
+        // Each kept scenario's point, in the list's order.
+        std::vector<std::pair<std::int64_t, const double *>> found;
+        for (const KeptPoints &one : points) {
+            for (std::size_t j = 0; j < one.records.size(); j += 1 + d) {
+                found.emplace_back(static_cast<std::int64_t>(one.records[j]),
+                                   one.records.data() + j + 1);
+            }
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<double> at;
+        at.reserve(merged.size() * d);
+        for (const Indexed &e : merged) {
+            const auto where = std::lower_bound(found.begin(), found.end(), e.second,
+                                                [](const std::pair<std::int64_t, const double *> &a,
+                                                   std::int64_t i) { return a.first < i; });
+            if (where == found.end() || where->first != e.second) {
+                throw std::logic_error("quasi_monte_carlo: kept scenario "
+                                       + std::to_string(e.second) + " has no point");
+            }
+            at.insert(at.end(), where->second, where->second + d);
+        }
+        legs->worst.push_back(std::move(merged));
+        legs->points.push_back(std::move(at));
+        legs->counts.push_back(n);
     }
     return tails;
+}
+
+} // namespace
+
+std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
+                                                   int first_replicate, int last_replicate,
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   const Progress &progress)
+{
+    return quasi_monte_carlo_run(book, paths, first_replicate, last_replicate, seed, threads, p,
+                                 progress, nullptr);
+}
+
+std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   QuasiLegs &legs, const Progress &progress)
+{
+    return quasi_monte_carlo_run(book, paths, 0, replicates, seed, threads, p, progress, &legs);
 }
 
 std::int64_t quasi_monte_carlo_replicate_start(std::int64_t paths, int replicate)

@@ -148,16 +148,39 @@ std::optional<LegShares> importance_sampling_shares(const ImportanceLegs &legs, 
 // 1))), as the TCE's. In the order of the books and of their legs, the same
 // on any number of threads. None where a replicate's kept scenarios do not
 // settle the pooled tail or its own (its last kept value not above q and
-// q_r while scenarios are left out).
+// q_r while scenarios are left out). One pass of the figures' own
+// (quasi_monte_carlo_tails with the legs, below), whose tails it drops.
 std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &book,
                                                              std::int64_t paths, std::uint64_t seed,
                                                              unsigned threads, double p,
                                                              const Progress &progress = {});
 
+// quasi_monte_carlo's shares from the figures' own pass: every replicate's
+// worst scenarios (V, i), sorted by value and then index, the same list as
+// quasi_monte_carlo_worst_scenarios gives, each with its point's normals
+// (`dimension` a scenario, in the list's order), and its scenario count;
+// the shares from them, each leg revalued at its point as above (the same
+// bits as multi_book_quasi_monte_carlo_shares). Memory (16 + 8 d) bytes a
+// kept scenario, and each thread's points of up to twice its list.
+struct QuasiLegs {
+    std::size_t dimension = 0;
+    std::vector<std::vector<std::pair<double, std::int64_t>>> worst;
+    std::vector<std::vector<double>> points;
+    std::vector<std::int64_t> counts;
+};
+// quasi_monte_carlo_tails of every replicate (multi_book.hpp), the same
+// tails, and their kept scenarios in `legs`.
+std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   QuasiLegs &legs, const Progress &progress = {});
+std::optional<LegShares> quasi_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
+                                                  double p, const QuasiLegs &legs);
+
 // quasi_monte_carlo's points (multi_book_simulation.cpp): the first scenario
 // of a replicate among N, its point i's independent normals (z's size the
 // dimension), and its worst `kept` scenarios (V, i), sorted by value and
-// then index, the same on any number of threads.
+// then index, the same on any number of threads, valued one point at a
+// time: the references of the figures' pass.
 std::int64_t quasi_monte_carlo_replicate_start(std::int64_t paths, int replicate);
 void quasi_monte_carlo_point(std::uint64_t seed, int replicate, std::int64_t i,
                              std::vector<double> &z);

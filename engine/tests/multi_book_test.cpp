@@ -411,6 +411,50 @@ TEST(QuasiMonteCarloShares, TheSameBitsOnAnyThreadsAndFromTheEvaluation)
     }
 }
 
+// quasi_monte_carlo's figures' pass with the legs: the same tails as
+// without, and for each replicate the worst scenarios by value and index of
+// the scalar pass (quasi_monte_carlo_worst_scenarios, one point at a time),
+// each with its point as the Sobol engine rebuilt at that index gives it
+// (quasi_monte_carlo_point): all that the shares read. At 1 % on one
+// thread, whose six blocks a replicate take the points past twice the
+// list and cut them back; at 20 % on 3.
+TEST(QuasiMonteCarloShares, TheFiguresPassKeepsTheScalarPassesScenariosAndTheirPoints)
+{
+    const MultiBook book = two_underlyings();
+    const std::int64_t paths = 400003;
+    const std::uint64_t seed = 11;
+    for (const auto &[p, threads] : {std::pair{0.01, 1u}, std::pair{0.2, 3u}}) {
+        QuasiLegs legs;
+        const std::vector<ReplicateTail> tails =
+            quasi_monte_carlo_tails(book, paths, seed, threads, p, legs);
+        EXPECT_EQ(tails_as_numbers(tails),
+                  tails_as_numbers(quasi_monte_carlo_tails(book, paths, 0, replicates, seed, 2, p)))
+            << "p " << p;
+        ASSERT_EQ(legs.worst.size(), static_cast<std::size_t>(replicates));
+        ASSERT_EQ(legs.dimension, 2u);
+        std::vector<double> z(2);
+        for (int r = 0; r < replicates; ++r) {
+            const std::int64_t n = quasi_monte_carlo_replicate_start(paths, r + 1)
+                                   - quasi_monte_carlo_replicate_start(paths, r);
+            const auto kept = static_cast<std::size_t>(
+                std::min(std::ceil(replicate_kept_weight(n, p)), static_cast<double>(n)));
+            const auto &list = legs.worst[static_cast<std::size_t>(r)];
+            EXPECT_EQ(list, quasi_monte_carlo_worst_scenarios(book, paths, r, seed, 1, kept))
+                << "p " << p << ", replicate " << r;
+            EXPECT_EQ(legs.counts[static_cast<std::size_t>(r)], n);
+            const std::vector<double> &points = legs.points[static_cast<std::size_t>(r)];
+            ASSERT_EQ(points.size(), 2 * list.size()) << "p " << p << ", replicate " << r;
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                quasi_monte_carlo_point(seed, r, list[j].second, z);
+                ASSERT_EQ(points[2 * j], z[0])
+                    << "p " << p << ", replicate " << r << ", point " << list[j].second;
+                ASSERT_EQ(points[2 * j + 1], z[1])
+                    << "p " << p << ", replicate " << r << ", point " << list[j].second;
+            }
+        }
+    }
+}
+
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
 {
     const MultiBook book = two_underlyings();
