@@ -696,13 +696,18 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
 #endif
                     TailFigures figures = replicated_method_figures(request, book, method, p);
 #if RISK_SEVERAL_UNDERLYINGS
-                    // Only the process that writes (part 0) simulates the shares.
+                    // Only the process that writes (part 0) simulates the
+                    // shares, over every replicate.
                     if (request.simulated_shares && request.part == 0
                         && std::isfinite(figures.tce)) {
-                        result.shares = shares_in_written_order(
-                            request, importance_sampling_shares(
-                                         book, request.paths, request.seed, request.threads, p,
-                                         figures.quantile, request.progress));
+                        ImportanceLegs legs;
+                        importance_sampling_tails(book, request.paths, request.seed,
+                                                  request.threads, p, legs, request.progress);
+                        const std::optional<LegShares> found =
+                            importance_sampling_shares(legs, request.paths, p, figures.quantile);
+                        if (found) {
+                            result.shares = shares_in_written_order(request, *found);
+                        }
                     }
 #endif
                     return figures;

@@ -100,15 +100,15 @@ multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uin
 // the figures' own time on the README's written options. The sums in long
 // double, block by block and the blocks in order: the same bits on any
 // number of threads. Memory: the sums of the blocks done ahead of one not
-// yet done. Given for books on several underlyings where the book file
-// asks for shares and the replicates are split over processes
-// (evaluate.cpp), by the process that writes, and for a book on one.
+// yet done. The reference of the shares that the figures' pass gives
+// (below), which evaluate and tce_shares give.
 LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                                      unsigned threads, double p, double quantile,
                                      const Progress &progress = {});
 
-// The same shares from the figures' own pass, where one process runs every
-// replicate: each scenario's legs are valued in the block revaluation that
+// The same shares from the figures' own pass over every replicate (one
+// process's, or the writing process's again where several share the
+// figures): each scenario's legs are valued in the block revaluation that
 // gives its V (fast_values, each leg's part in double, within some 4 ulp of
 // its terms). Below its replicate's floor, which lies below the pooled
 // quantile, a scenario is folded into each leg's sums of w v_l and
