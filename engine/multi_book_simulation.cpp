@@ -1219,6 +1219,9 @@ std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::i
             if (holds || last_try) {
                 if (legs != nullptr) {
                     const std::size_t stride = 2 + leg_count;
+                    // The band's records up to `complete`, in one vector of
+                    // their size.
+                    std::size_t count = 0;
                     for (const LegBlock &done : leg_blocks) {
                         for (std::size_t k = 0; k < leg_count; ++k) {
                             legs->below[k] += done.below[k];
@@ -1226,14 +1229,23 @@ std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::i
                         }
                         legs->weight_below += done.weight;
                         for (std::size_t j = 0; j < done.kept.size(); j += stride) {
-                            if (done.kept[j] <= one.folded.complete) {
-                                legs->kept.insert(
-                                    legs->kept.end(),
-                                    done.kept.begin() + static_cast<std::ptrdiff_t>(j),
-                                    done.kept.begin() + static_cast<std::ptrdiff_t>(j + stride));
-                            }
+                            count += done.kept[j] <= one.folded.complete ? stride : 0;
                         }
                     }
+                    std::vector<double> kept_here;
+                    kept_here.reserve(count);
+                    for (LegBlock &done : leg_blocks) {
+                        for (std::size_t j = 0; j < done.kept.size(); j += stride) {
+                            if (done.kept[j] <= one.folded.complete) {
+                                kept_here.insert(kept_here.end(),
+                                                 done.kept.begin() + static_cast<std::ptrdiff_t>(j),
+                                                 done.kept.begin()
+                                                     + static_cast<std::ptrdiff_t>(j + stride));
+                            }
+                        }
+                        done.kept = std::vector<double>();
+                    }
+                    legs->kept.push_back(std::move(kept_here));
                     legs->bands.emplace_back(one.folded.floor, one.folded.complete);
                 }
                 tails.push_back(std::move(one));
@@ -1314,21 +1326,23 @@ std::optional<LegShares> importance_sampling_shares(const ImportanceLegs &legs, 
     WeightedSums total{legs.below, legs.squares, std::vector<long double>(legs.legs, 0),
                        legs.weight_below, 0};
     const std::size_t stride = 2 + legs.legs;
-    for (std::size_t j = 0; j + stride <= legs.kept.size(); j += stride) {
-        const double v = legs.kept[j];
-        if (v > quantile) {
-            continue;
-        }
-        const long double w = legs.kept[j + 1];
-        const bool strictly = v < quantile;
-        (strictly ? total.weight_below : total.weight_at) += w;
-        for (std::size_t l = 0; l < legs.legs; ++l) {
-            const long double change = w * legs.kept[j + 2 + l];
-            if (strictly) {
-                total.below[l] += change;
-                total.squares[l] += change * change;
-            } else {
-                total.at[l] += change;
+    for (const std::vector<double> &kept : legs.kept) {
+        for (std::size_t j = 0; j + stride <= kept.size(); j += stride) {
+            const double v = kept[j];
+            if (v > quantile) {
+                continue;
+            }
+            const long double w = kept[j + 1];
+            const bool strictly = v < quantile;
+            (strictly ? total.weight_below : total.weight_at) += w;
+            for (std::size_t l = 0; l < legs.legs; ++l) {
+                const long double change = w * kept[j + 2 + l];
+                if (strictly) {
+                    total.below[l] += change;
+                    total.squares[l] += change * change;
+                } else {
+                    total.at[l] += change;
+                }
             }
         }
     }

@@ -123,7 +123,7 @@ struct ImportanceLegs {
     std::size_t legs = 0;
     std::vector<long double> below, squares; // over the folded scenarios
     long double weight_below = 0;
-    std::vector<double> kept;                     // (V, w, v_1, ..., v_L) each
+    std::vector<std::vector<double>> kept;        // each replicate's (V, w, v_1, ..., v_L)
     std::vector<std::pair<double, double>> bands; // each replicate's floor and last
 };
 // importance_sampling_tails of every replicate (multi_book.hpp), the same

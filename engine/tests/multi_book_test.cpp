@@ -598,6 +598,16 @@ TEST(ReplicatedSimulation, ImportanceSamplingFoldsAllButABandAndReadsTheWholeSam
     }
 }
 
+// The scenarios that importance_sampling keeps in its bands.
+std::size_t kept_scenarios(const ImportanceLegs &legs)
+{
+    std::size_t count = 0;
+    for (const std::vector<double> &kept : legs.kept) {
+        count += kept.size() / (2 + legs.legs);
+    }
+    return count;
+}
+
 // importance_sampling's shares from its figures' own pass, over 2^20
 // scenarios, where the band folds all but a few: the figures are the same
 // bits as without the legs; the shares are the second pass's (each leg
@@ -613,8 +623,8 @@ TEST(ImportanceSamplingShares, FromTheFiguresPassAsFromAPassOfTheirOwn)
     const std::uint64_t seed = 3;
     Book unused;
     // Columns: the book's name, the book, the tail probability, and the
-    // least share of the weight p N that the band folds (measured 0.85,
-    // 0.90 and 0.012: the atom book's tail is mostly the atom).
+    // least share of the weight p N that the band folds (measured 0.82,
+    // 0.84 and 0.012: the atom book's tail is mostly the atom).
     const struct {
         const char *name;
         MultiBook book;
@@ -637,7 +647,7 @@ TEST(ImportanceSamplingShares, FromTheFiguresPassAsFromAPassOfTheirOwn)
         ASSERT_TRUE(std::isfinite(f.tce)) << where << ": " << f.note;
         std::printf("%s: folded weight %.6g of p N %.6g, %zu scenarios kept in the band\n",
                     where.c_str(), static_cast<double>(legs.weight_below),
-                    c.p * static_cast<double>(paths), legs.kept.size() / (2 + legs.legs));
+                    c.p * static_cast<double>(paths), kept_scenarios(legs));
         const std::optional<LegShares> got =
             importance_sampling_shares(legs, paths, c.p, f.quantile);
         ASSERT_TRUE(got) << where;
