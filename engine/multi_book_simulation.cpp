@@ -294,9 +294,12 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
     double d1[n];
     double Phi1[n];
     double Phi2[n];
+    // The forward's change F, which each leg's part needs first.
     double F[n];
-    for (std::size_t l = 0; l < n; ++l) {
-        F[l] = book.forward * double_math::expm1(E[l] - book.growth);
+    if constexpr (with_parts) {
+        for (std::size_t l = 0; l < n; ++l) {
+            F[l] = book.forward * double_math::expm1(E[l] - book.growth);
+        }
     }
     // Each leg's forward part, added to f_rest unless taken in its own type,
     // and each option's price, in the legs' order.
@@ -359,9 +362,14 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
     for (std::size_t l = 0; l < n; ++l) {
         const double f = own_any[l] != 0 ? f_rest[l] : book.f_total;
         const double f_size = own_any[l] != 0 ? f_rest_size[l] : std::fabs(book.f_total);
-        const double with_V = V[l] + f * F[l];
-        const double with_size =
-            size[l] + f_size * (std::fabs(F[l]) + (1 + std::fabs(E[l])) * s[l]);
+        double F_l;
+        if constexpr (with_parts) {
+            F_l = F[l];
+        } else {
+            F_l = book.forward * double_math::expm1(E[l] - book.growth);
+        }
+        const double with_V = V[l] + f * F_l;
+        const double with_size = size[l] + f_size * (std::fabs(F_l) + (1 + std::fabs(E[l])) * s[l]);
         V[l] = f != 0 ? with_V : V[l];
         size[l] = f != 0 ? with_size : size[l];
     }
