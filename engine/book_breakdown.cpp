@@ -129,7 +129,8 @@ std::optional<TceShares> tce_shares(const Request &request, const Result &result
         importance_sampling_tails(MultiBook{{result.book}, {{1.0}}}, request.paths, request.seed,
                                   request.threads, p, legs, request.progress);
         const std::optional<LegShares> found =
-            importance_sampling_shares(legs, request.paths, p, result.figures.quantile);
+            importance_sampling_shares(MultiBook{{result.book}, {{1.0}}}, request.seed, legs,
+                                       request.paths, p, result.figures.quantile);
         if (!found) {
             return std::nullopt;
         }

@@ -686,7 +686,7 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                             p);
                         if (std::isfinite(figures.tce)) {
                             const std::optional<LegShares> found = importance_sampling_shares(
-                                legs, request.paths, p, figures.quantile);
+                                book, request.seed, legs, request.paths, p, figures.quantile);
                             if (found) {
                                 result.shares = shares_in_written_order(request, *found);
                             }
@@ -703,8 +703,8 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                         ImportanceLegs legs;
                         importance_sampling_tails(book, request.paths, request.seed,
                                                   request.threads, p, legs, request.progress);
-                        const std::optional<LegShares> found =
-                            importance_sampling_shares(legs, request.paths, p, figures.quantile);
+                        const std::optional<LegShares> found = importance_sampling_shares(
+                            book, request.seed, legs, request.paths, p, figures.quantile);
                         if (found) {
                             result.shares = shares_in_written_order(request, *found);
                         }

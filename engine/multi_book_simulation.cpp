@@ -1039,8 +1039,8 @@ std::int64_t importance_pilot_size(std::int64_t paths)
 namespace {
 
 // One block's part of ImportanceLegs: its sums below the floor, and its
-// scenarios in the band up to the bound its tail had, (V, w, v_1, ..., v_L)
-// in the scenarios' order.
+// scenarios in the band up to the bound its tail had, (V, w, i) in the
+// scenarios' order.
 struct LegBlock {
     std::vector<long double> below, squares;
     long double weight = 0;
@@ -1153,7 +1153,9 @@ std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::i
                     }
                     // Each value in the scenarios' order, as they are drawn,
                     // with its legs' parts where they are asked for.
+                    std::int64_t index = start + begin;
                     const auto take = [&](double v, double w, const double *parts) {
+                        const std::int64_t i = index++;
                         if (v < band.floor) {
                             const double dv = std::ldexp(band.floor - v, -scale);
                             sums.weight += w;
@@ -1176,9 +1178,7 @@ std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::i
                             if (parts != nullptr && v <= above) {
                                 mine->kept.push_back(v);
                                 mine->kept.push_back(w);
-                                for (std::size_t k = 0; k < leg_count; ++k) {
-                                    mine->kept.push_back(parts[k * lanes]);
-                                }
+                                mine->kept.push_back(static_cast<double>(i));
                             }
                         }
                     };
@@ -1226,7 +1226,7 @@ std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::i
                 && (reached || kept >= share_weight * (1 + 1e-9) || !std::isfinite(band.ceiling));
             if (holds || last_try) {
                 if (legs != nullptr) {
-                    const std::size_t stride = 2 + leg_count;
+                    const std::size_t stride = 3;
                     // The band's records up to `complete`, in one vector of
                     // their size.
                     std::size_t count = 0;
@@ -1322,7 +1322,8 @@ void check_shares(std::int64_t paths, double p, double quantile)
 
 } // namespace
 
-std::optional<LegShares> importance_sampling_shares(const ImportanceLegs &legs, std::int64_t paths,
+std::optional<LegShares> importance_sampling_shares(const MultiBook &book, std::uint64_t seed,
+                                                    const ImportanceLegs &legs, std::int64_t paths,
                                                     double p, double quantile)
 {
     check_shares(paths, p, quantile);
@@ -1331,25 +1332,48 @@ std::optional<LegShares> importance_sampling_shares(const ImportanceLegs &legs, 
             return std::nullopt;
         }
     }
-    WeightedSums total{legs.below, legs.squares, std::vector<long double>(legs.legs, 0),
+    const std::size_t d = book.books.size();
+    const Mixture mixture(book, p, d);
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, d);
+    std::size_t leg_count = 0;
+    const std::vector<BookTerms> terms = books_terms(book, leg_count);
+    if (leg_count != legs.legs) {
+        throw std::invalid_argument("importance_sampling shares: the scenarios kept are of "
+                                    + std::to_string(legs.legs) + " legs; the book has "
+                                    + std::to_string(leg_count));
+    }
+    WeightedSums total{legs.below, legs.squares, std::vector<long double>(leg_count, 0),
                        legs.weight_below, 0};
-    const std::size_t stride = 2 + legs.legs;
+    // The band's scenarios at or below q drawn again and revalued leg by
+    // leg, in the scenarios' order.
+    std::vector<double> x(d);
+    std::vector<long double> changes(leg_count);
     for (const std::vector<double> &kept : legs.kept) {
-        for (std::size_t j = 0; j + stride <= kept.size(); j += stride) {
+        for (std::size_t j = 0; j + 3 <= kept.size(); j += 3) {
             const double v = kept[j];
             if (v > quantile) {
                 continue;
             }
             const long double w = kept[j + 1];
+            mixture(seed, static_cast<std::int64_t>(kept[j + 2]), 0, x);
+            std::size_t l = 0;
+            for (std::size_t u = 0; u < d; ++u) {
+                double xu = 0;
+                for (std::size_t k = 0; k < d; ++k) {
+                    xu += L[u][k] * x[k];
+                }
+                for (const LegTerms &leg : terms[u].legs) {
+                    changes[l++] = w * leg_value_change_double(terms[u], leg, xu);
+                }
+            }
             const bool strictly = v < quantile;
             (strictly ? total.weight_below : total.weight_at) += w;
-            for (std::size_t l = 0; l < legs.legs; ++l) {
-                const long double change = w * kept[j + 2 + l];
+            for (l = 0; l < leg_count; ++l) {
                 if (strictly) {
-                    total.below[l] += change;
-                    total.squares[l] += change * change;
+                    total.below[l] += changes[l];
+                    total.squares[l] += changes[l] * changes[l];
                 } else {
-                    total.at[l] += change;
+                    total.at[l] += changes[l];
                 }
             }
         }

@@ -114,16 +114,17 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
 // quantile, a scenario is folded into each leg's sums of w v_l and
 // (w v_l)^2 and the sum of w (long double, block by block, the blocks and
 // then the replicates in order); from the floor up to the last value its
-// replicate's tail settles, (V, w, v_1, ..., v_L) is kept in the
-// scenarios' order, (2 + L) 8 bytes a scenario of the band. With the pooled
-// quantile the kept ones below and at it finish the estimator above; the
-// same shares as the pass above to the rounding of the legs' parts and of
-// the sums' order, the same bits on any number of threads.
+// replicate's tail settles, (V, w, i) is kept in the scenarios' order, 24
+// bytes a scenario of the band (beside the figures' own 16). With the
+// pooled quantile the kept ones below and at it are drawn again and each
+// leg revalued as in the pass above, which finishes the estimator: the
+// same shares as that pass to the rounding of the folded legs' parts and
+// of the sums' order, the same bits on any number of threads.
 struct ImportanceLegs {
     std::size_t legs = 0;
     std::vector<long double> below, squares; // over the folded scenarios
     long double weight_below = 0;
-    std::vector<std::vector<double>> kept;        // each replicate's (V, w, v_1, ..., v_L)
+    std::vector<std::vector<double>> kept;        // each replicate's (V, w, i)
     std::vector<std::pair<double, double>> bands; // each replicate's floor and last
 };
 // importance_sampling_tails of every replicate (multi_book.hpp), the same
@@ -132,9 +133,11 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                                                      std::uint64_t seed, unsigned threads, double p,
                                                      ImportanceLegs &legs,
                                                      const Progress &progress = {});
-// The shares at the pooled quantile from those parts; none where a
-// replicate's band does not hold it (the figures then give none either).
-std::optional<LegShares> importance_sampling_shares(const ImportanceLegs &legs, std::int64_t paths,
+// The shares at the pooled quantile from those parts, of the same book,
+// seed and p; none where a replicate's band does not hold it (the figures
+// then give none either).
+std::optional<LegShares> importance_sampling_shares(const MultiBook &book, std::uint64_t seed,
+                                                    const ImportanceLegs &legs, std::int64_t paths,
                                                     double p, double quantile);
 
 // quasi_monte_carlo's shares of a book on several underlyings (one too, as

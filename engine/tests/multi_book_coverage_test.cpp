@@ -458,7 +458,7 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingSharesAgainstTheExactShares)
             replicated_figures(importance_sampling_tails(split, 20000, s, 0, p, legs), p);
         ASSERT_TRUE(std::isfinite(f.tce)) << "seed " << seed << ": " << f.note;
         const std::optional<LegShares> found =
-            importance_sampling_shares(legs, 20000, p, f.quantile);
+            importance_sampling_shares(split, s, legs, 20000, p, f.quantile);
         ASSERT_TRUE(found) << "seed " << seed;
         const LegShares &got = *found;
         ASSERT_EQ(got.share.size(), 3u);

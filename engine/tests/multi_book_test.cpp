@@ -603,7 +603,7 @@ std::size_t kept_scenarios(const ImportanceLegs &legs)
 {
     std::size_t count = 0;
     for (const std::vector<double> &kept : legs.kept) {
-        count += kept.size() / (2 + legs.legs);
+        count += kept.size() / 3;
     }
     return count;
 }
@@ -649,7 +649,7 @@ TEST(ImportanceSamplingShares, FromTheFiguresPassAsFromAPassOfTheirOwn)
                     where.c_str(), static_cast<double>(legs.weight_below),
                     c.p * static_cast<double>(paths), kept_scenarios(legs));
         const std::optional<LegShares> got =
-            importance_sampling_shares(legs, paths, c.p, f.quantile);
+            importance_sampling_shares(c.book, seed, legs, paths, c.p, f.quantile);
         ASSERT_TRUE(got) << where;
         const LegShares want = importance_sampling_shares(c.book, paths, seed, 3, c.p, f.quantile);
         ASSERT_EQ(got->share.size(), want.share.size()) << where;
@@ -672,12 +672,13 @@ TEST(ImportanceSamplingShares, FromTheFiguresPassAsFromAPassOfTheirOwn)
         EXPECT_EQ(again.weight_below, legs.weight_below) << where;
         EXPECT_EQ(again.kept, legs.kept) << where;
         const std::optional<LegShares> three =
-            importance_sampling_shares(again, paths, c.p, f.quantile);
+            importance_sampling_shares(c.book, seed, again, paths, c.p, f.quantile);
         ASSERT_TRUE(three) << where;
         EXPECT_EQ(three->share, got->share) << where;
         EXPECT_EQ(three->standard_error, got->standard_error) << where;
         // A quantile outside a replicate's band: no shares.
-        EXPECT_FALSE(importance_sampling_shares(legs, paths, c.p, legs.bands[0].second + 1))
+        EXPECT_FALSE(
+            importance_sampling_shares(c.book, seed, legs, paths, c.p, legs.bands[0].second + 1))
             << where;
         if (c.p == 0.01) {
             Request request;
