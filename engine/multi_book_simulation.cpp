@@ -1039,7 +1039,7 @@ std::int64_t importance_pilot_size(std::int64_t paths)
 namespace {
 
 // One block's part of ImportanceLegs: its sums below the floor, and its
-// scenarios in the band up to the bound its tail had, (V, w, i) in the
+// scenarios in the band up to the bound its tail had, (V, i) in the
 // scenarios' order.
 struct LegBlock {
     std::vector<long double> below, squares;
@@ -1177,7 +1177,6 @@ std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::i
                             // Above `above` no scenario is in the settled tail.
                             if (parts != nullptr && v <= above) {
                                 mine->kept.push_back(v);
-                                mine->kept.push_back(w);
                                 mine->kept.push_back(static_cast<double>(i));
                             }
                         }
@@ -1226,7 +1225,7 @@ std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::i
                 && (reached || kept >= share_weight * (1 + 1e-9) || !std::isfinite(band.ceiling));
             if (holds || last_try) {
                 if (legs != nullptr) {
-                    const std::size_t stride = 3;
+                    const std::size_t stride = 2;
                     // The band's records up to `complete`, in one vector of
                     // their size.
                     std::size_t count = 0;
@@ -1349,13 +1348,12 @@ std::optional<LegShares> importance_sampling_shares(const MultiBook &book, std::
     std::vector<double> x(d);
     std::vector<long double> changes(leg_count);
     for (const std::vector<double> &kept : legs.kept) {
-        for (std::size_t j = 0; j + 3 <= kept.size(); j += 3) {
+        for (std::size_t j = 0; j + 2 <= kept.size(); j += 2) {
             const double v = kept[j];
             if (v > quantile) {
                 continue;
             }
-            const long double w = kept[j + 1];
-            mixture(seed, static_cast<std::int64_t>(kept[j + 2]), 0, x);
+            const long double w = mixture(seed, static_cast<std::int64_t>(kept[j + 1]), 0, x);
             std::size_t l = 0;
             for (std::size_t u = 0; u < d; ++u) {
                 double xu = 0;

@@ -114,7 +114,7 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
 // quantile, a scenario is folded into each leg's sums of w v_l and
 // (w v_l)^2 and the sum of w (long double, block by block, the blocks and
 // then the replicates in order); from the floor up to the last value its
-// replicate's tail settles, (V, w, i) is kept in the scenarios' order, 24
+// replicate's tail settles, (V, i) is kept in the scenarios' order, 16
 // bytes a scenario of the band (beside the figures' own 16). With the
 // pooled quantile the kept ones below and at it are drawn again and each
 // leg revalued as in the pass above, which finishes the estimator: the
@@ -124,7 +124,7 @@ struct ImportanceLegs {
     std::size_t legs = 0;
     std::vector<long double> below, squares; // over the folded scenarios
     long double weight_below = 0;
-    std::vector<std::vector<double>> kept;        // each replicate's (V, w, i)
+    std::vector<std::vector<double>> kept;        // each replicate's (V, i)
     std::vector<std::pair<double, double>> bands; // each replicate's floor and last
 };
 // importance_sampling_tails of every replicate (multi_book.hpp), the same

@@ -603,7 +603,7 @@ std::size_t kept_scenarios(const ImportanceLegs &legs)
 {
     std::size_t count = 0;
     for (const std::vector<double> &kept : legs.kept) {
-        count += kept.size() / 3;
+        count += kept.size() / 2;
     }
     return count;
 }
