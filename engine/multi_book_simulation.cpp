@@ -1047,8 +1047,8 @@ struct LegBlock {
     std::vector<double> kept;
 };
 
-// importance_sampling_tails, and where `legs` is given the legs' parts of
-// the same scenarios.
+// importance_sampling_tails, and where `legs` is given each leg's sums over
+// the folded scenarios and the band's scenarios (ImportanceLegs).
 std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::int64_t paths,
                                                    int first_replicate, int last_replicate,
                                                    std::uint64_t seed, unsigned threads, double p,

@@ -128,12 +128,12 @@ struct ImportanceLegs {
     std::vector<std::pair<double, double>> bands; // each replicate's floor and last
 };
 // importance_sampling_tails of every replicate (multi_book.hpp), the same
-// tails, and the legs' parts of their scenarios in `legs`.
+// tails, and each leg's sums and the bands' scenarios in `legs`.
 std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
                                                      std::uint64_t seed, unsigned threads, double p,
                                                      ImportanceLegs &legs,
                                                      const Progress &progress = {});
-// The shares at the pooled quantile from those parts, of the same book,
+// The shares at the pooled quantile from those sums and scenarios, of the same book,
 // seed and p; none where a replicate's band does not hold it (the figures
 // then give none either).
 std::optional<LegShares> importance_sampling_shares(const MultiBook &book, std::uint64_t seed,
@@ -162,9 +162,10 @@ std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &bo
 // worst scenarios (V, i), sorted by value and then index, the same list as
 // quasi_monte_carlo_worst_scenarios gives, each with its point's normals
 // (`dimension` a scenario, in the list's order), and its scenario count;
-// the shares from them, each leg revalued at its point as above (the same
-// bits as multi_book_quasi_monte_carlo_shares). Memory (16 + 8 d) bytes a
-// kept scenario, and each thread's points of up to twice its list.
+// the shares from them, each leg revalued at its point as above (the list
+// and the points the same bits as the scalar pass and quasi_monte_carlo_point
+// give). Memory (16 + 8 d) bytes a kept scenario, and each thread's points
+// of up to twice its list.
 struct QuasiLegs {
     std::size_t dimension = 0;
     std::vector<std::vector<std::pair<double, std::int64_t>>> worst;
