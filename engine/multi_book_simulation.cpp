@@ -679,6 +679,7 @@ struct KeptPoints {
         }
         if (records.size() > 2 * (worst.size() + lanes) * (1 + d)) {
             std::vector<std::int64_t> held;
+            held.reserve(worst.size());
             for (const Indexed &e : worst) {
                 held.push_back(e.second);
             }
@@ -773,6 +774,7 @@ std::vector<ReplicateTail> quasi_monte_carlo_run(const MultiBook &book, std::int
         }
         std::vector<Indexed> merged = merge_worst_scenarios(std::move(indexed), kept);
         std::vector<double> values;
+        values.reserve(merged.size());
         for (const Indexed &e : merged) {
             values.push_back(e.first);
         }
