@@ -123,10 +123,18 @@ std::optional<TceShares> tce_shares(const Request &request, const Result &result
         if (request.several || result.book.legs.size() < 2) {
             return std::nullopt;
         }
-        LegShares found = importance_sampling_shares(
-            MultiBook{{result.book}, {{1.0}}}, request.paths, request.seed, request.threads,
-            tail_probability(result.level), result.figures.quantile, request.progress);
-        return labelled(request, std::move(found.share), std::move(found.standard_error));
+        // The figures' pass again, over every replicate, with the legs.
+        const double p = tail_probability(result.level);
+        ImportanceLegs legs;
+        importance_sampling_tails(MultiBook{{result.book}, {{1.0}}}, request.paths, request.seed,
+                                  request.threads, p, legs, request.progress);
+        const std::optional<LegShares> found =
+            importance_sampling_shares(MultiBook{{result.book}, {{1.0}}}, request.seed, legs,
+                                       request.paths, p, result.figures.quantile);
+        if (!found) {
+            return std::nullopt;
+        }
+        return labelled(request, found->share, found->standard_error);
     }
     if (!request.several) {
         if (result.book.legs.size() < 2) {

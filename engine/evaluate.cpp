@@ -635,6 +635,22 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                 case Method::delta_gamma:
                     return multi_book_delta_gamma_figures(book, p);
                 case Method::quasi_monte_carlo: {
+                    // One process: the shares from the figures' own pass.
+                    if (request.simulated_shares && request.parts == 1 && !request.gather) {
+                        QuasiLegs legs;
+                        TailFigures figures = replicated_figures(
+                            quasi_monte_carlo_tails(book, request.paths, request.seed,
+                                                    request.threads, p, legs, request.progress),
+                            p);
+                        if (std::isfinite(figures.tce)) {
+                            const std::optional<LegShares> found =
+                                quasi_monte_carlo_shares(book, request.paths, p, legs);
+                            if (found) {
+                                result.shares = shares_in_written_order(request, *found);
+                            }
+                        }
+                        return figures;
+                    }
                     TailFigures figures = replicated_method_figures(request, book, method, p);
                     if (request.simulated_shares && request.part == 0
                         && std::isfinite(figures.tce)) {
@@ -648,14 +664,35 @@ void evaluate_several(const Request &request, const MultiBook &book, Result &res
                     return figures;
                 }
                 case Method::importance_sampling: {
+                    // One process: the shares from the figures' own pass.
+                    if (request.simulated_shares && request.parts == 1 && !request.gather) {
+                        ImportanceLegs legs;
+                        TailFigures figures = replicated_figures(
+                            importance_sampling_tails(book, request.paths, request.seed,
+                                                      request.threads, p, legs, request.progress),
+                            p);
+                        if (std::isfinite(figures.tce)) {
+                            const std::optional<LegShares> found = importance_sampling_shares(
+                                book, request.seed, legs, request.paths, p, figures.quantile);
+                            if (found) {
+                                result.shares = shares_in_written_order(request, *found);
+                            }
+                        }
+                        return figures;
+                    }
                     TailFigures figures = replicated_method_figures(request, book, method, p);
-                    // Only the process that writes (part 0) simulates the shares.
+                    // Only the process that writes (part 0) simulates the
+                    // shares, over every replicate.
                     if (request.simulated_shares && request.part == 0
                         && std::isfinite(figures.tce)) {
-                        result.shares = shares_in_written_order(
-                            request, importance_sampling_shares(
-                                         book, request.paths, request.seed, request.threads, p,
-                                         figures.quantile, request.progress));
+                        ImportanceLegs legs;
+                        importance_sampling_tails(book, request.paths, request.seed,
+                                                  request.threads, p, legs, request.progress);
+                        const std::optional<LegShares> found = importance_sampling_shares(
+                            book, request.seed, legs, request.paths, p, figures.quantile);
+                        if (found) {
+                            result.shares = shares_in_written_order(request, *found);
+                        }
                     }
                     return figures;
                 }

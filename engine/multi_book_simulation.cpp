@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace risk {
@@ -232,8 +233,14 @@ template <std::size_t n> RISK_INLINE void normal_cdf(const double *d, double *Ph
 // call and -1 for a put; the forward's part is f F with
 // F = forward expm1(E - growth), f the net forward of the legs priced as
 // their mirrors (all of them, f_total, where none is taken in its own type).
-template <std::size_t n>
-RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, double *size)
+//
+// With `parts`, each leg's own part of V as well, parts[k n + l] for leg k
+// at draw l: q (price - carried) + q f F where the leg is not taken in its
+// own type, q (price - own_carried) where it is (leg_value_change's terms),
+// V's own operations unchanged.
+template <std::size_t n, bool with_parts = false>
+RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, double *size,
+                             double *parts = nullptr)
 {
     double E[n];
     double s[n];
@@ -270,9 +277,17 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
     double d1[n];
     double Phi1[n];
     double Phi2[n];
+    // The forward's change F, which each leg's part needs first.
+    double F[n];
+    if constexpr (with_parts) {
+        for (std::size_t l = 0; l < n; ++l) {
+            F[l] = book.forward * double_math::expm1(E[l] - book.growth);
+        }
+    }
     // Each leg's forward part, added to f_rest unless taken in its own type,
     // and each option's price, in the legs' order.
-    for (const FastLeg &leg : book.legs) {
+    for (std::size_t k = 0; k < book.legs.size(); ++k) {
+        const FastLeg &leg = book.legs[k];
         own_flags(leg);
         const double qf = leg.q * leg.f;
         const double qf_size = std::fabs(qf);
@@ -282,6 +297,9 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
             const double add_size = own[l] != 0 ? 0 : qf_size;
             f_rest[l] += add;
             f_rest_size[l] += add_size;
+            if constexpr (with_parts) {
+                parts[k * n + l] = add * F[l];
+            }
         }
         if (!leg.option) {
             continue;
@@ -316,16 +334,25 @@ RISK_INLINE void fast_values(const FastBook &book, const double *x, double *V, d
         }
         for (std::size_t l = 0; l < n; ++l) {
             const double carried = own[l] != 0 ? leg.own_carried : leg.carried;
-            V[l] += leg.q * (price[l] - carried);
+            const double own_part = leg.q * (price[l] - carried);
+            V[l] += own_part;
             size[l] += std::fabs(leg.q) * (std::fabs(price[l]) + std::fabs(carried));
+            if constexpr (with_parts) {
+                parts[k * n + l] += own_part;
+            }
         }
     }
     for (std::size_t l = 0; l < n; ++l) {
         const double f = own_any[l] != 0 ? f_rest[l] : book.f_total;
         const double f_size = own_any[l] != 0 ? f_rest_size[l] : std::fabs(book.f_total);
-        const double F = book.forward * double_math::expm1(E[l] - book.growth);
-        const double with_V = V[l] + f * F;
-        const double with_size = size[l] + f_size * (std::fabs(F) + (1 + std::fabs(E[l])) * s[l]);
+        double F_l;
+        if constexpr (with_parts) {
+            F_l = F[l];
+        } else {
+            F_l = book.forward * double_math::expm1(E[l] - book.growth);
+        }
+        const double with_V = V[l] + f * F_l;
+        const double with_size = size[l] + f_size * (std::fabs(F_l) + (1 + std::fabs(E[l])) * s[l]);
         V[l] = f != 0 ? with_V : V[l];
         size[l] = f != 0 ? with_size : size[l];
     }
@@ -341,6 +368,16 @@ __attribute__((target_clones("avx512f", "avx2", "default")))
 void fast_block_values(const FastBook &book, const double *x, double *V, double *size)
 {
     fast_values<lanes>(book, x, V, size);
+}
+
+// The same with each leg's part, parts[k lanes + l] (fast_values).
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void fast_block_parts(const FastBook &book, const double *x, double *V, double *size,
+                      double *parts)
+{
+    fast_values<lanes, true>(book, x, V, size, parts);
 }
 
 // The independent normals of n scenarios from `first` on, d each, scenario
@@ -478,6 +515,15 @@ class ScenarioValue {
         }
     }
     std::size_t dimension() const { return terms_.size(); }
+    // The legs of all the books, in the books' order and then their own.
+    std::size_t legs() const
+    {
+        std::size_t count = 0;
+        for (const FastBook &one : fast_) {
+            count += one.legs.size();
+        }
+        return count;
+    }
     double operator()(const std::vector<double> &z,
                       double above = std::numeric_limits<double>::infinity()) const
     {
@@ -486,9 +532,12 @@ class ScenarioValue {
         return V;
     }
     // The values of n scenarios, scenario l's draws at z[l d], ..., z[l d + d - 1],
-    // of which the first `count` are read (the rest pad the block).
+    // of which the first `count` are read (the rest pad the block). With
+    // `parts`, each leg's part in double as well, parts[k n + l] for leg k
+    // of legs() (fast_values), whichever way V is formed.
     template <std::size_t n>
-    void values(const double *z, std::size_t count, double above, double *V) const
+    void values(const double *z, std::size_t count, double above, double *V,
+                double *parts = nullptr) const
     {
         const std::size_t d = terms_.size();
         double size[n];
@@ -509,7 +558,15 @@ class ScenarioValue {
                 }
             }
             if constexpr (n == lanes) {
-                fast_block_values(fast_[u], x, part, part_size);
+                if (parts != nullptr) {
+                    fast_block_parts(fast_[u], x, part, part_size, parts);
+                    parts += fast_[u].legs.size() * n;
+                } else {
+                    fast_block_values(fast_[u], x, part, part_size);
+                }
+            } else if (parts != nullptr) {
+                fast_values<n, true>(fast_[u], x, part, part_size, parts);
+                parts += fast_[u].legs.size() * n;
             } else {
                 fast_values<n>(fast_[u], x, part, part_size);
             }
@@ -552,8 +609,10 @@ class ScenarioValue {
 // value handed on with its tag, in the order the scenarios came.
 class ValueBlocks {
   public:
-    ValueBlocks(const ScenarioValue &V, double above)
-        : V_(V), above_(above), block_(lanes * V.dimension(), 0.0)
+    // With `parts`, a take of three arguments is given each leg's part.
+    ValueBlocks(const ScenarioValue &V, double above, bool parts = false)
+        : V_(V), above_(above), block_(lanes * V.dimension(), 0.0),
+          parts_(parts ? V.legs() * lanes : 0)
     {
     }
     template <typename Take> void add(const std::vector<double> &z, double tag, Take &&take)
@@ -565,15 +624,25 @@ class ValueBlocks {
             flush(take);
         }
     }
+    // take(v, tag), or take(v, tag, parts) with each leg's part of v at
+    // parts[k lanes] (ScenarioValue::values), nullptr where not asked for.
     template <typename Take> void flush(Take &&take)
     {
         if (count_ == 0) {
             return;
         }
         double v[lanes];
-        V_.values<lanes>(block_.data(), count_, above_, v);
-        for (std::size_t l = 0; l < count_; ++l) {
-            take(v[l], tags_[l]);
+        if constexpr (std::is_invocable_v<Take, double, double, const double *>) {
+            double *parts = parts_.empty() ? nullptr : parts_.data();
+            V_.values<lanes>(block_.data(), count_, above_, v, parts);
+            for (std::size_t l = 0; l < count_; ++l) {
+                take(v[l], tags_[l], parts == nullptr ? nullptr : parts + l);
+            }
+        } else {
+            V_.values<lanes>(block_.data(), count_, above_, v);
+            for (std::size_t l = 0; l < count_; ++l) {
+                take(v[l], tags_[l]);
+            }
         }
         count_ = 0;
     }
@@ -582,6 +651,7 @@ class ValueBlocks {
     const ScenarioValue &V_;
     double above_;
     std::vector<double> block_;
+    std::vector<double> parts_;
     double tags_[lanes] = {};
     std::size_t count_ = 0;
 };
@@ -662,10 +732,50 @@ merge_worst_scenarios(std::vector<std::vector<std::pair<double, std::int64_t>>> 
     return all;
 }
 
-std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
-                                                   int first_replicate, int last_replicate,
-                                                   std::uint64_t seed, unsigned threads, double p,
-                                                   const Progress &progress)
+namespace {
+
+// The points of a thread's kept scenarios, (i, z_1, ..., z_d) each: those
+// of each block that its list took, cut back to the list's own when they
+// grow to twice it.
+struct KeptPoints {
+    std::vector<double> records;
+    void add(const std::vector<Indexed> &worst, std::int64_t begin, std::int64_t end,
+             const std::vector<double> &points, std::size_t d)
+    {
+        for (const Indexed &e : worst) {
+            if (e.second >= begin && e.second < end) {
+                const auto at = static_cast<std::size_t>(e.second - begin) * d;
+                records.push_back(static_cast<double>(e.second));
+                records.insert(records.end(), points.begin() + static_cast<std::ptrdiff_t>(at),
+                               points.begin() + static_cast<std::ptrdiff_t>(at + d));
+            }
+        }
+        if (records.size() > 2 * (worst.size() + lanes) * (1 + d)) {
+            std::vector<std::int64_t> held;
+            held.reserve(worst.size());
+            for (const Indexed &e : worst) {
+                held.push_back(e.second);
+            }
+            std::sort(held.begin(), held.end());
+            std::vector<double> cut;
+            for (std::size_t j = 0; j < records.size(); j += 1 + d) {
+                if (std::binary_search(held.begin(), held.end(),
+                                       static_cast<std::int64_t>(records[j]))) {
+                    cut.insert(cut.end(), records.begin() + static_cast<std::ptrdiff_t>(j),
+                               records.begin() + static_cast<std::ptrdiff_t>(j + 1 + d));
+                }
+            }
+            records.swap(cut);
+        }
+    }
+};
+
+// quasi_monte_carlo_tails, and where `legs` is given each replicate's worst
+// scenarios by value and index with their points.
+std::vector<ReplicateTail> quasi_monte_carlo_run(const MultiBook &book, std::int64_t paths,
+                                                 int first_replicate, int last_replicate,
+                                                 std::uint64_t seed, unsigned threads, double p,
+                                                 const Progress &progress, QuasiLegs *legs)
 {
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
@@ -673,6 +783,10 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                 replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
     threads = thread_count(threads);
     std::vector<ReplicateTail> tails;
+    if (legs != nullptr) {
+        *legs = QuasiLegs{};
+        legs->dimension = d;
+    }
     for (int r = first_replicate; r < last_replicate; ++r) {
         const std::int64_t n = replicate_start(paths, r + 1) - replicate_start(paths, r);
         const auto kept = static_cast<std::size_t>(
@@ -685,13 +799,20 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                     .first;
         }
         std::vector<std::vector<double>> worst(threads);
+        // Where the legs are asked for, each thread's worst by value and
+        // index instead (the same values), and their points.
+        std::vector<std::vector<Indexed>> indexed(legs != nullptr ? threads : 0);
+        std::vector<KeptPoints> points(indexed.size());
         over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
             boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
             sobol.seed(static_cast<std::uint64_t>(begin));
             std::vector<double> block(lanes * d, 0.0);
             double v[lanes];
             std::vector<double> values;
-            const double above = tail_bound(worst[t], kept);
+            std::vector<Indexed> with_index;
+            std::vector<double> block_points;
+            const double above =
+                legs != nullptr ? tail_bound(indexed[t], kept) : tail_bound(worst[t], kept);
             for (std::int64_t i = begin; i < end; i += static_cast<std::int64_t>(lanes)) {
                 const auto count = static_cast<std::size_t>(std::min<std::int64_t>(lanes, end - i));
                 for (std::size_t l = 0; l < count; ++l) {
@@ -702,13 +823,78 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
                 }
                 normal_quantiles(block.data(), count * d);
                 V.values<lanes>(block.data(), count, above, v);
-                values.insert(values.end(), v, v + count);
+                if (legs != nullptr) {
+                    for (std::size_t l = 0; l < count; ++l) {
+                        with_index.emplace_back(v[l], i + static_cast<std::int64_t>(l));
+                    }
+                    block_points.insert(block_points.end(), block.begin(),
+                                        block.begin() + static_cast<std::ptrdiff_t>(count * d));
+                } else {
+                    values.insert(values.end(), v, v + count);
+                }
             }
-            keep_worst(values, worst[t], kept);
+            if (legs != nullptr) {
+                keep_worst(with_index, indexed[t], kept);
+                points[t].add(indexed[t], begin, end, block_points, d);
+            } else {
+                keep_worst(values, worst[t], kept);
+            }
         });
-        tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
+        if (legs == nullptr) {
+            tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
+            continue;
+        }
+        std::vector<Indexed> merged = merge_worst_scenarios(std::move(indexed), kept);
+        std::vector<double> values;
+        values.reserve(merged.size());
+        for (const Indexed &e : merged) {
+            values.push_back(e.first);
+        }
+        tails.push_back(ReplicateTail{n, std::move(values), {}});
+        // Each kept scenario's point, in the list's order.
+        std::vector<std::pair<std::int64_t, const double *>> found;
+        for (const KeptPoints &one : points) {
+            for (std::size_t j = 0; j < one.records.size(); j += 1 + d) {
+                found.emplace_back(static_cast<std::int64_t>(one.records[j]),
+                                   one.records.data() + j + 1);
+            }
+        }
+        std::sort(found.begin(), found.end());
+        std::vector<double> at;
+        at.reserve(merged.size() * d);
+        for (const Indexed &e : merged) {
+            const auto where = std::lower_bound(found.begin(), found.end(), e.second,
+                                                [](const std::pair<std::int64_t, const double *> &a,
+                                                   std::int64_t i) { return a.first < i; });
+            if (where == found.end() || where->first != e.second) {
+                throw std::logic_error("quasi_monte_carlo: kept scenario "
+                                       + std::to_string(e.second) + " has no point");
+            }
+            at.insert(at.end(), where->second, where->second + d);
+        }
+        legs->worst.push_back(std::move(merged));
+        legs->points.push_back(std::move(at));
+        legs->counts.push_back(n);
     }
     return tails;
+}
+
+} // namespace
+
+std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
+                                                   int first_replicate, int last_replicate,
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   const Progress &progress)
+{
+    return quasi_monte_carlo_run(book, paths, first_replicate, last_replicate, seed, threads, p,
+                                 progress, nullptr);
+}
+
+std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   QuasiLegs &legs, const Progress &progress)
+{
+    return quasi_monte_carlo_run(book, paths, 0, replicates, seed, threads, p, progress, &legs);
 }
 
 std::int64_t quasi_monte_carlo_replicate_start(std::int64_t paths, int replicate)
@@ -928,12 +1114,32 @@ std::int64_t importance_pilot_size(std::int64_t paths)
                                   std::max<std::int64_t>(std::int64_t{1} << 14, paths / 64));
 }
 
-std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
-                                                     int first_replicate, int last_replicate,
-                                                     std::uint64_t seed, unsigned threads, double p,
-                                                     const Progress &progress)
+namespace {
+
+// One block's part of ImportanceLegs: its sums below the floor, and its
+// scenarios in the band up to the bound its tail had, (V, i) in the
+// scenarios' order.
+struct LegBlock {
+    std::vector<long double> below, squares;
+    long double weight = 0;
+    std::vector<double> kept;
+};
+
+// importance_sampling_tails, and where `legs` is given each leg's sums over
+// the folded scenarios and the band's scenarios (ImportanceLegs).
+std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::int64_t paths,
+                                                   int first_replicate, int last_replicate,
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   const Progress &progress, ImportanceLegs *legs)
 {
     const ScenarioValue V(book);
+    const std::size_t leg_count = V.legs();
+    if (legs != nullptr) {
+        *legs = ImportanceLegs{};
+        legs->legs = leg_count;
+        legs->below.assign(leg_count, 0);
+        legs->squares.assign(leg_count, 0);
+    }
     const std::size_t d = V.dimension();
     Tally tally{progress,
                 replicate_start(paths, last_replicate) - replicate_start(paths, first_replicate)};
@@ -1016,6 +1222,7 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
             std::vector<std::vector<Weighted>> tail(threads);
             std::vector<FoldedSums> blocks(
                 static_cast<std::size_t>((n + scenario_block - 1) / scenario_block));
+            std::vector<LegBlock> leg_blocks(legs != nullptr ? blocks.size() : 0);
             // Whether each thread's tail already holds its weight: then what
             // lies above its last value cannot enter it.
             std::vector<char> full(threads, 0);
@@ -1029,8 +1236,17 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                     const double above =
                         full[t] ? std::min(band.ceiling, tail[t].back().first) : band.ceiling;
                     FoldedSums &sums = blocks[static_cast<std::size_t>(begin / scenario_block)];
-                    // Each value in the scenarios' order, as they are drawn.
-                    const auto take = [&](double v, double w) {
+                    LegBlock *mine = nullptr;
+                    if (legs != nullptr) {
+                        mine = &leg_blocks[static_cast<std::size_t>(begin / scenario_block)];
+                        mine->below.assign(leg_count, 0);
+                        mine->squares.assign(leg_count, 0);
+                    }
+                    // Each value in the scenarios' order, as they are drawn,
+                    // with its legs' parts where they are asked for.
+                    std::int64_t index = start + begin;
+                    const auto take = [&](double v, double w, const double *parts) {
+                        const std::int64_t i = index++;
                         if (v < band.floor) {
                             const double dv = std::ldexp(band.floor - v, -scale);
                             sums.weight += w;
@@ -1038,11 +1254,25 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                             sums.weight_squares += w * w;
                             sums.cross += w * w * dv;
                             sums.shortfall_squares += (w * dv) * (w * dv);
+                            if (parts != nullptr) {
+                                const long double lw = w;
+                                mine->weight += lw;
+                                for (std::size_t k = 0; k < leg_count; ++k) {
+                                    const long double change = lw * parts[k * lanes];
+                                    mine->below[k] += change;
+                                    mine->squares[k] += change * change;
+                                }
+                            }
                         } else if (v <= band.ceiling) {
                             values.emplace_back(v, w);
+                            // Above `above` no scenario is in the settled tail.
+                            if (parts != nullptr && v <= above) {
+                                mine->kept.push_back(v);
+                                mine->kept.push_back(static_cast<double>(i));
+                            }
                         }
                     };
-                    ValueBlocks scenarios(V, above);
+                    ValueBlocks scenarios(V, above, legs != nullptr);
                     std::vector<double> z(lanes * d);
                     for (std::int64_t i = start + begin; i < start + end;
                          i += static_cast<std::int64_t>(lanes)) {
@@ -1089,6 +1319,37 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                 one.folded.weight < share_weight
                 && (reached || kept >= share_weight * (1 + 1e-9) || !std::isfinite(band.ceiling));
             if (holds || last_try) {
+                if (legs != nullptr) {
+                    const std::size_t stride = 2;
+                    // The band's records up to `complete`, in one vector of
+                    // their size.
+                    std::size_t count = 0;
+                    for (const LegBlock &done : leg_blocks) {
+                        for (std::size_t k = 0; k < leg_count; ++k) {
+                            legs->below[k] += done.below[k];
+                            legs->squares[k] += done.squares[k];
+                        }
+                        legs->weight_below += done.weight;
+                        for (std::size_t j = 0; j < done.kept.size(); j += stride) {
+                            count += done.kept[j] <= one.folded.complete ? stride : 0;
+                        }
+                    }
+                    std::vector<double> kept_here;
+                    kept_here.reserve(count);
+                    for (LegBlock &done : leg_blocks) {
+                        for (std::size_t j = 0; j < done.kept.size(); j += stride) {
+                            if (done.kept[j] <= one.folded.complete) {
+                                kept_here.insert(kept_here.end(),
+                                                 done.kept.begin() + static_cast<std::ptrdiff_t>(j),
+                                                 done.kept.begin()
+                                                     + static_cast<std::ptrdiff_t>(j + stride));
+                            }
+                        }
+                        done.kept = std::vector<double>();
+                    }
+                    legs->kept.push_back(std::move(kept_here));
+                    legs->bands.emplace_back(one.folded.floor, one.folded.complete);
+                }
                 tails.push_back(std::move(one));
                 break;
             }
@@ -1097,9 +1358,53 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
     return tails;
 }
 
-LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
-                                     unsigned threads, double p, double quantile,
-                                     const Progress &progress)
+} // namespace
+
+std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
+                                                     int first_replicate, int last_replicate,
+                                                     std::uint64_t seed, unsigned threads, double p,
+                                                     const Progress &progress)
+{
+    return importance_sampling_run(book, paths, first_replicate, last_replicate, seed, threads, p,
+                                   progress, nullptr);
+}
+
+std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
+                                                     std::uint64_t seed, unsigned threads, double p,
+                                                     ImportanceLegs &legs, const Progress &progress)
+{
+    return importance_sampling_run(book, paths, 0, replicates, seed, threads, p, progress, &legs);
+}
+
+namespace {
+
+// The weighted sums over the scenarios below q (w v_l, (w v_l)^2, w) and at
+// q (w v_l, w).
+struct WeightedSums {
+    std::vector<long double> below, squares, at;
+    long double weight_below = 0, weight_at = 0;
+};
+
+// The shares from those sums over N scenarios (tail_shares.hpp).
+LegShares weighted_shares(const WeightedSums &total, std::int64_t paths, double p)
+{
+    const auto N = static_cast<long double>(paths);
+    const long double Np = N * p;
+    // The weight at q that the tail takes, spread over its scenarios.
+    const long double rest =
+        total.weight_at > 0 ? std::max(Np - total.weight_below, 0.0L) / total.weight_at : 0.0L;
+    LegShares shares;
+    for (std::size_t l = 0; l < total.below.size(); ++l) {
+        shares.share.push_back(static_cast<double>(-(total.below[l] + rest * total.at[l]) / Np));
+        const long double mean = total.below[l] / N;
+        const long double variance = (total.squares[l] / N - mean * mean) * N / (N - 1);
+        shares.standard_error.push_back(
+            static_cast<double>(std::sqrt(std::max(variance, 0.0L) / N) / p));
+    }
+    return shares;
+}
+
+void check_shares(std::int64_t paths, double p, double quantile)
 {
     if (paths < 2 || !(p > 0 && p < 1) || !std::isfinite(quantile)) {
         throw std::invalid_argument("importance_sampling shares: paths " + std::to_string(paths)
@@ -1107,6 +1412,73 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
                                     + std::to_string(quantile)
                                     + ": need at least 2 paths, 0 < p < 1 and a finite quantile");
     }
+}
+
+} // namespace
+
+std::optional<LegShares> importance_sampling_shares(const MultiBook &book, std::uint64_t seed,
+                                                    const ImportanceLegs &legs, std::int64_t paths,
+                                                    double p, double quantile)
+{
+    check_shares(paths, p, quantile);
+    for (const auto &[floor, complete] : legs.bands) {
+        if (!(floor <= quantile && quantile <= complete)) {
+            return std::nullopt;
+        }
+    }
+    const std::size_t d = book.books.size();
+    const Mixture mixture(book, p, d);
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, d);
+    std::size_t leg_count = 0;
+    const std::vector<BookTerms> terms = books_terms(book, leg_count);
+    if (leg_count != legs.legs) {
+        throw std::invalid_argument("importance_sampling shares: the scenarios kept are of "
+                                    + std::to_string(legs.legs) + " legs; the book has "
+                                    + std::to_string(leg_count));
+    }
+    WeightedSums total{legs.below, legs.squares, std::vector<long double>(leg_count, 0),
+                       legs.weight_below, 0};
+    // The band's scenarios at or below q drawn again and revalued leg by
+    // leg, in the scenarios' order.
+    std::vector<double> x(d);
+    std::vector<long double> changes(leg_count);
+    for (const std::vector<double> &kept : legs.kept) {
+        for (std::size_t j = 0; j + 2 <= kept.size(); j += 2) {
+            const double v = kept[j];
+            if (v > quantile) {
+                continue;
+            }
+            const long double w = mixture(seed, static_cast<std::int64_t>(kept[j + 1]), 0, x);
+            std::size_t l = 0;
+            for (std::size_t u = 0; u < d; ++u) {
+                double xu = 0;
+                for (std::size_t k = 0; k < d; ++k) {
+                    xu += L[u][k] * x[k];
+                }
+                for (const LegTerms &leg : terms[u].legs) {
+                    changes[l++] = w * leg_value_change_double(terms[u], leg, xu);
+                }
+            }
+            const bool strictly = v < quantile;
+            (strictly ? total.weight_below : total.weight_at) += w;
+            for (l = 0; l < leg_count; ++l) {
+                if (strictly) {
+                    total.below[l] += changes[l];
+                    total.squares[l] += changes[l] * changes[l];
+                } else {
+                    total.at[l] += changes[l];
+                }
+            }
+        }
+    }
+    return weighted_shares(total, paths, p);
+}
+
+LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
+                                     unsigned threads, double p, double quantile,
+                                     const Progress &progress)
+{
+    check_shares(paths, p, quantile);
     const ScenarioValue V(book);
     const std::size_t d = V.dimension();
     const Mixture mixture(book, p, d);
@@ -1116,10 +1488,7 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
     // Each block's sums over its scenarios below q (w v_l, (w v_l)^2, w)
     // and at q (w v_l, w), added to the whole in block order as the blocks
     // before them are done: the same bits on any number of threads.
-    struct Sums {
-        std::vector<long double> below, squares, at;
-        long double weight_below = 0, weight_at = 0;
-    };
+    using Sums = WeightedSums;
     const auto empty = [&] {
         return Sums{std::vector<long double>(legs, 0), std::vector<long double>(legs, 0),
                     std::vector<long double>(legs, 0)};
@@ -1185,20 +1554,7 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
                         ++next;
                     }
                 });
-    const auto N = static_cast<long double>(paths);
-    const long double Np = N * p;
-    // The weight at q that the tail takes, spread over its scenarios.
-    const long double rest =
-        total.weight_at > 0 ? std::max(Np - total.weight_below, 0.0L) / total.weight_at : 0.0L;
-    LegShares shares;
-    for (std::size_t l = 0; l < legs; ++l) {
-        shares.share.push_back(static_cast<double>(-(total.below[l] + rest * total.at[l]) / Np));
-        const long double mean = total.below[l] / N;
-        const long double variance = (total.squares[l] / N - mean * mean) * N / (N - 1);
-        shares.standard_error.push_back(
-            static_cast<double>(std::sqrt(std::max(variance, 0.0L) / N) / p));
-    }
-    return shares;
+    return weighted_shares(total, paths, p);
 }
 
 TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, std::uint64_t seed,

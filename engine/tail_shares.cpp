@@ -213,23 +213,30 @@ std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &bo
                                                              const Progress &progress)
 {
     check_sample(paths, p);
+    QuasiLegs legs;
+    quasi_monte_carlo_tails(book, paths, seed, threads, p, legs, progress);
+    return quasi_monte_carlo_shares(book, paths, p, legs);
+}
+
+std::optional<LegShares> quasi_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
+                                                  double p, const QuasiLegs &legs)
+{
+    check_sample(paths, p);
     const std::size_t d = book.books.size();
+    if (legs.dimension != d || legs.worst.size() != static_cast<std::size_t>(replicates)
+        || legs.points.size() != legs.worst.size() || legs.counts.size() != legs.worst.size()) {
+        throw std::invalid_argument("quasi_monte_carlo shares: the kept scenarios are of "
+                                    + std::to_string(legs.worst.size()) + " replicates in "
+                                    + std::to_string(legs.dimension) + " dimensions; need "
+                                    + std::to_string(replicates) + " in " + std::to_string(d));
+    }
     const std::vector<std::vector<double>> L = correlation_factor(book.correlation, d);
-    std::size_t legs = 0;
-    const std::vector<BookTerms> terms = books_terms(book, legs);
-    // Each replicate's worst scenarios, and every value kept, for the pooled q.
-    std::vector<std::vector<std::pair<double, std::int64_t>>> worst;
-    std::vector<std::int64_t> counts;
+    std::size_t leg_count = 0;
+    const std::vector<BookTerms> terms = books_terms(book, leg_count);
+    // Every value kept, for the pooled q.
     std::vector<double> all;
-    for (int r = 0; r < replicates; ++r) {
-        const std::int64_t n = quasi_monte_carlo_replicate_start(paths, r + 1)
-                               - quasi_monte_carlo_replicate_start(paths, r);
-        const auto kept = static_cast<std::size_t>(
-            std::min(std::ceil(replicate_kept_weight(n, p)), static_cast<double>(n)));
-        worst.push_back(
-            quasi_monte_carlo_worst_scenarios(book, paths, r, seed, threads, kept, progress));
-        counts.push_back(n);
-        for (const auto &[v, i] : worst.back()) {
+    for (const auto &list : legs.worst) {
+        for (const auto &[v, i] : list) {
             all.push_back(v);
         }
     }
@@ -241,10 +248,8 @@ std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &bo
     const double q = all[k - 1];
     // Each leg's change at every scenario that a tail takes, once.
     std::vector<long double> changes;
-    std::vector<double> z(d);
     std::vector<double> x(d);
-    const auto revalue = [&](int r, std::int64_t i) {
-        quasi_monte_carlo_point(seed, r, i, z);
+    const auto revalue = [&](const double *z) {
         for (std::size_t u = 0; u < d; ++u) {
             x[u] = 0;
             for (std::size_t j = 0; j < d; ++j) {
@@ -258,16 +263,16 @@ std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &bo
         }
     };
     const auto lookup = [&](std::size_t at, std::vector<long double> &leg_changes) {
-        std::copy(changes.begin() + static_cast<std::ptrdiff_t>(at * legs),
-                  changes.begin() + static_cast<std::ptrdiff_t>((at + 1) * legs),
+        std::copy(changes.begin() + static_cast<std::ptrdiff_t>(at * leg_count),
+                  changes.begin() + static_cast<std::ptrdiff_t>((at + 1) * leg_count),
                   leg_changes.begin());
     };
     std::vector<std::pair<std::size_t, double>> pooled_tail;
     std::vector<LegShares> own;
     std::size_t stored = 0;
-    for (int r = 0; r < replicates; ++r) {
-        const auto &list = worst[static_cast<std::size_t>(r)];
-        const auto n = static_cast<std::size_t>(counts[static_cast<std::size_t>(r)]);
+    for (std::size_t r = 0; r < legs.worst.size(); ++r) {
+        const auto &list = legs.worst[r];
+        const auto n = static_cast<std::size_t>(legs.counts[r]);
         const std::size_t k_r = tail_count(n, p);
         if (list.size() < k_r) {
             return std::nullopt;
@@ -277,11 +282,12 @@ std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &bo
             return std::nullopt;
         }
         std::vector<std::pair<std::size_t, double>> tail;
-        for (const auto &[v, i] : list) {
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            const double v = list[j].first;
             if (v > std::max(q, q_r)) {
                 break;
             }
-            revalue(r, i);
+            revalue(legs.points[r].data() + j * d);
             if (v <= q) {
                 pooled_tail.emplace_back(stored, v);
             }
@@ -290,12 +296,13 @@ std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &bo
             }
             ++stored;
         }
-        own.push_back(shares_at(tail, q_r, n, legs, p, lookup));
+        own.push_back(shares_at(tail, q_r, n, leg_count, p, lookup));
     }
-    LegShares shares = shares_at(pooled_tail, q, static_cast<std::size_t>(paths), legs, p, lookup);
+    LegShares shares =
+        shares_at(pooled_tail, q, static_cast<std::size_t>(paths), leg_count, p, lookup);
     // The replicates' spread about the pooled share.
     const auto R = static_cast<double>(replicates);
-    for (std::size_t l = 0; l < legs; ++l) {
+    for (std::size_t l = 0; l < leg_count; ++l) {
         long double squares = 0;
         for (const LegShares &one : own) {
             const long double deviation = static_cast<long double>(one.share[l]) - shares.share[l];

@@ -100,11 +100,45 @@ multi_book_shares_from_worst(const MultiBook &book, std::int64_t paths, std::uin
 // the figures' own time on the README's written options. The sums in long
 // double, block by block and the blocks in order: the same bits on any
 // number of threads. Memory: the sums of the blocks done ahead of one not
-// yet done. Given for books on several underlyings where the book file
-// asks for shares (evaluate.cpp), by the process that writes.
+// yet done. The reference of the shares that the figures' pass gives
+// (below), which evaluate and tce_shares give.
 LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, std::uint64_t seed,
                                      unsigned threads, double p, double quantile,
                                      const Progress &progress = {});
+
+// The same shares from the figures' own pass over every replicate (one
+// process's, or the writing process's again where several share the
+// figures): each scenario's legs are valued in the block revaluation that
+// gives its V (fast_values, each leg's part in double, within some 4 ulp of
+// its terms). Below its replicate's floor, which lies below the pooled
+// quantile, a scenario is folded into each leg's sums of w v_l and
+// (w v_l)^2 and the sum of w (long double, block by block, the blocks and
+// then the replicates in order); from the floor up to the last value its
+// replicate's tail settles, (V, i) is kept in the scenarios' order, 16
+// bytes a scenario of the band (beside the figures' own 16). With the
+// pooled quantile the kept ones below and at it are drawn again and each
+// leg revalued as in the pass above, which finishes the estimator: the
+// same shares as that pass to the rounding of the folded legs' parts and
+// of the sums' order, the same bits on any number of threads.
+struct ImportanceLegs {
+    std::size_t legs = 0;
+    std::vector<long double> below, squares; // over the folded scenarios
+    long double weight_below = 0;
+    std::vector<std::vector<double>> kept;        // each replicate's (V, i)
+    std::vector<std::pair<double, double>> bands; // each replicate's floor and last
+};
+// importance_sampling_tails of every replicate (multi_book.hpp), the same
+// tails, and each leg's sums and the bands' scenarios in `legs`.
+std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std::int64_t paths,
+                                                     std::uint64_t seed, unsigned threads, double p,
+                                                     ImportanceLegs &legs,
+                                                     const Progress &progress = {});
+// The shares at the pooled quantile from those sums and scenarios, of the same book,
+// seed and p; none where a replicate's band does not hold it (the figures
+// then give none either).
+std::optional<LegShares> importance_sampling_shares(const MultiBook &book, std::uint64_t seed,
+                                                    const ImportanceLegs &legs, std::int64_t paths,
+                                                    double p, double quantile);
 
 // quasi_monte_carlo's shares of a book on several underlyings (one too, as
 // a MultiBook of one): each replicate's worst scenarios kept by value and
@@ -117,16 +151,40 @@ LegShares importance_sampling_shares(const MultiBook &book, std::int64_t paths, 
 // 1))), as the TCE's. In the order of the books and of their legs, the same
 // on any number of threads. None where a replicate's kept scenarios do not
 // settle the pooled tail or its own (its last kept value not above q and
-// q_r while scenarios are left out).
+// q_r while scenarios are left out). One pass of the figures' own
+// (quasi_monte_carlo_tails with the legs, below), whose tails it drops.
 std::optional<LegShares> multi_book_quasi_monte_carlo_shares(const MultiBook &book,
                                                              std::int64_t paths, std::uint64_t seed,
                                                              unsigned threads, double p,
                                                              const Progress &progress = {});
 
+// quasi_monte_carlo's shares from the figures' own pass: every replicate's
+// worst scenarios (V, i), sorted by value and then index, the same list as
+// quasi_monte_carlo_worst_scenarios gives, each with its point's normals
+// (`dimension` a scenario, in the list's order), and its scenario count;
+// the shares from them, each leg revalued at its point as above (the list
+// and the points the same bits as the scalar pass and quasi_monte_carlo_point
+// give). Memory (16 + 8 d) bytes a kept scenario, and each thread's points
+// of up to twice its list.
+struct QuasiLegs {
+    std::size_t dimension = 0;
+    std::vector<std::vector<std::pair<double, std::int64_t>>> worst;
+    std::vector<std::vector<double>> points;
+    std::vector<std::int64_t> counts;
+};
+// quasi_monte_carlo_tails of every replicate (multi_book.hpp), the same
+// tails, and their kept scenarios in `legs`.
+std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::int64_t paths,
+                                                   std::uint64_t seed, unsigned threads, double p,
+                                                   QuasiLegs &legs, const Progress &progress = {});
+std::optional<LegShares> quasi_monte_carlo_shares(const MultiBook &book, std::int64_t paths,
+                                                  double p, const QuasiLegs &legs);
+
 // quasi_monte_carlo's points (multi_book_simulation.cpp): the first scenario
 // of a replicate among N, its point i's independent normals (z's size the
 // dimension), and its worst `kept` scenarios (V, i), sorted by value and
-// then index, the same on any number of threads.
+// then index, the same on any number of threads, valued one point at a
+// time: the references of the figures' pass.
 std::int64_t quasi_monte_carlo_replicate_start(std::int64_t paths, int replicate);
 void quasi_monte_carlo_point(std::uint64_t seed, int replicate, std::int64_t i,
                              std::vector<double> &z);

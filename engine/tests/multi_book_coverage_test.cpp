@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -304,27 +305,6 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingOnReducedBooks)
 
 namespace {
 
-// A written put spread 100/90 expiring at the horizon, whose loss is capped
-// at the spread: an atom of some 20 % at its least value, which holds the
-// 1 % quantile; a written call of strike K, also at the horizon, puts a few
-// scenarios below the atom, fewer the higher K. Split over two identical
-// underlyings correlated 1, against the one book's exact figures.
-MultiBook atom_book(double K, Book &one)
-{
-    one.market = {"A", 100, 0.07, 0.25, 0, 0.05, 0.25};
-    one.legs = {
-        {LegType::put, 100, 0.25, -1}, {LegType::put, 90, 0.25, 1}, {LegType::call, K, 0.25, -1}};
-    Book a = one;
-    a.legs = {one.legs[0]};
-    Book b = one;
-    b.market.name = "B";
-    b.legs = {one.legs[1], one.legs[2]};
-    MultiBook m;
-    m.books = {a, b};
-    m.correlation = {{1, 1}, {1, 1}};
-    return m;
-}
-
 // monte_carlo at a quantile that is an atom gives the TCE and its standard
 // error however few scenarios lie below the atom; its quantile's interval
 // holds the atom, and its TCE's interval holds as often as claimed where
@@ -378,39 +358,6 @@ TEST(MultiBookMonteCarloCoverage, MonteCarloAtAnAtom)
     }
 }
 
-// importance_sampling on the call-150 book: the loss beyond the atom lies
-// past the call's strike, on the other side of the centre from the put
-// spread's, some 3.8 deviations out; a shift must reach it for the TCE's
-// interval to hold. 100 seeds of 20,000 scenarios at 1 %: 95 of 100 with
-// a binomial sd of 2.2, at least 90 asked.
-TEST(MultiBookMonteCarloCoverage, ImportanceSamplingAtAnAtom)
-{
-    const double p = 0.01;
-    const int seeds = 100;
-    Book one;
-    const MultiBook book = atom_book(150, one);
-    const TailFigures exact = book_exact_figures(one, p);
-    int given = 0;
-    int tce = 0;
-    double spread = 0;
-    for (int seed = 1; seed <= seeds; ++seed) {
-        const TailFigures f =
-            replicated_figures(importance_sampling_tails(book, 20000, 0, replicates,
-                                                         static_cast<std::uint64_t>(seed), 0, p),
-                               p);
-        given += std::isfinite(f.tce) && f.error.has_value();
-        tce += std::isfinite(f.tce)
-               && std::fabs(f.tce - exact.tce) <= replicated_t() * f.error.value_or(0);
-        spread += (f.tce - exact.tce) * (f.tce - exact.tce);
-    }
-    std::printf("importance_sampling at an atom, call 150, p %g: the TCE given in %d of %d runs, "
-                "its interval held in %d; root mean square error %.4g (exact TCE %.10g)\n",
-                p, given, seeds, tce, std::sqrt(spread / seeds), exact.tce);
-    EXPECT_EQ(given, seeds);
-    EXPECT_GE(tce, 90) << "exact TCE " << exact.tce;
-    EXPECT_LE(tce, 100);
-}
-
 // Each simulation's quantile interval on the atom books, whose 1 % quantile
 // is the put spread's capped loss: every scenario in the atom is valued to
 // the last bits alike, but not to the exact atom's bits, so that an interval
@@ -418,6 +365,11 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingAtAnAtom)
 // rounding it must hold the exact atom (book_exact_figures of the one book)
 // as often as claimed: 95 % of 100 seeds, a binomial sd of 2.2, at least 93
 // asked. quasi_monte_carlo at 40,000, 25 scenarios a replicate's tail.
+// importance_sampling's TCE on the call-150 book, from the same runs: the
+// loss beyond the atom lies past the call's strike, on the other side of
+// the centre from the put spread's, some 3.8 deviations out; a shift must
+// reach it for the TCE's interval to hold: 95 of 100 with a binomial sd of
+// 2.2, at least 90 asked.
 TEST(MultiBookMonteCarloCoverage, EachQuantileIntervalHoldsAnAtom)
 {
     const double p = 0.01;
@@ -444,10 +396,13 @@ TEST(MultiBookMonteCarloCoverage, EachQuantileIntervalHoldsAnAtom)
     for (const double K : {150.0, 130.0}) {
         Book one;
         const MultiBook book = atom_book(K, one);
-        const double atom = book_exact_figures(one, p).quantile;
+        const TailFigures exact = book_exact_figures(one, p);
+        const double atom = exact.quantile;
         for (const auto &method : methods) {
+            const bool tce_asked = K == 150 && std::string(method.name) == "importance_sampling";
             int held = 0;
             int given = 0;
+            int tce = 0;
             double widest = 0;
             for (int seed = 1; seed <= seeds; ++seed) {
                 const TailFigures f = method.simulate(book, static_cast<std::uint64_t>(seed));
@@ -456,12 +411,20 @@ TEST(MultiBookMonteCarloCoverage, EachQuantileIntervalHoldsAnAtom)
                     held += *f.quantile_low <= atom && atom <= *f.quantile_high;
                     widest = std::max(widest, *f.quantile_high - *f.quantile_low);
                 }
+                tce += std::isfinite(f.tce) && f.error
+                       && std::fabs(f.tce - exact.tce) <= replicated_t() * *f.error;
             }
             std::printf("%s at an atom, call %g, p %g: the quantile's interval given in %d of %d "
                         "runs, held the exact atom %.17g in %d; widest %.3g\n",
                         method.name, K, p, given, seeds, atom, held, widest);
             EXPECT_EQ(given, seeds) << method.name << ", call " << K;
             EXPECT_GE(held, 93) << method.name << ", call " << K << ", exact atom " << atom;
+            if (tce_asked) {
+                std::printf("%s at an atom, call %g, p %g: the TCE's interval held the exact "
+                            "%.10g in %d of %d runs\n",
+                            method.name, K, p, exact.tce, tce, seeds);
+                EXPECT_GE(tce, 90) << method.name << ", call " << K << ", exact TCE " << exact.tce;
+            }
         }
     }
 }
@@ -472,7 +435,8 @@ TEST(MultiBookMonteCarloCoverage, EachQuantileIntervalHoldsAnAtom)
 // over 100 seeds of 20,000 scenarios at 1 %, each share's interval of 1.96
 // standard errors should hold its exact share in about 95 % of the 300
 // (a binomial sd of 3.8; at least 270 asked), the shares add up to the TCE
-// to 1e-9 of it, and on 1 and 7 threads they are the same bits.
+// to 1e-9 of it; the shares of their own pass are the same bits on 1 and
+// 7 threads.
 TEST(MultiBookMonteCarloCoverage, ImportanceSamplingSharesAgainstTheExactShares)
 {
     const double p = 0.01;
@@ -488,10 +452,15 @@ TEST(MultiBookMonteCarloCoverage, ImportanceSamplingSharesAgainstTheExactShares)
     int checks = 0;
     for (int seed = 1; seed <= seeds; ++seed) {
         const auto s = static_cast<std::uint64_t>(seed);
+        // The shares from the figures' own pass, as evaluate gives them.
+        ImportanceLegs legs;
         const TailFigures f =
-            replicated_figures(importance_sampling_tails(split, 20000, 0, replicates, s, 0, p), p);
+            replicated_figures(importance_sampling_tails(split, 20000, s, 0, p, legs), p);
         ASSERT_TRUE(std::isfinite(f.tce)) << "seed " << seed << ": " << f.note;
-        const LegShares got = importance_sampling_shares(split, 20000, s, 1, p, f.quantile);
+        const std::optional<LegShares> found =
+            importance_sampling_shares(split, s, legs, 20000, p, f.quantile);
+        ASSERT_TRUE(found) << "seed " << seed;
+        const LegShares &got = *found;
         ASSERT_EQ(got.share.size(), 3u);
         double sum = 0;
         for (std::size_t l = 0; l < 3; ++l) {

@@ -120,7 +120,7 @@ TEST(MultiBookSimulation, AnAtomAtTheQuantileIsItsFiguresWithNoSpread)
                 // revaluation's rounding, 2^-40 of them at each end: it holds
                 // the exact atom and is no wider than the two widenings and
                 // the values' spread.
-                const double rounding = 0x1p-40 * std::fabs(atom);
+                const double rounding = simulation_rounding * std::fabs(atom);
                 EXPECT_LE(*f.quantile_low, atom) << where;
                 EXPECT_GE(*f.quantile_high, atom) << where;
                 EXPECT_LE(*f.quantile_high - *f.quantile_low, 2 * rounding + 2 * tolerance)
@@ -134,7 +134,8 @@ TEST(MultiBookSimulation, AnAtomAtTheQuantileIsItsFiguresWithNoSpread)
         ASSERT_TRUE(one.quantile_low && one.quantile_high) << one.note;
         EXPECT_LE(*one.quantile_low, one.quantile) << one.note;
         EXPECT_GE(*one.quantile_high, one.quantile) << one.note;
-        EXPECT_LE(*one.quantile_high - *one.quantile_low, 0x1p-39 * std::fabs(one.quantile))
+        EXPECT_LE(*one.quantile_high - *one.quantile_low,
+                  2 * simulation_rounding * std::fabs(one.quantile))
             << one.note;
         EXPECT_NEAR(one.tce, -own, 1e-13 * std::fabs(own)) << one.note;
         EXPECT_EQ(one.error.value_or(-1), 0) << one.note;
@@ -365,10 +366,12 @@ TEST(MultiBookSimulation, MonteCarloOnASmallSampleFollowsItsRankRules)
         const double low = sample[l - 1];
         const double high = sample[u - 1];
         EXPECT_LE(*f.quantile_low, low) << "p " << p << ", rank " << l;
-        EXPECT_NEAR(*f.quantile_low, low - 0x1p-40 * std::fabs(low), 0x1p-52 * std::fabs(low))
+        EXPECT_NEAR(*f.quantile_low, low - simulation_rounding * std::fabs(low),
+                    0x1p-52 * std::fabs(low))
             << "p " << p << ", rank " << l;
         EXPECT_GE(*f.quantile_high, high) << "p " << p << ", rank " << u;
-        EXPECT_NEAR(*f.quantile_high, high + 0x1p-40 * std::fabs(high), 0x1p-52 * std::fabs(high))
+        EXPECT_NEAR(*f.quantile_high, high + simulation_rounding * std::fabs(high),
+                    0x1p-52 * std::fabs(high))
             << "p " << p << ", rank " << u;
     }
 }

@@ -6,6 +6,7 @@
 #include "evaluate.hpp"
 #include "multi_book.hpp"
 #include "tail_shares.hpp"
+#include "test_books.hpp"
 
 #include <boost/math/constants/constants.hpp>
 #include <boost/math/quadrature/tanh_sinh.hpp>
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -409,6 +411,50 @@ TEST(QuasiMonteCarloShares, TheSameBitsOnAnyThreadsAndFromTheEvaluation)
     }
 }
 
+// quasi_monte_carlo's figures' pass with the legs: the same tails as
+// without, and for each replicate the worst scenarios by value and index of
+// the scalar pass (quasi_monte_carlo_worst_scenarios, one point at a time),
+// each with its point as the Sobol engine rebuilt at that index gives it
+// (quasi_monte_carlo_point): all that the shares read. At 1 % on one
+// thread, whose six blocks a replicate take the points past twice the
+// list and cut them back; at 20 % on 3.
+TEST(QuasiMonteCarloShares, TheFiguresPassKeepsTheScalarPassesScenariosAndTheirPoints)
+{
+    const MultiBook book = two_underlyings();
+    const std::int64_t paths = 400003;
+    const std::uint64_t seed = 11;
+    for (const auto &[p, threads] : {std::pair{0.01, 1u}, std::pair{0.2, 3u}}) {
+        QuasiLegs legs;
+        const std::vector<ReplicateTail> tails =
+            quasi_monte_carlo_tails(book, paths, seed, threads, p, legs);
+        EXPECT_EQ(tails_as_numbers(tails),
+                  tails_as_numbers(quasi_monte_carlo_tails(book, paths, 0, replicates, seed, 2, p)))
+            << "p " << p;
+        ASSERT_EQ(legs.worst.size(), static_cast<std::size_t>(replicates));
+        ASSERT_EQ(legs.dimension, 2u);
+        std::vector<double> z(2);
+        for (int r = 0; r < replicates; ++r) {
+            const std::int64_t n = quasi_monte_carlo_replicate_start(paths, r + 1)
+                                   - quasi_monte_carlo_replicate_start(paths, r);
+            const auto kept = static_cast<std::size_t>(
+                std::min(std::ceil(replicate_kept_weight(n, p)), static_cast<double>(n)));
+            const auto &list = legs.worst[static_cast<std::size_t>(r)];
+            EXPECT_EQ(list, quasi_monte_carlo_worst_scenarios(book, paths, r, seed, 1, kept))
+                << "p " << p << ", replicate " << r;
+            EXPECT_EQ(legs.counts[static_cast<std::size_t>(r)], n);
+            const std::vector<double> &points = legs.points[static_cast<std::size_t>(r)];
+            ASSERT_EQ(points.size(), 2 * list.size()) << "p " << p << ", replicate " << r;
+            for (std::size_t j = 0; j < list.size(); ++j) {
+                quasi_monte_carlo_point(seed, r, list[j].second, z);
+                ASSERT_EQ(points[2 * j], z[0])
+                    << "p " << p << ", replicate " << r << ", point " << list[j].second;
+                ASSERT_EQ(points[2 * j + 1], z[1])
+                    << "p " << p << ", replicate " << r << ", point " << list[j].second;
+            }
+        }
+    }
+}
+
 TEST(ReplicatedSimulation, TheSameBitsOnOneThreadAndOnManyAndOverProcesses)
 {
     const MultiBook book = two_underlyings();
@@ -548,6 +594,108 @@ TEST(ReplicatedSimulation, ImportanceSamplingFoldsAllButABandAndReadsTheWholeSam
                 << "p " << p << ", replicate " << r << ": the quantile";
             EXPECT_NEAR(got.second, want.second, 1e-9 * std::fabs(want.second))
                 << "p " << p << ", replicate " << r << ": the TCE";
+        }
+    }
+}
+
+// The scenarios that importance_sampling keeps in its bands.
+std::size_t kept_scenarios(const ImportanceLegs &legs)
+{
+    std::size_t count = 0;
+    for (const std::vector<double> &kept : legs.kept) {
+        count += kept.size() / 2;
+    }
+    return count;
+}
+
+// importance_sampling's shares from its figures' own pass, over 2^20
+// scenarios, where the band folds all but a few: the figures are the same
+// bits as without the legs; the shares are the second pass's (each leg
+// revalued on its own at the scenarios drawn again) to 1e-12 of the TCE,
+// the legs' parts and the sums' order being all that differs; they add up
+// to the TCE, are the same bits on 1 and 3 threads, and are what evaluate
+// gives beside its figures. On two_underlyings (stock and options on two
+// correlated underlyings) and the call-150 atom book, whose quantile is an
+// atom that the tail takes only in part.
+TEST(ImportanceSamplingShares, FromTheFiguresPassAsFromAPassOfTheirOwn)
+{
+    const std::int64_t paths = std::int64_t{1} << 20;
+    const std::uint64_t seed = 3;
+    Book unused;
+    // Columns: the book's name, the book, the tail probability, and the
+    // least share of the weight p N that the band folds (measured 0.82,
+    // 0.84 and 0.012: the atom book's tail is mostly the atom).
+    const struct {
+        const char *name;
+        MultiBook book;
+        double p, folded;
+    } cases[] = {
+        {"two_underlyings", two_underlyings(), 0.01, 0.5},
+        {"two_underlyings", two_underlyings(), 0.05, 0.5},
+        {"the call-150 atom book", atom_book(150, unused), 0.01, 0.005},
+    };
+    for (const auto &c : cases) {
+        const std::string where = std::string(c.name) + ", p " + std::to_string(c.p);
+        ImportanceLegs legs;
+        const std::vector<ReplicateTail> tails =
+            importance_sampling_tails(c.book, paths, seed, 1, c.p, legs);
+        EXPECT_EQ(tails_as_numbers(tails), tails_as_numbers(importance_sampling_tails(
+                                               c.book, paths, 0, replicates, seed, 2, c.p)))
+            << where;
+        EXPECT_GT(legs.weight_below, c.folded * c.p * static_cast<double>(paths)) << where;
+        const TailFigures f = replicated_figures(tails, c.p);
+        ASSERT_TRUE(std::isfinite(f.tce)) << where << ": " << f.note;
+        std::printf("%s: folded weight %.6g of p N %.6g, %zu scenarios kept in the band\n",
+                    where.c_str(), static_cast<double>(legs.weight_below),
+                    c.p * static_cast<double>(paths), kept_scenarios(legs));
+        const std::optional<LegShares> got =
+            importance_sampling_shares(c.book, seed, legs, paths, c.p, f.quantile);
+        ASSERT_TRUE(got) << where;
+        const LegShares want = importance_sampling_shares(c.book, paths, seed, 3, c.p, f.quantile);
+        ASSERT_EQ(got->share.size(), want.share.size()) << where;
+        const double tolerance = 1e-12 * std::fabs(f.tce);
+        double sum = 0;
+        for (std::size_t l = 0; l < want.share.size(); ++l) {
+            sum += got->share[l];
+            EXPECT_NEAR(got->share[l], want.share[l], tolerance) << where << ", leg " << l;
+            EXPECT_NEAR(got->standard_error[l], want.standard_error[l],
+                        1e-9 * want.standard_error[l])
+                << where << ", leg " << l;
+        }
+        EXPECT_NEAR(sum, f.tce, tolerance) << where;
+        // On 3 threads: the same sums (long double, whose rounding the
+        // shares' double would hide) and kept scenarios, and so the same shares.
+        ImportanceLegs again;
+        importance_sampling_tails(c.book, paths, seed, 3, c.p, again);
+        EXPECT_EQ(again.below, legs.below) << where;
+        EXPECT_EQ(again.squares, legs.squares) << where;
+        EXPECT_EQ(again.weight_below, legs.weight_below) << where;
+        EXPECT_EQ(again.kept, legs.kept) << where;
+        const std::optional<LegShares> three =
+            importance_sampling_shares(c.book, seed, again, paths, c.p, f.quantile);
+        ASSERT_TRUE(three) << where;
+        EXPECT_EQ(three->share, got->share) << where;
+        EXPECT_EQ(three->standard_error, got->standard_error) << where;
+        // A quantile outside a replicate's band: no shares.
+        EXPECT_FALSE(
+            importance_sampling_shares(c.book, seed, legs, paths, c.p, legs.bands[0].second + 1))
+            << where;
+        if (c.p == 0.01) {
+            Request request;
+            request.several = c.book;
+            request.book = c.book.books.front();
+            request.methods = {Method::importance_sampling};
+            request.levels = {0.99};
+            request.paths = paths;
+            request.seed = seed;
+            request.threads = 2;
+            request.simulated_shares = true;
+            const std::vector<Result> results = evaluate(request);
+            ASSERT_EQ(results.size(), 1u) << where;
+            EXPECT_EQ(results[0].figures.tce, f.tce) << where;
+            ASSERT_TRUE(results[0].shares) << where;
+            EXPECT_EQ(results[0].shares->share, got->share) << where;
+            EXPECT_EQ(results[0].shares->standard_error, got->standard_error) << where;
         }
     }
 }

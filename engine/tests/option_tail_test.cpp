@@ -280,8 +280,8 @@ TEST(MonteCarlo, OrderStatisticsOfAKnownSample)
     const double u = std::round(*figures.quantile_high);
     EXPECT_LT(*figures.quantile_low, l);
     EXPECT_GT(*figures.quantile_high, u);
-    EXPECT_LE(l - *figures.quantile_low, 0x1p-39 * l);
-    EXPECT_LE(*figures.quantile_high - u, 0x1p-39 * u);
+    EXPECT_LE(l - *figures.quantile_low, 2 * simulation_rounding * l);
+    EXPECT_LE(*figures.quantile_high - u, 2 * simulation_rounding * u);
     // P(B <= m) summed term by term, each term from the last by
     // C(N, j + 1) / C(N, j) = (N - j) / (j + 1): independent of the
     // incomplete beta function through which the engine takes it.

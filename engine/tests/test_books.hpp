@@ -1,5 +1,6 @@
 // Books of the tests on several underlyings: a written straddle with some
-// stock on S, a bought call spread on B, and the straddle split over two.
+// stock on S, a bought call spread on B, the straddle split over two, and a
+// book whose quantile is an atom.
 #pragma once
 
 #include "book.hpp"
@@ -39,6 +40,27 @@ inline MultiBook straddle_split()
     split.books = {first, second};
     split.correlation = {{1, 1}, {1, 1}};
     return split;
+}
+
+// A written put spread 100/90 expiring at the horizon, whose loss is capped
+// at the spread: an atom of some 20 % at its least value, which holds the
+// 1 % quantile; a written call of strike K, also at the horizon, puts a few
+// scenarios below the atom, fewer the higher K. Split over two identical
+// underlyings correlated 1, against the one book's exact figures.
+inline MultiBook atom_book(double K, Book &one)
+{
+    one.market = {"A", 100, 0.07, 0.25, 0, 0.05, 0.25};
+    one.legs = {
+        {LegType::put, 100, 0.25, -1}, {LegType::put, 90, 0.25, 1}, {LegType::call, K, 0.25, -1}};
+    Book a = one;
+    a.legs = {one.legs[0]};
+    Book b = one;
+    b.market.name = "B";
+    b.legs = {one.legs[1], one.legs[2]};
+    MultiBook m;
+    m.books = {a, b};
+    m.correlation = {{1, 1}, {1, 1}};
+    return m;
 }
 
 } // namespace risk
