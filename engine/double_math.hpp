@@ -27,16 +27,18 @@
 // (1 + 2x) exp(x^2) erfc(x) a smooth function of t = (x - K) / (x + K),
 // K = 3.75, which maps [0, inf) onto [-1, 1) (the expansion of this kind is
 // Schonfelder's, Math. Comp. 32 (1978) 1232-1240): g is summed from its
-// Chebyshev series, 28 terms by Clenshaw's recurrence, their coefficients
-// generated in 50 digits by engine/tests/make_erfc_coefficients.cpp (the
-// first dropped below 2^-64 g). x^2 is split exactly into hi + lo
+// Chebyshev series, 24 terms by Clenshaw's recurrence, their coefficients
+// generated in 50 digits by engine/tests/make_erfc_coefficients.cpp (those
+// dropped add to 2^-54.2 of g, a fifth of g's ulp: the fewest terms that
+// keep the bounds below, one fewer gives 4.4 ulp for x >= 1). x^2 is split exactly into hi + lo
 // (Veltkamp's split and Dekker's product), exp(-x^2) = exp(-hi) (1 - lo).
 // For x < 0, erfc(x) = 2 - erfc(-x). Domain: every double; 2 below -6, 0
 // above 27.3, NaN for NaN. Accuracy, as above over 2^20 arguments in
-// [-6, 27.3]: within 8 ulp where erfc(x) >= 2^-1022 (the most near x = 0,
-// where the Chebyshev sum's terms, alternating, add to some 1.4 against g = 1,
-// and the rounding of 1 + 2x above 1 is an ulp of erfc just below it; 4 ulp
-// for x >= 1), subnormal results within 2 ulp of 2^-1074.
+// [-6, 27.3]: within 8 ulp where erfc(x) >= 2^-1022 (7.7 the most seen, near
+// x = 0, where the Chebyshev sum's terms, alternating, add to some 1.4 against
+// g = 1, and the rounding of 1 + 2x above 1 is an ulp of erfc just below it;
+// 4 ulp for x >= 1, 3.9 the most seen), subnormal results within 2 ulp of
+// 2^-1074.
 //
 // log(x). x = 2^k m with m in [sqrt(2) / 2, sqrt(2)), k and m read from
 // x's bits (a subnormal x first scaled by 2^54, exactly), f = m - 1 (exact),
