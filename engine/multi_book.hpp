@@ -266,6 +266,13 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                                                      std::uint64_t seed, unsigned threads, double p,
                                                      const Progress &progress = {});
 
+// importance_sampling's scenarios first to last - 1 under (seed) at p drawn
+// one at a time, as a kept scenario is drawn again: their weights, and
+// their draws x (d each, scenario after scenario) in `draws`.
+std::vector<double> importance_scenarios(const MultiBook &book, double p, std::uint64_t seed,
+                                         std::int64_t first, std::int64_t last,
+                                         std::vector<double> &draws);
+
 // A tail's estimates at p: the weighted quantile, least v with
 // sum_{V_i <= v} w_i / n >= p, and the TCE -q + sum_{V_i < q} w_i (q - V_i)
 // / (n p). NaN where it does not reach a weight of p n.

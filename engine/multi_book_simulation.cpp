@@ -1645,4 +1645,20 @@ void monte_carlo_scenario_normals(std::uint64_t seed, std::int64_t i, std::vecto
     scenario_normals(seed, static_cast<std::uint64_t>(i), z);
 }
 
+std::vector<double> importance_scenarios(const MultiBook &book, double p, std::uint64_t seed,
+                                         std::int64_t first, std::int64_t last,
+                                         std::vector<double> &draws)
+{
+    const std::size_t d = book.books.size();
+    const Mixture mixture(book, p, d);
+    std::vector<double> weights;
+    draws.clear();
+    std::vector<double> x(d);
+    for (std::int64_t i = first; i < last; ++i) {
+        weights.push_back(mixture(seed, i, 0, x));
+        draws.insert(draws.end(), x.begin(), x.end());
+    }
+    return weights;
+}
+
 } // namespace risk
