@@ -775,7 +775,7 @@ TEST(MultiBookSimulation, ImportanceSamplingsTailsHoldEachScenariosWeight)
         start += tail.scenarios;
     }
     EXPECT_EQ(start, N);
-    EXPECT_GE(checked, std::size_t{16 * 5});
+    EXPECT_GE(checked, static_cast<std::size_t>(5 * replicates)) << "tail entries checked";
 }
 
 } // namespace
