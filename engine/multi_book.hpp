@@ -240,7 +240,9 @@ std::vector<ReplicateTail> quasi_monte_carlo_tails(const MultiBook &book, std::i
 // mu_k (k = (i mod 10 - 1) mod K, of the K above), x = z + mu_k; the weight
 // is the balance heuristic's likelihood ratio phi(x) / (a_0 phi(x) + sum_k
 // a_k phi(x - mu_k)) = 1 / (a_0 + sum_k a_k exp(mu_k.x - |mu_k|^2 / 2)),
-// a_k each component's share of the scenarios, which keeps it below 10:
+// a_k each component's share of the scenarios, which keeps it below 10
+// (double_math.hpp's exp, a block of scenarios at once, the same bits as
+// one by one):
 // never much worse than monte_carlo where the shifts miss a tail, unbiased
 // with the shares fixed.
 // Memory: where a replicate has at least importance_pilot_least scenarios,
@@ -263,6 +265,13 @@ std::vector<ReplicateTail> importance_sampling_tails(const MultiBook &book, std:
                                                      int first_replicate, int last_replicate,
                                                      std::uint64_t seed, unsigned threads, double p,
                                                      const Progress &progress = {});
+
+// importance_sampling's scenarios first to last - 1 under (seed) at p drawn
+// one at a time, as a kept scenario is drawn again: their weights, and
+// their draws x (d each, scenario after scenario) in `draws`.
+std::vector<double> importance_scenarios(const MultiBook &book, double p, std::uint64_t seed,
+                                         std::int64_t first, std::int64_t last,
+                                         std::vector<double> &draws);
 
 // A tail's estimates at p: the weighted quantile, least v with
 // sum_{V_i <= v} w_i / n >= p, and the TCE -q + sum_{V_i < q} w_i (q - V_i)

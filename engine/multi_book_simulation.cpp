@@ -1003,6 +1003,67 @@ bool merge_weighted(std::vector<Weighted> &tail, const std::vector<Weighted> &mo
 
 namespace {
 
+// The draws and likelihood-ratio weights of n scenarios of importance_sampling's
+// mixture: share[0] of the standard normal in d dimensions and share[k + 1]
+// of it shifted by a_k (row k of the K x d matrix a, |a_k|^2 / 2 in
+// half_squares[k]). Scenario l's normals x[l d] to x[l d + d - 1] become its
+// draws, x + a_c for the component c[l] it is drawn from (0 unshifted), and
+// its weight is w[l] = 1 / (share_0 + sum_k share_k exp(a_k . x - |a_k|^2 / 2))
+// in the engine's exp, the dot product summed in j's order. Each step is a
+// loop over the n scenarios of the same operations for any n, so a scenario's
+// weight has the same bits alone or in a block, on every target.
+template <std::size_t n>
+RISK_INLINE void mixture_weights(const double *a, const double *half_squares, const double *share,
+                                 std::size_t K, std::size_t d, const std::size_t *c, double *x,
+                                 double *w)
+{
+    double mixture[n];
+    for (std::size_t l = 0; l < n; ++l) {
+        mixture[l] = share[0];
+    }
+    for (std::size_t l = 0; l < n; ++l) {
+        if (c[l] > 0) {
+            const double *shift = a + (c[l] - 1) * d;
+            for (std::size_t j = 0; j < d; ++j) {
+                x[l * d + j] += shift[j];
+            }
+        }
+    }
+    for (std::size_t k = 0; k < K; ++k) {
+        double dot[n];
+        for (std::size_t l = 0; l < n; ++l) {
+            dot[l] = 0;
+        }
+        for (std::size_t j = 0; j < d; ++j) {
+            const double a_kj = a[k * d + j];
+            for (std::size_t l = 0; l < n; ++l) {
+                dot[l] += a_kj * x[l * d + j];
+            }
+        }
+        double e[n];
+        for (std::size_t l = 0; l < n; ++l) {
+            e[l] = double_math::exp(dot[l] - half_squares[k]);
+        }
+        for (std::size_t l = 0; l < n; ++l) {
+            mixture[l] += share[k + 1] * e[l];
+        }
+    }
+    for (std::size_t l = 0; l < n; ++l) {
+        w[l] = 1 / mixture[l];
+    }
+}
+
+// mixture_weights over a block of `lanes` scenarios, in the widest
+// instruction set the processor has, as fast_block_values: the same bits.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void mixture_block_weights(const double *a, const double *half_squares, const double *share,
+                           std::size_t K, std::size_t d, const std::size_t *c, double *x, double *w)
+{
+    mixture_weights<lanes>(a, half_squares, share, K, d, c, x, w);
+}
+
 // importance_sampling's mixture at p (multi_book.hpp): scenario i's shifted
 // draws, under a Philox tag, and its weight.
 class Mixture {
@@ -1023,6 +1084,7 @@ class Mixture {
         for (std::size_t k = 0; k < mu_.size(); ++k) {
             for (const double m : mu_[k]) {
                 half_squares_[k] += m * m / 2;
+                a_.push_back(m);
             }
         }
     }
@@ -1033,24 +1095,35 @@ class Mixture {
         scenario_normals(seed, static_cast<std::uint64_t>(i), x, tag);
         return shifted(i, x);
     }
-    // Scenario i's draws x from its normals in x, and its weight.
+    // Scenario i's draws x from its normals in x, and its weight: a block
+    // of one of shifted_block's.
     double shifted(std::int64_t i, std::vector<double> &x) const
     {
         const std::size_t c = component(i);
-        if (c > 0) {
-            for (std::size_t j = 0; j < d_; ++j) {
-                x[j] += mu_[c - 1][j];
+        double w = 0;
+        mixture_weights<1>(a_.data(), half_squares_.data(), share_.data(), mu_.size(), d_, &c,
+                           x.data(), &w);
+        return w;
+    }
+    // The draws of scenarios first to first + count - 1 from their normals
+    // in x (scenario l's at x[l d]), and their weights in w: the same bits as
+    // shifted, scenario by scenario.
+    void shifted_block(std::int64_t first, std::size_t count, double *x, double *w) const
+    {
+        std::size_t done = 0;
+        std::size_t c[lanes];
+        for (; done + lanes <= count; done += lanes) {
+            for (std::size_t l = 0; l < lanes; ++l) {
+                c[l] = component(first + static_cast<std::int64_t>(done + l));
             }
+            mixture_block_weights(a_.data(), half_squares_.data(), share_.data(), mu_.size(), d_, c,
+                                  x + done * d_, w + done);
         }
-        double mixture = share_[0];
-        for (std::size_t k = 0; k < mu_.size(); ++k) {
-            double dot = 0;
-            for (std::size_t j = 0; j < d_; ++j) {
-                dot += mu_[k][j] * x[j];
-            }
-            mixture += share_[k + 1] * std::exp(dot - half_squares_[k]);
+        for (; done < count; ++done) {
+            c[0] = component(first + static_cast<std::int64_t>(done));
+            mixture_weights<1>(a_.data(), half_squares_.data(), share_.data(), mu_.size(), d_, c,
+                               x + done * d_, w + done);
         }
-        return 1 / mixture;
     }
 
   private:
@@ -1062,6 +1135,8 @@ class Mixture {
     std::vector<std::vector<double>> mu_;
     std::size_t d_;
     std::vector<double> share_, half_squares_;
+    // The shifts a_k in a row each, a_[k d + j].
+    std::vector<double> a_;
 };
 
 } // namespace
@@ -1149,11 +1224,12 @@ std::vector<ReplicateTail> importance_sampling_run(const MultiBook &book, std::i
     const auto draw = [&](std::int64_t i, std::size_t count, std::uint32_t tag,
                           std::vector<double> &z, std::vector<double> &x, auto &&each) {
         scenario_normals_block(seed, static_cast<std::uint64_t>(i), count, d, tag, z.data());
+        double w[lanes];
+        mixture.shifted_block(i, count, z.data(), w);
         for (std::size_t l = 0; l < count; ++l) {
             std::copy(z.begin() + static_cast<std::ptrdiff_t>(l * d),
                       z.begin() + static_cast<std::ptrdiff_t>((l + 1) * d), x.begin());
-            const std::int64_t scenario = i + static_cast<std::int64_t>(l);
-            each(scenario, mixture.shifted(scenario, x));
+            each(i + static_cast<std::int64_t>(l), w[l]);
         }
     };
     threads = thread_count(threads);
@@ -1567,6 +1643,22 @@ TailFigures multi_book_monte_carlo(const MultiBook &book, std::int64_t paths, st
 void monte_carlo_scenario_normals(std::uint64_t seed, std::int64_t i, std::vector<double> &z)
 {
     scenario_normals(seed, static_cast<std::uint64_t>(i), z);
+}
+
+std::vector<double> importance_scenarios(const MultiBook &book, double p, std::uint64_t seed,
+                                         std::int64_t first, std::int64_t last,
+                                         std::vector<double> &draws)
+{
+    const std::size_t d = book.books.size();
+    const Mixture mixture(book, p, d);
+    std::vector<double> weights;
+    draws.clear();
+    std::vector<double> x(d);
+    for (std::int64_t i = first; i < last; ++i) {
+        weights.push_back(mixture(seed, i, 0, x));
+        draws.insert(draws.end(), x.begin(), x.end());
+    }
+    return weights;
 }
 
 } // namespace risk

@@ -109,7 +109,7 @@ echo "$native"
 # is the engine's own arithmetic in IEEE double (double_math.hpp's exp, expm1
 # and erfc, no FMA), the same on every target, and so are the normals
 # (double_math.hpp's log, sqrt and sincospi); what still comes from the C
-# library (the inverse normal's log, the weights' exp) and long double (where offsetting legs cancel, quadruple on
+# library (the inverse normal's log) and long double (where offsetting legs cancel, quadruple on
 # aarch64) rounds alike on these targets at the scenarios this sample's
 # tails take.
 simulation=(--book docs/examples/two_underlyings.json --level 0.99,0.999 --paths 100001

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -671,6 +672,110 @@ TEST(MultiBookSimulation, EveryScenarioIsItsValueToItsRounding)
                 << got[i] << ", tolerance " << reference[i].second;
         }
     }
+}
+
+TEST(MultiBookSimulation, ImportanceSamplingsTailsHoldEachScenariosWeight)
+{
+    // Every scenario of importance_sampling's tails against the mixture's
+    // weight at its draws formed here: x = z + mu_c (monte_carlo's z, the
+    // component c of i mod 10), w = 1 / (a_0 + sum_k a_k exp(mu_k.x -
+    // |mu_k|^2 / 2)) in long double, to 1e-13 of w (the engine's exp within
+    // 1 ulp, mu_k.x rounded to some 1e-15). The tails' weights come from
+    // blocks of 16 scenarios and their remainders (1003 scenarios, 16
+    // replicates of 62 or 63); importance_scenarios draws one at a time, as a
+    // kept scenario is drawn again: the same draws and weights to the bit. A
+    // tail's value is matched to the scenario of its replicate with the
+    // nearest 50-digit value, which no other lies as near to.
+    MultiBook book;
+    book.books = {straddle(), call_spread()};
+    book.correlation = {{1, 0.6}, {0.6, 1}};
+    const double p = 0.05;
+    const std::uint64_t seed = 11;
+    const std::int64_t N = 1003;
+    const std::vector<std::vector<double>> mu = importance_shifts(book, p);
+    ASSERT_FALSE(mu.empty());
+    const std::size_t K = mu.size();
+    const std::vector<std::vector<double>> L = correlation_factor(book.correlation, 2);
+    std::vector<long double> share(K + 1, 0);
+    for (std::size_t slot = 0; slot < 10; ++slot) {
+        share[slot == 0 ? 0 : 1 + (slot - 1) % K] += 0.1L;
+    }
+    std::vector<double> draws;
+    const std::vector<double> one_by_one = importance_scenarios(book, p, seed, 0, N, draws);
+    ASSERT_EQ(one_by_one.size(), static_cast<std::size_t>(N));
+    // Each scenario's 50-digit value and reference weight.
+    std::vector<double> value(static_cast<std::size_t>(N));
+    std::vector<long double> weight(static_cast<std::size_t>(N));
+    std::vector<double> z(2);
+    for (std::int64_t i = 0; i < N; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        monte_carlo_scenario_normals(seed, i, z);
+        const std::size_t slot = at % 10;
+        std::vector<double> x = z;
+        if (slot > 0) {
+            for (std::size_t j = 0; j < 2; ++j) {
+                x[j] += mu[(slot - 1) % K][j];
+            }
+        }
+        long double mixture = share[0];
+        for (std::size_t k = 0; k < K; ++k) {
+            long double exponent = 0;
+            for (std::size_t j = 0; j < 2; ++j) {
+                exponent += static_cast<long double>(mu[k][j]) * x[j]
+                            - static_cast<long double>(mu[k][j]) * mu[k][j] / 2;
+            }
+            mixture += share[k + 1] * std::exp(exponent);
+        }
+        weight[at] = 1 / mixture;
+        for (std::size_t j = 0; j < 2; ++j) {
+            EXPECT_EQ(draws[2 * at + j], x[j]) << "scenario " << i << ", draw " << j;
+        }
+        std::vector<double> correlated(2, 0.0);
+        for (std::size_t u = 0; u < 2; ++u) {
+            for (std::size_t j = 0; j < 2; ++j) {
+                correlated[u] += L[u][j] * x[j];
+            }
+        }
+        value[at] = reference_value(book, correlated);
+    }
+    const std::vector<ReplicateTail> tails =
+        importance_sampling_tails(book, N, 0, replicates, seed, 3, p);
+    std::int64_t start = 0;
+    std::size_t checked = 0;
+    for (const ReplicateTail &tail : tails) {
+        ASSERT_EQ(tail.values.size(), tail.weights.size());
+        for (std::size_t m = 0; m < tail.values.size(); ++m) {
+            const double v = tail.values[m];
+            std::int64_t nearest = start;
+            double best = std::numeric_limits<double>::infinity();
+            double second = best;
+            for (std::int64_t i = start; i < start + tail.scenarios; ++i) {
+                const double gap = std::fabs(value[static_cast<std::size_t>(i)] - v);
+                if (gap < best) {
+                    second = best;
+                    best = gap;
+                    nearest = i;
+                } else {
+                    second = std::min(second, gap);
+                }
+            }
+            const auto at = static_cast<std::size_t>(nearest);
+            const double matched = 1e-11 * (std::fabs(v) + 1);
+            ASSERT_LE(best, matched) << "tail value " << v;
+            ASSERT_GT(second, matched) << "tail value " << v << " matches two scenarios";
+            const double w = tail.weights[m];
+            const auto expected = static_cast<double>(weight[at]);
+            EXPECT_NEAR(w, expected, 1e-13 * expected)
+                << "scenario " << nearest << " of value " << v << ": expected weight " << expected
+                << ", got " << w << ", tolerance " << 1e-13 * expected;
+            EXPECT_EQ(w, one_by_one[at]) << "scenario " << nearest << ": weight in its block " << w
+                                         << ", alone " << one_by_one[at];
+            ++checked;
+        }
+        start += tail.scenarios;
+    }
+    EXPECT_EQ(start, N);
+    EXPECT_GE(checked, static_cast<std::size_t>(5 * replicates)) << "tail entries checked";
 }
 
 } // namespace
