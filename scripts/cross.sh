@@ -107,11 +107,11 @@ echo "$native"
 # The simulations of several underlyings, whose rows hold each double's
 # shortest round-trip text: the native rows to the bit. Each scenario's value
 # is the engine's own arithmetic in IEEE double (double_math.hpp's exp, expm1
-# and erfc, no FMA), the same on every target, and so are the normals
-# (double_math.hpp's log, sqrt and sincospi); what still comes from the C
-# library (the inverse normal's log) and long double (where offsetting legs cancel, quadruple on
-# aarch64) rounds alike on these targets at the scenarios this sample's
-# tails take.
+# and erfc, no FMA), the same on every target, and so are the normals, the
+# inverse normal and the weights (its log, sqrt, sincospi, normal_quantile
+# and exp); what is left to long double (where offsetting legs cancel,
+# quadruple on aarch64) rounds alike on these targets at the scenarios this
+# sample's tails take.
 simulation=(--book docs/examples/two_underlyings.json --level 0.99,0.999 --paths 100001
             --method monte_carlo,quasi_monte_carlo,importance_sampling --format csv)
 rows() { "$@" "${simulation[@]}" | sed 's/\r$//' | cut -d, -f10-17; }
