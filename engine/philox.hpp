@@ -48,33 +48,6 @@ namespace risk {
 using PhiloxCounter = std::array<std::uint32_t, 4>;
 using PhiloxKey = std::array<std::uint32_t, 2>;
 
-inline PhiloxCounter philox4x32_10(PhiloxCounter x, PhiloxKey k)
-{
-    constexpr std::uint64_t M0 = 0xD2511F53u;
-    constexpr std::uint64_t M1 = 0xCD9E8D57u;
-    constexpr std::uint32_t W0 = 0x9E3779B9u;
-    constexpr std::uint32_t W1 = 0xBB67AE85u;
-    for (int round = 0; round < 10; ++round) {
-        if (round > 0) {
-            k[0] = static_cast<std::uint32_t>(k[0] + W0);
-            k[1] = static_cast<std::uint32_t>(k[1] + W1);
-        }
-        const std::uint64_t product0 = M0 * x[0];
-        const std::uint64_t product1 = M1 * x[2];
-        const auto hi0 = static_cast<std::uint32_t>(product0 >> 32);
-        const auto lo0 = static_cast<std::uint32_t>(product0);
-        const auto hi1 = static_cast<std::uint32_t>(product1 >> 32);
-        const auto lo1 = static_cast<std::uint32_t>(product1);
-        x = {hi1 ^ x[1] ^ k[0], lo1, hi0 ^ x[3] ^ k[1], lo0};
-    }
-    return x;
-}
-
-struct NormalPair {
-    double x;
-    double y;
-};
-
 template <std::size_t n>
 RISK_INLINE void philox4x32_10_lanes(std::uint32_t *x0, std::uint32_t *x1, std::uint32_t *x2,
                                      std::uint32_t *x3, PhiloxKey k)
@@ -102,6 +75,18 @@ RISK_INLINE void philox4x32_10_lanes(std::uint32_t *x0, std::uint32_t *x1, std::
         }
     }
 }
+
+// One counter: the lanes' rounds on a block of one.
+inline PhiloxCounter philox4x32_10(PhiloxCounter x, PhiloxKey k)
+{
+    philox4x32_10_lanes<1>(&x[0], &x[1], &x[2], &x[3], k);
+    return x;
+}
+
+struct NormalPair {
+    double x;
+    double y;
+};
 
 namespace detail {
 
