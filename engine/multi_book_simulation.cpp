@@ -48,10 +48,6 @@ std::pair<std::uint64_t, std::uint64_t> philox_words(std::uint64_t seed, std::ui
 // and then by index, a total order.
 using Indexed = std::pair<double, std::int64_t>;
 
-double value_of(double v)
-{
-    return v;
-}
 double value_of(const Indexed &v)
 {
     return v.first;
@@ -100,13 +96,21 @@ void keep_worst(std::vector<T> &values, std::vector<T> &worst, std::size_t kept)
 // kept of the whole run: the list ends as the same set however the blocks
 // fell to threads, in at most 3 kept / 2 + 2 blocks of entries whatever the
 // thread count, and each scenario is copied a bounded number of times.
+// Made with a dimension d > 0, it keeps beside each entry its point
+// (value, index, z_1, ..., z_d), cut back with the list.
 class SharedTail {
   public:
-    SharedTail(std::size_t kept, std::int64_t count)
-        : kept_(kept), limit_(kept + kept / 2 + static_cast<std::size_t>(scenario_block))
+    SharedTail(std::size_t kept, std::int64_t count, std::size_t dimension = 0)
+        : kept_(kept), limit_(kept + kept / 2 + static_cast<std::size_t>(scenario_block)),
+          dimension_(dimension)
     {
-        worst_.reserve(std::min(limit_ + static_cast<std::size_t>(scenario_block),
-                                static_cast<std::size_t>(std::max<std::int64_t>(count, 0))));
+        const std::size_t most =
+            std::min(limit_ + static_cast<std::size_t>(scenario_block),
+                     static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
+        worst_.reserve(most);
+        if (dimension_ > 0) {
+            records_.reserve(most * (2 + dimension_));
+        }
     }
     // The value at or above which no scenario can enter: what ScenarioValue
     // may leave in double.
@@ -115,18 +119,30 @@ class SharedTail {
         const std::lock_guard<std::mutex> lock(mutex_);
         return bound_.first;
     }
-    void add(const std::vector<Indexed> &values)
+    void add(const std::vector<Indexed> &values) { add(values, nullptr, 0); }
+    // With the points of scenarios first, first + 1, ... at `points`, d
+    // each, where the list keeps points.
+    void add(const std::vector<Indexed> &values, const double *points, std::int64_t first)
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (const Indexed &v : values) {
             if (v < bound_) {
                 worst_.push_back(v);
+                if (dimension_ > 0) {
+                    const double *z =
+                        points + static_cast<std::size_t>(v.second - first) * dimension_;
+                    records_.push_back(v.first);
+                    records_.push_back(static_cast<double>(v.second));
+                    records_.insert(records_.end(), z, z + dimension_);
+                }
             }
         }
         if (worst_.size() >= limit_) {
             cut();
         }
     }
+    // The kept entries' records, in no order; after take().
+    const std::vector<double> &records() const { return records_; }
     // The worst kept, sorted (in the list's own storage: a copy to fit
     // would hold both at once).
     std::vector<Indexed> take()
@@ -142,6 +158,7 @@ class SharedTail {
     {
         if (kept_ == 0) {
             worst_.clear();
+            records_.clear();
             return;
         }
         if (worst_.size() > kept_) {
@@ -149,12 +166,32 @@ class SharedTail {
             std::nth_element(worst_.begin(), last, worst_.end());
             worst_.resize(kept_);
             bound_ = worst_.back();
+            cut_records();
         }
+    }
+    // Those records at or below the bound: the kept, one each, as indices
+    // are distinct.
+    void cut_records()
+    {
+        const std::size_t stride = 2 + dimension_;
+        std::size_t to = 0;
+        for (std::size_t from = 0; dimension_ > 0 && from < records_.size(); from += stride) {
+            const Indexed e{records_[from], static_cast<std::int64_t>(records_[from + 1])};
+            if (!(bound_ < e)) {
+                std::copy(records_.begin() + static_cast<std::ptrdiff_t>(from),
+                          records_.begin() + static_cast<std::ptrdiff_t>(from + stride),
+                          records_.begin() + static_cast<std::ptrdiff_t>(to));
+                to += stride;
+            }
+        }
+        records_.resize(dimension_ > 0 ? to : 0);
     }
     std::mutex mutex_;
     std::size_t kept_;
     std::size_t limit_;
+    std::size_t dimension_;
     std::vector<Indexed> worst_;
+    std::vector<double> records_;
     Indexed bound_{std::numeric_limits<double>::infinity(),
                    std::numeric_limits<std::int64_t>::max()};
 };
@@ -734,42 +771,6 @@ merge_worst_scenarios(std::vector<std::vector<std::pair<double, std::int64_t>>> 
 
 namespace {
 
-// The points of a thread's kept scenarios, (i, z_1, ..., z_d) each: those
-// of each block that its list took, cut back to the list's own when they
-// grow to twice it.
-struct KeptPoints {
-    std::vector<double> records;
-    void add(const std::vector<Indexed> &worst, std::int64_t begin, std::int64_t end,
-             const std::vector<double> &points, std::size_t d)
-    {
-        for (const Indexed &e : worst) {
-            if (e.second >= begin && e.second < end) {
-                const auto at = static_cast<std::size_t>(e.second - begin) * d;
-                records.push_back(static_cast<double>(e.second));
-                records.insert(records.end(), points.begin() + static_cast<std::ptrdiff_t>(at),
-                               points.begin() + static_cast<std::ptrdiff_t>(at + d));
-            }
-        }
-        if (records.size() > 2 * (worst.size() + lanes) * (1 + d)) {
-            std::vector<std::int64_t> held;
-            held.reserve(worst.size());
-            for (const Indexed &e : worst) {
-                held.push_back(e.second);
-            }
-            std::sort(held.begin(), held.end());
-            std::vector<double> cut;
-            for (std::size_t j = 0; j < records.size(); j += 1 + d) {
-                if (std::binary_search(held.begin(), held.end(),
-                                       static_cast<std::int64_t>(records[j]))) {
-                    cut.insert(cut.end(), records.begin() + static_cast<std::ptrdiff_t>(j),
-                               records.begin() + static_cast<std::ptrdiff_t>(j + 1 + d));
-                }
-            }
-            records.swap(cut);
-        }
-    }
-};
-
 // quasi_monte_carlo_tails, and where `legs` is given each replicate's worst
 // scenarios by value and index with their points.
 std::vector<ReplicateTail> quasi_monte_carlo_run(const MultiBook &book, std::int64_t paths,
@@ -798,21 +799,17 @@ std::vector<ReplicateTail> quasi_monte_carlo_run(const MultiBook &book, std::int
                 philox_words(seed, static_cast<std::uint64_t>(r), static_cast<std::uint32_t>(j), 1)
                     .first;
         }
-        std::vector<std::vector<double>> worst(threads);
-        // Where the legs are asked for, each thread's worst by value and
-        // index instead (the same values), and their points.
-        std::vector<std::vector<Indexed>> indexed(legs != nullptr ? threads : 0);
-        std::vector<KeptPoints> points(indexed.size());
-        over_blocks(n, threads, tally, [&](unsigned t, std::int64_t begin, std::int64_t end) {
+        // One tail for all threads, with the points where the legs are
+        // asked for.
+        SharedTail worst(kept, n, legs != nullptr ? d : 0);
+        over_blocks(n, threads, tally, [&](unsigned, std::int64_t begin, std::int64_t end) {
             boost::random::sobol_engine<std::uint64_t, 64> sobol(d);
             sobol.seed(static_cast<std::uint64_t>(begin));
             std::vector<double> block(lanes * d, 0.0);
             double v[lanes];
-            std::vector<double> values;
-            std::vector<Indexed> with_index;
+            std::vector<Indexed> values;
             std::vector<double> block_points;
-            const double above =
-                legs != nullptr ? tail_bound(indexed[t], kept) : tail_bound(worst[t], kept);
+            const double above = worst.bound();
             for (std::int64_t i = begin; i < end; i += static_cast<std::int64_t>(lanes)) {
                 const auto count = static_cast<std::size_t>(std::min<std::int64_t>(lanes, end - i));
                 for (std::size_t l = 0; l < count; ++l) {
@@ -823,41 +820,31 @@ std::vector<ReplicateTail> quasi_monte_carlo_run(const MultiBook &book, std::int
                 }
                 normal_quantiles(block.data(), count * d);
                 V.values<lanes>(block.data(), count, above, v);
+                for (std::size_t l = 0; l < count; ++l) {
+                    values.emplace_back(v[l], i + static_cast<std::int64_t>(l));
+                }
                 if (legs != nullptr) {
-                    for (std::size_t l = 0; l < count; ++l) {
-                        with_index.emplace_back(v[l], i + static_cast<std::int64_t>(l));
-                    }
                     block_points.insert(block_points.end(), block.begin(),
                                         block.begin() + static_cast<std::ptrdiff_t>(count * d));
-                } else {
-                    values.insert(values.end(), v, v + count);
                 }
             }
-            if (legs != nullptr) {
-                keep_worst(with_index, indexed[t], kept);
-                points[t].add(indexed[t], begin, end, block_points, d);
-            } else {
-                keep_worst(values, worst[t], kept);
-            }
+            worst.add(values, block_points.data(), begin);
         });
-        if (legs == nullptr) {
-            tails.push_back(ReplicateTail{n, merge_worst(worst, kept), {}});
-            continue;
-        }
-        std::vector<Indexed> merged = merge_worst_scenarios(std::move(indexed), kept);
+        std::vector<Indexed> merged = worst.take();
         std::vector<double> values;
         values.reserve(merged.size());
         for (const Indexed &e : merged) {
             values.push_back(e.first);
         }
         tails.push_back(ReplicateTail{n, std::move(values), {}});
+        if (legs == nullptr) {
+            continue;
+        }
         // Each kept scenario's point, in the list's order.
+        const std::vector<double> &records = worst.records();
         std::vector<std::pair<std::int64_t, const double *>> found;
-        for (const KeptPoints &one : points) {
-            for (std::size_t j = 0; j < one.records.size(); j += 1 + d) {
-                found.emplace_back(static_cast<std::int64_t>(one.records[j]),
-                                   one.records.data() + j + 1);
-            }
+        for (std::size_t j = 0; j < records.size(); j += 2 + d) {
+            found.emplace_back(static_cast<std::int64_t>(records[j + 1]), records.data() + j + 2);
         }
         std::sort(found.begin(), found.end());
         std::vector<double> at;

@@ -416,8 +416,8 @@ TEST(QuasiMonteCarloShares, TheSameBitsOnAnyThreadsAndFromTheEvaluation)
 // the scalar pass (quasi_monte_carlo_worst_scenarios, one point at a time),
 // each with its point as the Sobol engine rebuilt at that index gives it
 // (quasi_monte_carlo_point): all that the shares read. At 1 % on one
-// thread, whose six blocks a replicate take the points past twice the
-// list and cut them back; at 20 % on 3.
+// thread, whose six blocks a replicate grow the list past its limit and
+// cut it back with its points; at 20 % on 3, the blocks in any order.
 TEST(QuasiMonteCarloShares, TheFiguresPassKeepsTheScalarPassesScenariosAndTheirPoints)
 {
     const MultiBook book = two_underlyings();
