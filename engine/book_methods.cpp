@@ -1037,6 +1037,11 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
             // than double_ends_suffice allows, the roots stay in double
             // and the steps go on to 1e-12 of v in their bracket.
             bool polish = false;
+            // With the roots in double, the step that meets 1e-12 is taken
+            // once more: the steps' rounding differs with long double's
+            // width, and a step of 1e-12 of v then leaves v's error at its
+            // square only after one more.
+            bool confirmed = false;
             Real near_a = a;
             Real near_c = c;
             for (int i = 0; i < 400; ++i) {
@@ -1052,7 +1057,10 @@ Tail book_tail(const BookTerms &terms, const std::vector<Piece> &pieces, double 
                 const bool closed = next == lo || next == hi;
                 v = next;
                 if (polish && (closed || step <= Real(1e-12))) {
-                    break;
+                    if (!in_double || closed || confirmed) {
+                        break;
+                    }
+                    confirmed = true;
                 }
                 if (!polish && (closed || step <= Real(1e-9))) {
                     polish = true;
